@@ -1,0 +1,53 @@
+# Project-wide compiler settings and the test helper.
+
+add_compile_options(-Wall -Wextra)
+if(CALVANE_WERROR)
+    add_compile_options(-Werror)
+endif()
+
+if(CALVANE_SANITIZE)
+    set(_calvane_san_flags -fsanitize=${CALVANE_SANITIZE} -fno-omit-frame-pointer -g)
+    if(CALVANE_SANITIZE MATCHES "undefined")
+        list(APPEND _calvane_san_flags -fno-sanitize-recover=all -fsanitize=float-cast-overflow)
+    endif()
+    add_compile_options(${_calvane_san_flags})
+    add_link_options(-fsanitize=${CALVANE_SANITIZE})
+endif()
+
+find_package(Threads REQUIRED)
+
+
+
+# calvane_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+#
+# One GoogleTest binary registered with CTest. Tests that need a real peer on loopback carry
+# the label "peer"; tests where threads meet carry "threads". A ThreadSanitizer build
+# (CALVANE_SANITIZE=thread) builds and registers only the "threads" binaries.
+function(calvane_add_test name)
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT CALVANE_TESTS)
+        return()
+    endif()
+    if(CALVANE_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
+        return()
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads
+                          calvane_sanitizer_defaults)
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    set(properties TIMEOUT ${ARG_TIMEOUT})
+    if(ARG_LABELS)
+        list(APPEND properties LABELS "${ARG_LABELS}")
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        NO_PRETTY_VALUES
+        PROPERTIES ${properties})
+endfunction()
+
+# Sanitizer defaults compiled into every test binary, so a test runs the same under ctest,
+# by hand or in a debugger.
+add_library(calvane_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizerDefaults.cpp)
