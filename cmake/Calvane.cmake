@@ -5,7 +5,11 @@ if(CALVANE_WERROR)
     add_compile_options(-Werror)
 endif()
 
-if(CALVANE_SANITIZE)
+if(CALVANE_FUZZ)
+    # Every library is instrumented for coverage-guided fuzzing; only fuzz targets are built.
+    add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+    add_link_options(-fsanitize=address,undefined)
+elseif(CALVANE_SANITIZE)
     set(_calvane_san_flags -fsanitize=${CALVANE_SANITIZE} -fno-omit-frame-pointer -g)
     if(CALVANE_SANITIZE MATCHES "undefined")
         list(APPEND _calvane_san_flags -fno-sanitize-recover=all -fsanitize=float-cast-overflow)
@@ -25,7 +29,7 @@ find_package(Threads REQUIRED)
 # (CALVANE_SANITIZE=thread) builds and registers only the "threads" binaries.
 function(calvane_add_test name)
     cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
-    if(NOT CALVANE_TESTS)
+    if(NOT CALVANE_TESTS OR CALVANE_FUZZ)
         return()
     endif()
     if(CALVANE_SANITIZE STREQUAL "thread" AND NOT "threads" IN_LIST ARG_LABELS)
@@ -51,3 +55,37 @@ endfunction()
 # Sanitizer defaults compiled into every test binary, so a test runs the same under ctest,
 # by hand or in a debugger.
 add_library(calvane_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizerDefaults.cpp)
+
+# calvane_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+#
+# A libFuzzer target (LLVMFuzzerTestOneInput). Built only in the fuzz build
+# (CALVANE_FUZZ=ON with clang), where CTest runs it for CALVANE_FUZZ_SECONDS under the label
+# "fuzz"; a crash, a leak or a sanitizer report fails the run.
+function(calvane_add_fuzzer name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT CALVANE_FUZZ)
+        return()
+    endif()
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME fuzz.${name}
+             COMMAND ${name} -max_total_time=${CALVANE_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
+    set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# calvane_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+#
+# A Google Benchmark program, built when CALVANE_BENCHMARKS is on (use an optimised build
+# without sanitizers); run it by hand. Never part of the test run.
+function(calvane_add_benchmark name)
+    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    if(NOT CALVANE_BENCHMARKS)
+        return()
+    endif()
+    find_package(benchmark REQUIRED)
+    add_executable(${name} ${ARG_SOURCES})
+    target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+endfunction()

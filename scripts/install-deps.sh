@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(
     g++ cmake make pkg-config
-    libgtest-dev libgmock-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-14-dev
     libssl-dev openssl
     libboost-dev libboost-system-dev libboost-thread-dev libboost-log-dev
     libboost-program-options-dev libboost-filesystem-dev libboost-date-time-dev

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the project with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; then builds the tests where
-# threads meet with ThreadSanitizer and runs those again.
+# UndefinedBehaviorSanitizer and runs every test; runs each fuzz target for a bounded
+# time; then builds the tests where threads meet with ThreadSanitizer and runs those again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +13,13 @@ cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=address,undefined -DCALVANE_WERROR=ON
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
+
+# Each fuzz target runs for a bounded time in a clang build; skipped while there is none.
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_FUZZ=ON
+if (cd build/fuzz && ctest -N -L fuzz | grep -q "fuzz\."); then
+    cmake --build build/fuzz -j "$jobs"
+    (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs")
+fi
 
 cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=thread -DCALVANE_WERROR=ON
