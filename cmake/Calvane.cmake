@@ -22,13 +22,13 @@ find_package(Threads REQUIRED)
 
 
 
-# calvane_add_test(<name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>])
+# calvane_add_test(<name> SOURCES <files...> LIBS <targets...> [INCLUDES <dirs...>] [LABELS <labels...>])
 #
 # One GoogleTest binary registered with CTest. Tests that need a real peer on loopback carry
 # the label "peer"; tests where threads meet carry "threads". A ThreadSanitizer build
 # (CALVANE_SANITIZE=thread) builds and registers only the "threads" binaries.
 function(calvane_add_test name)
-    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS;INCLUDES" ${ARGN})
     if(NOT CALVANE_TESTS OR CALVANE_FUZZ)
         return()
     endif()
@@ -36,6 +36,7 @@ function(calvane_add_test name)
         return()
     endif()
     add_executable(${name} ${ARG_SOURCES})
+    target_include_directories(${name} PRIVATE ${ARG_INCLUDES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gtest_main Threads::Threads
                           calvane_sanitizer_defaults)
     if(NOT ARG_TIMEOUT)

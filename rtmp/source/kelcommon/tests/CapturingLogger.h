@@ -72,6 +72,8 @@ public:
         NsCommon::setLogger(std::shared_ptr<NsCommon::IMultiLogger>());
         NsCommon::setLogger(std::static_pointer_cast<NsCommon::ILogger>(m_logger));
     }
+    ScopedLogger(const ScopedLogger&) = delete;
+    ScopedLogger& operator=(const ScopedLogger&) = delete;
     ~ScopedLogger()
     {
         NsCommon::LoggerCfg::setLogLevel(m_previousLevel);
