@@ -1,0 +1,154 @@
+#pragma once
+// Real peers for tests: a child process started without a shell and ended with the scope,
+// a free loopback port, and an nginx RTMP server on loopback.
+
+#include "TempDir.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <fstream>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace NsTest {
+
+// A child process; killed and reaped when the object goes.
+class PeerProcess {
+public:
+    // `output` receives the child's standard output and error (empty: /dev/null).
+    PeerProcess(const std::vector<std::string>& argv, const std::string& output = "")
+    {
+        std::vector<char*> args;
+        for (const auto& arg : argv) {
+            args.push_back(const_cast<char*>(arg.c_str()));
+        }
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        const std::string target = output.empty() ? "/dev/null" : output;
+        posix_spawn_file_actions_addopen(&actions, 1, target.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        if (posix_spawn(&m_pid, args[0], &actions, nullptr, args.data(), environ) != 0) {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~PeerProcess() { stop(); }
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    bool started() const { return m_pid > 0; }
+
+    // Waits at most `timeout` for the child to end by itself; its exit status, or -1.
+    int wait(std::chrono::milliseconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return -1;
+    }
+
+    void stop()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+            m_pid = -1;
+        }
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+// A loopback port that was free a moment ago.
+inline int freeLoopbackPort()
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Whether something accepts TCP connections on the loopback port, trying for `timeout`.
+inline bool waitForListener(int port, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool up = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        close(fd);
+        if (up) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// nginx with its RTMP module on a loopback port, application "live", in a folder of its own.
+class NginxRtmpServer {
+public:
+    NginxRtmpServer() : m_port(freeLoopbackPort())
+    {
+        std::ofstream(m_folder / "nginx.conf")
+            << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
+            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+            << "pid " << (m_folder / "nginx.pid") << ";\n"
+            << "error_log " << (m_folder / "error.log") << " info;\n"
+            << "events { worker_connections 64; }\n"
+            << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096;\n"
+            << "  application live { live on; } } }\n";
+        m_process = std::make_unique<PeerProcess>(
+            std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(), "-c", m_folder / "nginx.conf"},
+            m_folder / "stdout.log");
+        m_ready = m_process->started() && waitForListener(m_port, std::chrono::seconds(10));
+    }
+
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+    std::string url(const std::string& path = "live") const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+    }
+    std::string errorLog() const
+    {
+        std::ifstream in(m_folder / "error.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+private:
+    TempDir m_folder;
+    int m_port;
+    std::unique_ptr<PeerProcess> m_process;
+    bool m_ready = false;
+};
+
+} // namespace NsTest
