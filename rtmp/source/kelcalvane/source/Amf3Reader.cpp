@@ -211,7 +211,9 @@ std::shared_ptr<IPropertyValue> Amf3Reader::readArray()
         if (m_failed) {
             break;
         }
-        array->m_items->emplace_back("_" + std::to_string(n), std::move(value));
+        std::string name("_");
+        name += std::to_string(n);
+        array->m_items->emplace_back(std::move(name), std::move(value));
     }
     if (m_failed) {
         return nullptr;
