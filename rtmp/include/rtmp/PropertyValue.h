@@ -153,6 +153,10 @@ uint32_t doubleToUInt32(double value);  // NaN or |value| >= 2^63: 0; else low 3
 int16_t doubleToInt16(double value);    // low 16 bits of doubleToInt32
 float doubleToFloat(double value);      // nearest float; beyond the float range: +-infinity or +-FLT_MAX
 int64_t doubleToInt64(double value);    // NaN or outside int64: INT64_MIN; else truncated
+// Integers that a peer sends as doubles (transaction ids, counts): NaN and infinities give 0;
+// any other value is truncated toward zero and its low 32 bits are kept, as if truncated to a
+// (wide enough) two's-complement integer. 3.9 gives 3, 2^32 + 2 gives 2, -1 gives -1.
+int32_t wireDoubleToInt32(double value);
 } // namespace NsCommon::NsNumeric
 
 namespace NsCommon::NsPropertyDetail {

@@ -29,6 +29,19 @@ int64_t doubleToInt64(double value)
     return static_cast<int64_t>(value);
 }
 
+int32_t wireDoubleToInt32(double value)
+{
+    if (!std::isfinite(value)) {
+        return 0;
+    }
+    // fmod of a whole number by 2^32 is exact, so this is the low 32 bits of any magnitude.
+    double low = std::fmod(std::trunc(value), 4294967296.0);
+    if (low < 0) {
+        low += 4294967296.0;
+    }
+    return static_cast<int32_t>(static_cast<uint32_t>(low));
+}
+
 uint32_t doubleToUInt32(double value)
 {
     if (std::isnan(value) || value >= kTwoPow63 || value < -kTwoPow63) {
