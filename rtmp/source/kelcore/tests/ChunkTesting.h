@@ -119,3 +119,50 @@ private:
 };
 
 } // namespace NsTest
+
+namespace NsTest {
+
+inline std::string bytesOf(std::initializer_list<int> values)
+{
+    std::string text;
+    for (int v : values) {
+        text.push_back(static_cast<char>(v));
+    }
+    return text;
+}
+
+// A format 0 chunk header on a chunk stream from 2 to 319.
+inline std::string formatZeroHeader(unsigned chunkStreamId, unsigned timestamp, unsigned length, uint8_t type,
+                                    unsigned streamId)
+{
+    const std::string basic = chunkStreamId < 64 ? bytesOf({static_cast<int>(chunkStreamId)})
+                                                 : bytesOf({0, static_cast<int>(chunkStreamId - 64)});
+    return basic + bytesOf({static_cast<int>((timestamp >> 16) & 0xFF),
+                    static_cast<int>((timestamp >> 8) & 0xFF), static_cast<int>(timestamp & 0xFF),
+                    static_cast<int>((length >> 16) & 0xFF), static_cast<int>((length >> 8) & 0xFF),
+                    static_cast<int>(length & 0xFF), type, static_cast<int>(streamId & 0xFF),
+                    static_cast<int>((streamId >> 8) & 0xFF), static_cast<int>((streamId >> 16) & 0xFF),
+                    static_cast<int>((streamId >> 24) & 0xFF)});
+}
+
+// The wire bytes of `messages` as a chunk layer with a scheduler writes them at `chunkSize`,
+// interleaved by the scheduler; each entry is (message, stream id, priority).
+struct Outgoing {
+    std::shared_ptr<IRtmpMessage> message;
+    int32_t streamId;
+    EMessagePriority priority;
+};
+
+inline std::string writeStream(const std::vector<Outgoing>& messages, unsigned chunkSize = 128)
+{
+    auto scheduler = createRtmpScheduler();
+    auto chunkifier = makeRtmpChunkifier();
+    chunkifier->writer()->setChunkSize(chunkSize);
+    chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
+    for (const auto& outgoing : messages) {
+        scheduler->schedule(outgoing.message, outgoing.streamId, outgoing.priority);
+    }
+    return FakeTransport(chunkifier).drain();
+}
+
+} // namespace NsTest
