@@ -36,16 +36,24 @@ inline std::string textOf(const std::shared_ptr<IByteBuffer>& buffer)
     return bytes;
 }
 
-inline std::shared_ptr<IRtmpMessage> makeMessage(uint8_t type, const std::string& payload, unsigned timestamp = 0,
-                                                 unsigned streamId = 0)
+// The sheet a message is made from; `length` need not match the payload.
+inline std::shared_ptr<IPropertySheet> messageSheet(uint8_t type, std::shared_ptr<IByteBuffer> payload, unsigned length,
+                                                    unsigned timestamp = 0, unsigned streamId = 0)
 {
     auto sheet = createPropertySheet();
     setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(type));
     setPropertyValue<unsigned>(sheet, PropMessageStreamId, streamId);
-    setPropertyValue<unsigned>(sheet, PropMessageLength, static_cast<unsigned>(payload.size()));
+    setPropertyValue<unsigned>(sheet, PropMessageLength, length);
     setPropertyValue<unsigned>(sheet, PropTimestamp, timestamp);
-    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, payload.empty() ? nullptr : chunkOf(payload));
-    return IRtmpMessage::Create(sheet);
+    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, std::move(payload));
+    return sheet;
+}
+
+inline std::shared_ptr<IRtmpMessage> makeMessage(uint8_t type, const std::string& payload, unsigned timestamp = 0,
+                                                 unsigned streamId = 0)
+{
+    return IRtmpMessage::Create(messageSheet(type, payload.empty() ? nullptr : chunkOf(payload),
+                                             static_cast<unsigned>(payload.size()), timestamp, streamId));
 }
 
 // What a received message says, for comparisons.

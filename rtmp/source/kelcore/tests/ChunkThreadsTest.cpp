@@ -28,12 +28,7 @@ TEST(ProtocolRegistryThreads, FirstRegistrationFromManyThreadsAtOnce)
             }
             for (int n = 0; n < 200; ++n) {
                 ProtocolManager::GetSupportedProtocols();
-                auto sheet = createPropertySheet();
-                setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(Amf0Data));
-                setPropertyValue<unsigned>(sheet, PropMessageStreamId, 1u);
-                setPropertyValue<unsigned>(sheet, PropMessageLength, 0u);
-                setPropertyValue<unsigned>(sheet, PropTimestamp, 0u);
-                setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, nullptr);
+                auto sheet = messageSheet(Amf0Data, nullptr, 0);
                 if (ProtocolManager::GetSupportedProtocols()->size() == 3) {
                     EXPECT_TRUE(ProtocolManager::CreateProtocolMessage(ProtocolRtmp, sheet));
                 }

@@ -15,11 +15,7 @@ namespace {
 
 std::string bytes(std::initializer_list<int> values)
 {
-    std::string text;
-    for (int v : values) {
-        text.push_back(static_cast<char>(v));
-    }
-    return text;
+    return NsTest::bytesOf(values);
 }
 
 struct WrittenChunk {
@@ -202,13 +198,7 @@ TEST(ChunkWriter, MessageWithoutItsPayloadIsDroppedNotChunked)
 {
     NsTest::ScopedLogger logger(NsCommon::LogAssert);
     RtmpOutChunkifier writer;
-    auto sheet = createPropertySheet();
-    setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(Video));
-    setPropertyValue<unsigned>(sheet, PropMessageStreamId, 1u);
-    setPropertyValue<unsigned>(sheet, PropMessageLength, 50u);
-    setPropertyValue<unsigned>(sheet, PropTimestamp, 5u);
-    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, nullptr);
-    auto withoutPayload = IRtmpMessage::Create(sheet);
+    auto withoutPayload = IRtmpMessage::Create(NsTest::messageSheet(Video, nullptr, 50, 5, 1));
     auto shortPayload = makeMessage(Video, "abc", 5, 1);
     shortPayload->setLength(50);
     for (const auto& message : {withoutPayload, shortPayload}) {

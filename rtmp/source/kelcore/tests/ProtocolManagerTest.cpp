@@ -38,13 +38,7 @@ TEST(ProtocolManager, RegisteredProtocolsInAscendingOrderWithTheirComponents)
     ASSERT_TRUE(ProtocolManager::GetProtocolIdentifier(ProtocolRtmpt)->identify("rtmpt://h/a", host, port));
     EXPECT_EQ(port, 80);
 
-    auto sheet = createPropertySheet();
-    setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(Video));
-    setPropertyValue<unsigned>(sheet, PropMessageStreamId, 4u);
-    setPropertyValue<unsigned>(sheet, PropMessageLength, 2u);
-    setPropertyValue<unsigned>(sheet, PropTimestamp, 3u);
-    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, NsTest::chunkOf("ab"));
-    auto message = ProtocolManager::CreateProtocolMessage(ProtocolRtmpt, sheet);
+    auto message = ProtocolManager::CreateProtocolMessage(ProtocolRtmpt, NsTest::messageSheet(Video, NsTest::chunkOf("ab"), 2, 3, 4));
     ASSERT_TRUE(message);
     EXPECT_EQ(NsTest::recordOf(message), (NsTest::MessageRecord{Video, 4, 3, "ab", true}));
 

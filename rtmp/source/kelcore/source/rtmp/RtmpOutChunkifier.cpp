@@ -1,5 +1,7 @@
 #include "RtmpOutChunkifier.h"
 
+#include "MessageFields.h"
+
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
 #include "rtmp/MessageScheduler.h"
@@ -65,9 +67,10 @@ RtmpOutChunkifier::RtmpOutChunkifier() : m_mutex(Synchronizer::NewMutex()) {}
 std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<IMessage>& message, bool& controlDone,
                                                           unsigned& newChunkSize)
 {
-    const auto streamId = getPropertyValue<unsigned>(message, PropMessageStreamId);
-    const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
-    const uint32_t length = getPropertyValue<unsigned>(message, PropMessageLength);
+    const MessageFields fields = readMessageFields(message);
+    const uint32_t streamId = fields.streamId;
+    const uint8_t type = fields.type;
+    const uint32_t length = fields.length;
     auto payload = message->getPayload();
 
     unsigned bytesChunked = getPropertyValue<unsigned>(message, PropBytesChunked);
@@ -96,7 +99,7 @@ std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<
     if (bytesChunked > 0) {
         basic.bytes[0] |= 0xC0;
     } else {
-        context.m_timestamp = getPropertyValue<unsigned>(message, PropTimestamp);
+        context.m_timestamp = fields.timestamp;
         basic.bytes[0] |= chooseFirstChunkFormat(context, streamId, type, length, context.m_timestamp);
     }
 

@@ -1,5 +1,7 @@
 #include "RtmpScheduler.h"
 
+#include "MessageFields.h"
+
 #include "rtmp/Logger.h"
 
 namespace {
@@ -8,23 +10,22 @@ constexpr unsigned kNotChunkedYet = 0xFFFFFFFFu;
 
 bool isWritten(const std::shared_ptr<IMessage>& message)
 {
-    return getPropertyValue<unsigned>(message, PropBytesChunked) == getPropertyValue<unsigned>(message, PropMessageLength);
+    return getPropertyValue<unsigned>(message, PropBytesChunked) == readMessageFields(message).length;
 }
 
 bool isHalfWritten(const std::shared_ptr<IMessage>& message)
 {
     const unsigned chunked = getPropertyValue<unsigned>(message, PropBytesChunked);
-    return chunked != kNotChunkedYet && chunked > 0 && chunked < getPropertyValue<unsigned>(message, PropMessageLength);
+    return chunked != kNotChunkedYet && chunked > 0 && chunked < readMessageFields(message).length;
 }
 
 void logRemoval(const std::shared_ptr<IMessage>& message)
 {
-    const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
-    const NsCommon::LogLevel level = (type == Audio || type == Video || type == Amf0Data) ? NsCommon::LogTrace
-                                                                                          : NsCommon::LogDetail;
-    SDK_LOG(level, "[NetStream]: Outgoing message details. Timestamp: %u\tType: %d\tLength: %u",
-            getPropertyValue<unsigned>(message, PropTimestamp), static_cast<int>(type),
-            getPropertyValue<unsigned>(message, PropMessageLength));
+    const MessageFields fields = readMessageFields(message);
+    const NsCommon::LogLevel level =
+        (fields.type == Audio || fields.type == Video || fields.type == Amf0Data) ? NsCommon::LogTrace : NsCommon::LogDetail;
+    SDK_LOG(level, "[NetStream]: Outgoing message details. Timestamp: %u\tType: %d\tLength: %u", fields.timestamp,
+            static_cast<int>(fields.type), fields.length);
 }
 
 } // namespace
