@@ -160,7 +160,9 @@ void RtmpChunkifier::afterControlMessage(const std::shared_ptr<IMessage>& messag
 {
     switch (static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType))) {
     case SetChunkSize: {
-        const unsigned size = getPropertyValue<unsigned>(message, PropChunkSize);
+        // Without a valid four-byte size the message changes nothing on this side.
+        auto payload = message->getPayload();
+        const unsigned size = payload && payload->getSize() >= 4 ? getPropertyValue<unsigned>(message, PropChunkSize) : 0;
         if (isValidChunkSize(size)) {
             m_writer->setChunkSize(size);
         } else {
