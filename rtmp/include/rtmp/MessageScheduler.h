@@ -1,0 +1,35 @@
+#pragma once
+// The outgoing message queues of one connection, served by stream and priority.
+
+#include "Interface.h"
+#include "MessagePipeline.h"
+#include "RtmpMessage.h"
+
+#include <cstdint>
+#include <memory>
+
+// The weight of an outgoing message's queue. Any positive value works; these are the ones the
+// senders use.
+enum EMessagePriority : int32_t {
+    PriorityVideo = 1,
+    PriorityData = 10,     // data messages, shared-object updates, the connect command
+    PriorityAudio = 100,
+    PriorityControl = 1000, // protocol control messages, remote calls, stream commands
+};
+
+class IMessageScheduler : public IInterface {
+public:
+    // Queues `message` under (streamId, priority), stamps its PropMessagePriority and fires
+    // DataReady.
+    virtual void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) = 0;
+    // Drops the queued messages of the stream. A message of it that is already partly written
+    // stays until its last chunk is out, so the peer never sees half a message.
+    virtual void clearStream(int32_t streamId) = 0;
+    // Fires DataReady when any message is queued.
+    virtual void hasPending() = 0;
+    virtual unsigned getTotalPending() = 0;
+    virtual unsigned getPendingCount(int32_t streamId) = 0;
+};
+
+// A new, empty scheduler; it is also an IMessagePump and an IEventSource.
+std::shared_ptr<IMessageScheduler> createRtmpScheduler();

@@ -1,0 +1,57 @@
+#pragma once
+// The outgoing queues of one connection, one per (message stream id, priority). Every fetch
+// serves the queue with the fewest recent picks relative to its share of the priorities, so
+// over a window of 100 picks each busy queue gets picks in proportion to its priority.
+
+#include "rtmp/EventSource.h"
+#include "rtmp/MessageScheduler.h"
+#include "rtmp/Mutex.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+class RtmpScheduler final : public IMessageScheduler,
+                            public IMessagePump,
+                            public EventSourceImpl,
+                            public std::enable_shared_from_this<RtmpScheduler> {
+public:
+    static constexpr size_t kPickWindow = 100;
+
+    RtmpScheduler() : m_mutex(Synchronizer::NewMutex()) {}
+
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
+
+    void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) override;
+    void clearStream(int32_t streamId) override;
+    void hasPending() override;
+    unsigned getTotalPending() override;
+    unsigned getPendingCount(int32_t streamId) override;
+    std::shared_ptr<IMessage> fetch() override;
+
+    int32_t getPrioritySum();
+
+private:
+    struct Queue {
+        std::deque<std::shared_ptr<IMessage>> messages; // oldest first
+        int32_t picks = 0;      // picks of this queue in the window
+        bool closing = false;   // its stream was cleared while its front message was half written
+    };
+    using StreamQueues = std::map<int32_t, Queue>; // by priority
+    using QueueKey = std::pair<int32_t, int32_t>;  // (stream id, priority)
+
+    // Removes the front message when it is completely written; a closing queue that is then
+    // empty goes away. False when the queue itself was removed.
+    bool dropWrittenFront(StreamQueues& stream, StreamQueues::iterator& queue);
+    void removeQueue(StreamQueues& stream, StreamQueues::iterator& queue);
+    void recordPick(const QueueKey& key, Queue& queue);
+
+    std::map<int32_t, StreamQueues> m_streams;
+    std::vector<QueueKey> m_recentPicks;
+    unsigned m_ringPosition = 0;
+    int32_t m_prioritySum = 0;
+    std::shared_ptr<IMutex> m_mutex;
+};
