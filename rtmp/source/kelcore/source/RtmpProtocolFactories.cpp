@@ -2,12 +2,20 @@
 // and differ only in their URL identifier.
 
 #include "rtmp/Chunkifier.h"
+#include "rtmp/MessageInterpreter.h"
 #include "rtmp/MessageScheduler.h"
+#include "rtmp/ProtocolController.h"
 #include "rtmp/ProtocolManager.h"
 
 #include <mutex>
 
 namespace {
+
+// The role of a new connection's layers: PropServerSide, false when absent.
+bool isServerSide(const std::shared_ptr<IPropertySheet>& properties)
+{
+    return properties && hasProperty(properties, PropServerSide) && getPropertyValue<bool>(properties, PropServerSide);
+}
 
 using IdentifierMaker = std::shared_ptr<IProtocolIdentifier> (*)();
 
@@ -18,6 +26,8 @@ std::shared_ptr<IInterface> makeComponent(EProtocolComponent kind, const std::sh
     case ComponentIdentifier: return makeIdentifier();
     case ComponentScheduler: return createRtmpScheduler();
     case ComponentChunkifier: return createRtmpChunkifier();
+    case ComponentController: return createRtmpProtocolController(isServerSide(properties));
+    case ComponentInterpreter: return createRtmpInterpreter(isServerSide(properties));
     case ComponentMessage: return NsCommon::asRoot<IMessage>(createRtmpMessage(properties));
     default: return nullptr; // layers that this build does not have yet
     }

@@ -5,6 +5,9 @@
 #include "rtmp/MessageScheduler.h"
 #include "rtmp/ProtocolManager.h"
 
+#include "rtmp/MessageInterpreter.h"
+#include "rtmp/ProtocolController.h"
+
 #include <gtest/gtest.h>
 
 // The registry lives for the whole process; each test runs in a process of its own under CTest,
@@ -44,7 +47,12 @@ TEST(ProtocolManager, RegisteredProtocolsInAscendingOrderWithTheirComponents)
 
     EXPECT_TRUE(NsCommon::queryAs<IMessageScheduler>(createRtmpComponent(ComponentScheduler, nullptr), IID_IMessageScheduler));
     EXPECT_TRUE(NsCommon::queryAs<IChunkifier>(createRtmpComponent(ComponentChunkifier, nullptr), IID_IChunkifier));
-    EXPECT_FALSE(createRtmpComponent(ComponentController, nullptr));
+    auto serverSide = createPropertySheet();
+    setPropertyValue<bool>(serverSide, PropServerSide, true);
+    EXPECT_TRUE(NsCommon::queryAs<IProtocolController>(createRtmpComponent(ComponentController, serverSide),
+                                                       IID_IProtocolController));
+    EXPECT_TRUE(NsCommon::queryAs<IMessageInterpreter>(createRtmpComponent(ComponentInterpreter, nullptr),
+                                                       IID_IMessageInterpreter));
 }
 
 TEST(ProtocolManager, RegisteringAgainReplacesFactoryAndIdentifier)

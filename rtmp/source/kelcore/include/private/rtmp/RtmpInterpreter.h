@@ -1,0 +1,42 @@
+#pragma once
+// Protocol control messages in both directions, and the routing of every other message to the
+// sink registered for its message stream.
+
+#include "rtmp/EventSource.h"
+#include "rtmp/MessageInterpreter.h"
+#include "rtmp/Mutex.h"
+
+#include <map>
+#include <memory>
+
+class RtmpInterpreter final : public IMessageInterpreter,
+                              public IMessageSink,
+                              public EventSourceImpl,
+                              public IEventObserver,
+                              public std::enable_shared_from_this<RtmpInterpreter> {
+public:
+    explicit RtmpInterpreter(bool isServer);
+
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
+
+    bool registerStream(int32_t streamId, std::shared_ptr<IMessageSink> sink) override;
+    void unregisterStream(int32_t streamId) override;
+    void setScheduler(std::shared_ptr<IMessageScheduler> scheduler) override;
+    void sendUserControlEvent(int32_t streamId, std::shared_ptr<IPropertySheet> event) override;
+
+    void PushMessage(std::shared_ptr<IMessage> message) override;
+    void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
+
+private:
+    void route(const std::shared_ptr<IMessage>& message);
+    void handleControl(uint8_t type, const std::shared_ptr<IMessage>& message);
+    void handleUserControl(const std::shared_ptr<IMessage>& message, const std::shared_ptr<IByteBuffer>& payload);
+    // Queues a control message of `type` with `payload` on stream 0 at control priority.
+    void queueControl(uint8_t type, const std::shared_ptr<IByteBuffer>& payload);
+    void queue(const std::shared_ptr<IMessage>& message);
+
+    const bool m_bIsServer;
+    std::map<int32_t, std::weak_ptr<IMessageSink>> m_streamSinks;
+    std::shared_ptr<IMutex> m_pMutex;
+    std::shared_ptr<IMessageScheduler> m_pScheduler;
+};

@@ -1,0 +1,318 @@
+#include "RtmpInterpreter.h"
+
+#include "rtmp/Exception.h"
+#include "rtmp/Logger.h"
+#include "rtmp/ProtocolManager.h"
+
+#include <exception>
+
+namespace {
+
+constexpr uint32_t kLargestChunkSize = 0x7FFFFFFFu;
+
+// The payload's bytes as big-endian fields; a payload shorter than the fields read is refused.
+class PayloadReader {
+public:
+    explicit PayloadReader(std::shared_ptr<IByteBuffer> payload) : m_payload(std::move(payload)) {}
+
+    bool has(unsigned bytes) const { return m_payload && m_payload->getSize() >= bytes; }
+    uint32_t uint32(unsigned offset) const { return static_cast<uint32_t>(field(offset, 4)); }
+    uint16_t uint16(unsigned offset) const { return static_cast<uint16_t>(field(offset, 2)); }
+    uint8_t uint8(unsigned offset) const { return static_cast<uint8_t>(field(offset, 1)); }
+
+private:
+    uint64_t field(unsigned offset, unsigned size) const
+    {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < size; ++i) {
+            value = (value << 8) | static_cast<uint8_t>(*m_payload->at(offset + i));
+        }
+        return value;
+    }
+
+    std::shared_ptr<IByteBuffer> m_payload;
+};
+
+std::shared_ptr<IByteBuffer> payloadOf(std::initializer_list<std::pair<uint32_t, unsigned>> fields)
+{
+    unsigned size = 0;
+    for (const auto& field : fields) {
+        size += field.second;
+    }
+    auto payload = IByteBuffer::Create(size, nullptr);
+    unsigned offset = 0;
+    for (const auto& [value, bytes] : fields) {
+        for (unsigned i = 0; i < bytes; ++i) {
+            *payload->at(offset++) = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+        }
+    }
+    return payload;
+}
+
+std::shared_ptr<IPropertySheet> sheetWith(EPropertyId id, unsigned value)
+{
+    auto sheet = createPropertySheet();
+    setPropertyValue<unsigned>(sheet, id, value);
+    return sheet;
+}
+
+} // namespace
+
+const char* GetUserControlEventString(int32_t type)
+{
+    switch (type) {
+    case StreamBegin: return "StreamBegin";
+    case StreamEnd: return "StreamEnd";
+    case StreamDry: return "StreamDry";
+    case SetBufferLen: return "SetBufferLen";
+    case StreamIsRecorded: return "StreamIsRecorded";
+    case StreamIsLive: return "StreamIsLive";
+    case PingRequest: return "PingRequest";
+    case PingResponse: return "PingResponse";
+    default: return "Undefined";
+    }
+}
+
+std::shared_ptr<IInterface> createRtmpInterpreter(bool isServer)
+{
+    return std::static_pointer_cast<IMessageInterpreter>(std::make_shared<RtmpInterpreter>(isServer));
+}
+
+RtmpInterpreter::RtmpInterpreter(bool isServer) : m_bIsServer(isServer), m_pMutex(Synchronizer::NewMutex()) {}
+
+void RtmpInterpreter::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
+{
+    ScopedMutexLock lock(m_pMutex);
+    result.reset();
+    switch (id) {
+    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
+    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
+    case IID_IMessageSink: NsCommon::answerInterface<IMessageSink>(result, this); break;
+    case IID_IMessageInterpreter: NsCommon::answerInterface<IMessageInterpreter>(result, this); break;
+    default: break;
+    }
+}
+
+bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageSink> sink)
+{
+    ScopedMutexLock lock(m_pMutex);
+    if (m_streamSinks.count(streamId) != 0) {
+        SDK_ASSERT_FAILED();
+        return false;
+    }
+    m_streamSinks[streamId] = sink;
+    return true;
+}
+
+void RtmpInterpreter::unregisterStream(int32_t streamId)
+{
+    ScopedMutexLock lock(m_pMutex);
+    if (m_streamSinks.erase(streamId) == 0) {
+        SDK_ASSERT_FAILED();
+    }
+}
+
+void RtmpInterpreter::setScheduler(std::shared_ptr<IMessageScheduler> scheduler)
+{
+    ScopedMutexLock lock(m_pMutex);
+    m_pScheduler = std::move(scheduler);
+}
+
+void RtmpInterpreter::queue(const std::shared_ptr<IMessage>& message)
+{
+    std::shared_ptr<IMessageScheduler> scheduler;
+    {
+        ScopedMutexLock lock(m_pMutex);
+        scheduler = m_pScheduler;
+    }
+    if (!scheduler || !message) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: No scheduler for a control message");
+        return;
+    }
+    scheduler->schedule(message, 0, PriorityControl);
+}
+
+void RtmpInterpreter::queueControl(uint8_t type, const std::shared_ptr<IByteBuffer>& payload)
+{
+    registerRtmpProtocols();
+    auto sheet = createPropertySheet();
+    setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(type));
+    setPropertyValue<int>(sheet, PropMessageStreamId, 0);
+    setPropertyValue<int>(sheet, PropTimestamp, 0);
+    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, payload);
+    setPropertyValue<unsigned>(sheet, PropMessageLength, payload->getSize());
+    queue(ProtocolManager::CreateProtocolMessage(ProtocolRtmp, sheet));
+}
+
+void RtmpInterpreter::sendUserControlEvent(int32_t streamId, std::shared_ptr<IPropertySheet> event)
+{
+    if (!event) {
+        return;
+    }
+    const auto type = getPropertyValue<EUserControlEventType>(event, PropUserControlEvent);
+    queueControl(UserControl, payloadOf({{static_cast<uint32_t>(type), 2}, {static_cast<uint32_t>(streamId), 4}}));
+}
+
+void RtmpInterpreter::PushMessage(std::shared_ptr<IMessage> message)
+{
+    if (!message) {
+        return;
+    }
+    try {
+        const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+        if (isProtocolControlMessage(type)) {
+            handleControl(type, message);
+        } else {
+            route(message);
+        }
+    } catch (Exception& e) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Exception in PushMessage %d", e.getCode());
+    } catch (const char* text) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Exception in PushMessage %s", text);
+    } catch (std::exception& e) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Exception in PushMessage %s", e.what());
+    }
+}
+
+void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
+{
+    const auto streamId = static_cast<int32_t>(getPropertyValue<unsigned>(message, PropMessageStreamId));
+    std::shared_ptr<IMessageSink> sink;
+    {
+        ScopedMutexLock lock(m_pMutex);
+        auto found = m_streamSinks.find(streamId);
+        if (found != m_streamSinks.end()) {
+            sink = found->second.lock();
+        }
+    }
+    if (!sink) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Message sink not found");
+        return;
+    }
+    sink->PushMessage(message);
+}
+
+void RtmpInterpreter::handleControl(uint8_t type, const std::shared_ptr<IMessage>& message)
+{
+    const auto payload = message->getPayload();
+    const PayloadReader reader(payload);
+    static constexpr unsigned kMinimumPayload[] = {0, 4, 4, 4, 2, 4, 5};
+    if (!reader.has(kMinimumPayload[type])) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Dropping protocol message %u with a short payload",
+                static_cast<unsigned>(type));
+        return;
+    }
+    switch (type) {
+    case SetChunkSize: {
+        // A size of 0 or above 0x7FFFFFFF makes the chunk layer close the connection.
+        const uint32_t size = reader.uint32(0);
+        fireEvent(ChangeInChunkSize, sheetWith(PropChunkSize, size));
+        SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message SetChunkSize(chunk size %u)",
+                size);
+        if (size == 0 || size > kLargestChunkSize) {
+            SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Invalid chunk size %u from the peer", size);
+        }
+        break;
+    }
+    case Abort:
+        fireEvent(DiscardStream, sheetWith(PropAbortChunkStreamId, reader.uint32(0)));
+        SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message Abort");
+        break;
+    case Acknowledgement: {
+        auto sheet = createPropertySheet();
+        setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, payload);
+        fireEvent(WindowsAckReceived, sheet);
+        SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message AckChunk");
+        break;
+    }
+    case UserControl: handleUserControl(message, payload); break;
+    case WindowAcknowledgementSize: {
+        const uint32_t window = reader.uint32(0);
+        if (window == 0) {
+            SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Ignoring a window acknowledgement size of 0");
+            break;
+        }
+        fireEvent(SetWindowSize, sheetWith(PropWindowAckSize, window));
+        SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message WindowAckSize");
+        break;
+    }
+    case SetPeerBandwidth: {
+        auto sheet = sheetWith(PropPeerBandwidth, reader.uint32(0));
+        setPropertyValue<unsigned char>(sheet, PropBandwidthLimitType, reader.uint8(4));
+        fireEvent(SetDownStreamBandwidth, sheet);
+        SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message PeerBandwidth");
+        break;
+    }
+    default: break;
+    }
+}
+
+void RtmpInterpreter::handleUserControl(const std::shared_ptr<IMessage>& message,
+                                        const std::shared_ptr<IByteBuffer>& payload)
+{
+    const PayloadReader reader(payload);
+    const uint16_t type = reader.uint16(0);
+    SDK_LOG(NsCommon::LogTrace, "[RTMPMsg Interpreter]: Received Protocol Message UserControl(Event %s)",
+            GetUserControlEventString(type));
+    switch (type) {
+    case SetBufferLen: fireEvent(DataReady, nullptr); break;
+    case PingRequest:
+        if (!reader.has(6)) {
+            SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Dropping a short PingRequest");
+            break;
+        }
+        // Answered at once: the request itself, turned into a response carrying the peer's time.
+        *payload->at(0) = 0x00;
+        *payload->at(1) = 0x07;
+        queue(message);
+        break;
+    case PingResponse: fireEvent(ReceivedPingResponse, nullptr); break;
+    default: break; // stream begin, end, dry, recorded, live and unknown events need nothing here
+    }
+}
+
+void RtmpInterpreter::OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet> properties)
+{
+    SDK_LOG(NsCommon::LogDetail, "[RTMPMsg Interpreter]: Received event %s", GetEventString(id));
+    if (!properties) {
+        return;
+    }
+    try {
+        switch (id) {
+        case ChangeOutChunkSize:
+            queueControl(SetChunkSize, payloadOf({{getPropertyValue<unsigned>(properties, PropChunkSize), 4}}));
+            break;
+        case SendAbortMessage:
+            queueControl(Abort, payloadOf({{getPropertyValue<unsigned>(properties, PropAbortChunkStreamId), 4}}));
+            break;
+        case SendWindowAcknowledgement:
+            queueControl(Acknowledgement, payloadOf({{getPropertyValue<unsigned>(properties, PropAckSequenceNumber), 4}}));
+            break;
+        case SetPeerWindowSize:
+            queueControl(WindowAcknowledgementSize,
+                         payloadOf({{getPropertyValue<unsigned>(properties, PropWindowAckSize), 4}}));
+            break;
+        case SetPeerDownStreamBandwidth:
+            queueControl(SetPeerBandwidth,
+                         payloadOf({{getPropertyValue<unsigned>(properties, PropAnnouncedBandwidth), 4},
+                                    {getPropertyValue<unsigned char>(properties, PropBandwidthLimitType), 1}}));
+            break;
+        case SendUserControlSetBufferLength:
+            if (!m_bIsServer) {
+                queueControl(UserControl, payloadOf({{SetBufferLen, 2},
+                                                     {getPropertyValue<unsigned>(properties, PropMessageStreamId), 4},
+                                                     {getPropertyValue<unsigned>(properties, PropBufferLength), 4}}));
+            }
+            break;
+        case SendUserControlPingRequest:
+            if (m_bIsServer) {
+                queueControl(UserControl,
+                             payloadOf({{PingRequest, 2}, {getPropertyValue<unsigned>(properties, PropPingTime), 4}}));
+            }
+            break;
+        default: break;
+        }
+    } catch (Exception& e) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Exception in OnEvent %d", e.getCode());
+    }
+}
