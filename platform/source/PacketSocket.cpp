@@ -89,7 +89,7 @@ bool SendPacket(int socket, const CRandomAccessStream& bytes, int descriptor)
     }
     ssize_t sent = -1;
     do {
-        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
+        sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT); // a full pipe fails the send
     } while (sent < 0 && errno == EINTR);
     return sent == static_cast<ssize_t>(bytes.GetSize());
 }

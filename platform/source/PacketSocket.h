@@ -21,8 +21,8 @@ enum class ReceiveStatus { kMessage, kNothing, kClosed };
 // Takes the next message without waiting.
 ReceiveStatus ReceivePacket(int socket, ReceivedPacket& packet);
 
-// Sends `bytes` as one message, with `descriptor` attached unless it is -1. Never raises
-// SIGPIPE.
+// Sends `bytes` as one message, with `descriptor` attached unless it is -1. Never waits (a
+// peer that stopped reading fails the send) and never raises SIGPIPE.
 bool SendPacket(int socket, const CRandomAccessStream& bytes, int descriptor);
 
 // A usable end of a command pipe: a sequenced-packet Unix socket whose peer is this user.
