@@ -25,6 +25,20 @@ std::set<std::string> descriptorsOf(uint32_t processId)
     return names;
 }
 
+// The descriptors once the program has started up (loading its locale opens files for a moment).
+std::set<std::string> settledDescriptorsOf(uint32_t processId, const std::set<std::string>& expected)
+{
+    std::set<std::string> names;
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        names = descriptorsOf(processId);
+        if (names == expected) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return names;
+}
+
 std::string statusLine(uint32_t processId, const std::string& field)
 {
     std::ifstream status("/proc/" + std::to_string(processId) + "/status");
@@ -156,8 +170,10 @@ TEST(Process, ChildInheritsNoDescriptorsAndAnEmptySignalMask)
     ASSERT_TRUE(startedPlain);
     ASSERT_TRUE(startedWithPipe);
 
-    EXPECT_EQ(descriptorsOf(plain->GetProcessId()), (std::set<std::string>{"0", "1", "2"}));
-    EXPECT_EQ(descriptorsOf(withPipe->GetProcessId()), (std::set<std::string>{"0", "1", "2", "3"}));
+    const std::set<std::string> standard{"0", "1", "2"};
+    const std::set<std::string> standardAndPipe{"0", "1", "2", "3"};
+    EXPECT_EQ(settledDescriptorsOf(plain->GetProcessId(), standard), standard);
+    EXPECT_EQ(settledDescriptorsOf(withPipe->GetProcessId(), standardAndPipe), standardAndPipe);
     EXPECT_EQ(statusLine(plain->GetProcessId(), "SigBlk"), "0000000000000000");
     // Signals 32 and 33 belong to the C library, which sets them up itself.
     const uint64_t ignored = std::stoull(statusLine(plain->GetProcessId(), "SigIgn"), nullptr, 16);
