@@ -1,0 +1,53 @@
+#pragma once
+// Reading config.ini. A value that is present but does not convert is logged with its key
+// and ends the program with exit code 1.
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+using ConfigTree = boost::property_tree::ptree;
+
+// Reads "config.ini" from the folder of `programPath` (the current folder when the path has
+// no "/"). A file that is missing or does not parse as INI leaves the tree empty.
+void LoadConfigIni(const std::string& programPath, ConfigTree& tree);
+
+// Logs the key and its text at fatal level, flushes the log and exits with code 1.
+[[noreturn]] void ExitOnBadConfigValue(const std::string& key, const std::string& text);
+
+// The value of "Section.key" converted to T; empty when the key is missing.
+template <typename T>
+std::optional<T> ReadConfigValue(const ConfigTree& tree, const std::string& key)
+{
+    const auto child = tree.get_child_optional(key);
+    if (!child) {
+        return std::nullopt;
+    }
+    const auto value = child->get_value_optional<T>();
+    if (!value) {
+        ExitOnBadConfigValue(key, child->data());
+    }
+    return *value;
+}
+
+template <typename T>
+T GetConfigValue(const ConfigTree& tree, const std::string& key, const T& defaultValue)
+{
+    return ReadConfigValue<T>(tree, key).value_or(defaultValue);
+}
+
+// The [Logging] settings that both programs share.
+struct LogConfig {
+    std::string logFolder; // absolute, ending with "/"
+    int32_t logLevel = 2;
+    int32_t logFileSize = 10; // MB
+};
+
+// Level 0 to 5 (else 2), the log folder (relative to the program folder, created with its
+// parents, the program folder when that fails) and the file size in MB (1 or more, else 10).
+LogConfig ReadLoggingConfig(const ConfigTree& tree);
+
+// [Logging] logFlushInterval in seconds; 0 when missing.
+int32_t ReadLogFlushInterval(const ConfigTree& tree);

@@ -1,0 +1,258 @@
+#include "platform/CommPipe.h"
+
+#include "PacketSocket.h"
+#include "PollWait.h"
+
+#include "platform/Waitable.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+
+namespace {
+
+const char* commandName(uint32_t command)
+{
+    switch (command) {
+    case kCommandUnknown:
+        return "TCommCommand::kCommandUnknown";
+    case kAckSuccess:
+        return "TCommCommand::kAckSuccess";
+    case kAckFailure:
+        return "TCommCommand::kAckFailure";
+    case kTransferSocket:
+        return "TCommCommand::kTransferSocket";
+    case kChangeLogLevel:
+        return "TCommCommand::kChangeLogLevel";
+    default:
+        return "seriously unknown";
+    }
+}
+
+bool isAcknowledgement(uint32_t command)
+{
+    return command == kAckSuccess || command == kAckFailure;
+}
+
+CRandomAccessStream buildFrame(uint32_t command, const void* payload, uint32_t length)
+{
+    CRandomAccessStream frame(8 + length);
+    frame.PutUInt32BE(command).PutUInt32BE(length);
+    if (length > 0) {
+        frame.PutBytes(payload, length);
+    }
+    return frame;
+}
+
+// The end at the child's fixed descriptor, when it is one; anything else there stays open.
+UniqueFd inheritedEnd()
+{
+    if (!IsCommandPipeSocket(kCommPipeChildDescriptor)) {
+        return UniqueFd();
+    }
+    ::fcntl(kCommPipeChildDescriptor, F_SETFD, FD_CLOEXEC);
+    return UniqueFd(kCommPipeChildDescriptor);
+}
+
+} // namespace
+
+std::optional<CommPipeEnds> MakeCommPipeEnds()
+{
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+        return std::nullopt;
+    }
+    return CommPipeEnds{UniqueFd(ends[0]), UniqueFd(ends[1])};
+}
+
+CCommPipe::CCommPipe(const std::string& coreId, bool serverMode, uint64_t ackTimeoutMs, UniqueFd end)
+    : m_coreId(coreId), m_serverMode(serverMode), m_ackTimeoutMs(ackTimeoutMs),
+      m_stopEvent(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+    BOOST_LOG_TRIVIAL(debug) << "Creating Communication pipeline with ID=" << m_coreId << " in "
+                             << (m_serverMode ? "Server" : "Client") << " mode.";
+    Start(std::move(end));
+}
+
+CCommPipe::CCommPipe(const std::string& coreId, bool serverMode, uint64_t ackTimeoutMs)
+    : CCommPipe(coreId, serverMode, ackTimeoutMs, serverMode ? UniqueFd() : inheritedEnd())
+{
+}
+
+CCommPipe::~CCommPipe()
+{
+    Stop();
+}
+
+void CCommPipe::Start(UniqueFd end)
+{
+    if (!end || !m_stopEvent || !IsCommandPipeSocket(end.Get())) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " Failed with error "
+                                 << (end ? ENOTSOCK : EBADF);
+        return;
+    }
+    m_socket = std::move(end);
+    m_connected.store(true);
+    BOOST_LOG_TRIVIAL(debug) << "Communication pipeline with ID=" << m_coreId << " connected";
+    if (!m_serverMode) {
+        m_thread = std::thread([this] { RunClient(); });
+    }
+}
+
+void CCommPipe::Stop()
+{
+    BOOST_LOG_TRIVIAL(debug) << "Stopping Communication pipeline with ID=" << m_coreId;
+    m_stop.store(true);
+    const uint64_t one = 1;
+    if (m_stopEvent) {
+        [[maybe_unused]] const ssize_t written = ::write(m_stopEvent.Get(), &one, sizeof one);
+    }
+    if (m_thread.joinable()) {
+        m_thread.join();
+    }
+    std::lock_guard<std::mutex> exchange(m_exchangeMutex);
+    m_socket.Reset();
+}
+
+void CCommPipe::RunClient()
+{
+    try {
+        while (!m_stop.load()) {
+            std::vector<pollfd> descriptors{{m_socket.Get(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
+            if (PollReadable(descriptors, kWaitInfinite) < 0 || descriptors[1].revents != 0) {
+                return;
+            }
+            ReceivedPacket packet;
+            const ReceiveStatus status = ReceivePacket(m_socket.Get(), packet);
+            if (status == ReceiveStatus::kClosed) {
+                return; // the supervisor's end is gone
+            }
+            if (status == ReceiveStatus::kMessage) {
+                HandleMessage(packet);
+            }
+        }
+    } catch (const std::exception& error) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " stopped reading: " << error.what();
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " stopped reading";
+    }
+}
+
+void CCommPipe::HandleMessage(ReceivedPacket& packet)
+{
+    CRandomAccessStream& frame = packet.bytes;
+    const uint32_t command = frame.ReadUInt32BE();
+    ICommPipeConsumer* consumer = m_consumer.load();
+    if (consumer == nullptr) {
+        Acknowledge(false, nullptr);
+        return;
+    }
+    const uint32_t length = frame.ReadUInt32BE();
+    BOOST_LOG_TRIVIAL(trace) << "Command received " << commandName(command) << ", payload size = " << length;
+    if (packet.truncated || frame.GetSize() < 8 || length != frame.GetSize() - 8) {
+        BOOST_LOG_TRIVIAL(warning) << "Communication pipeline with ID=" << m_coreId
+                                   << " received a malformed frame of " << frame.GetSize() << " bytes";
+        Acknowledge(false, nullptr);
+        return;
+    }
+    UniqueFd socket;
+    if (command == kTransferSocket) {
+        // Exactly one descriptor is taken; any others close with the packet.
+        if (packet.descriptors.empty() || !IsConnectedStreamSocket(packet.descriptors.front().Get())) {
+            BOOST_LOG_TRIVIAL(warning) << "Communication pipeline with ID=" << m_coreId
+                                       << " received a socket transfer without a connected stream socket";
+            Acknowledge(false, nullptr);
+            return;
+        }
+        socket = std::move(packet.descriptors.front());
+    }
+    packet.descriptors.clear();
+    try {
+        const CommPipeReply reply = consumer->OnCommand(command, frame, std::move(socket));
+        Acknowledge(reply.success, &reply.reply);
+    } catch (const std::exception& error) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " command " << command
+                                 << " failed: " << error.what();
+        Acknowledge(false, nullptr);
+    } catch (...) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " command " << command << " failed";
+        Acknowledge(false, nullptr);
+    }
+}
+
+bool CCommPipe::Acknowledge(bool success, const CBuffer<unsigned char>* reply)
+{
+    const uint64_t unread = reply != nullptr && reply->data != nullptr ? reply->UnreadCount() : 0;
+    if (unread > kMaxPacketSize - 8) {
+        return false;
+    }
+    return SendCommand(success ? kAckSuccess : kAckFailure, unread > 0 ? reply->data + reply->offset : nullptr,
+                       static_cast<uint32_t>(unread));
+}
+
+bool CCommPipe::SendCommand(uint32_t command, const void* payload, uint32_t length, int socketToTransfer)
+{
+    if (!m_connected.load() || m_stop.load() || length > kMaxPacketSize - 8) {
+        return false;
+    }
+    const CRandomAccessStream frame = buildFrame(command, payload, length);
+    std::lock_guard<std::mutex> exchange(m_exchangeMutex);
+    if (!m_socket) {
+        return false;
+    }
+    if (isAcknowledgement(command)) {
+        return SendPacket(m_socket.Get(), frame, socketToTransfer);
+    }
+    DrainAnswers();
+    if (!SendPacket(m_socket.Get(), frame, socketToTransfer)) {
+        return false;
+    }
+    return AwaitAnswer();
+}
+
+// Takes what is waiting already: answers to commands that timed out.
+void CCommPipe::DrainAnswers()
+{
+    for (;;) {
+        ReceivedPacket packet;
+        if (ReceivePacket(m_socket.Get(), packet) != ReceiveStatus::kMessage) {
+            return;
+        }
+        if (m_answersOwed > 0) {
+            --m_answersOwed;
+        }
+    }
+}
+
+// Every command is answered exactly once and in order, so the first answers owed to earlier
+// commands are skipped before this command's own.
+bool CCommPipe::AwaitAnswer()
+{
+    const WaitDeadline deadline(static_cast<uint32_t>(std::min<uint64_t>(m_ackTimeoutMs, kWaitInfinite - 1)));
+    for (;;) {
+        std::vector<pollfd> descriptors{{m_socket.Get(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
+        if (PollReadable(descriptors, deadline.Remaining()) <= 0 || descriptors[1].revents != 0) {
+            ++m_answersOwed;
+            return false;
+        }
+        ReceivedPacket packet;
+        const ReceiveStatus status = ReceivePacket(m_socket.Get(), packet);
+        if (status == ReceiveStatus::kClosed) {
+            return false;
+        }
+        if (status == ReceiveStatus::kNothing) {
+            continue;
+        }
+        if (m_answersOwed > 0) {
+            --m_answersOwed;
+            continue;
+        }
+        return packet.bytes.GetSize() >= 4 && packet.bytes.ReadUInt32BE() == kAckSuccess;
+    }
+}

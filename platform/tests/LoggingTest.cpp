@@ -1,0 +1,146 @@
+// Level filter, timing lines, the start-up banner and the log file set-up.
+
+#include "platform/LogLevel.h"
+#include "platform/LogSetup.h"
+#include "platform/StartupInfo.h"
+#include "platform/TimingScope.h"
+
+#include "LogCapture.h"
+#include "TempDir.h"
+
+#include <boost/log/core.hpp>
+#include <boost/log/sources/logger.hpp>
+#include <boost/log/sources/record_ostream.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+TEST(LogLevel, FilterPassesTheLevelAndAbove)
+{
+    NsTest::ScopedLogCapture capture(2);
+    BOOST_LOG_TRIVIAL(debug) << "hidden";
+    BOOST_LOG_TRIVIAL(info) << "shown";
+    EXPECT_TRUE(SetLogLevel(0));
+    BOOST_LOG_TRIVIAL(trace) << "now shown";
+    EXPECT_TRUE(SetLogLevel(5));
+    BOOST_LOG_TRIVIAL(error) << "hidden again";
+    BOOST_LOG_TRIVIAL(fatal) << "fatal";
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message, "shown");
+    EXPECT_EQ(records[1].message, "now shown");
+    EXPECT_EQ(records[2].message, "fatal");
+}
+
+TEST(LogLevel, OutOfRangeIsRefusedAndKeepsTheFilter)
+{
+    NsTest::ScopedLogCapture capture(3);
+    EXPECT_FALSE(SetLogLevel(6));
+    EXPECT_FALSE(SetLogLevel(-1));
+    BOOST_LOG_TRIVIAL(info) << "still hidden";
+    BOOST_LOG_TRIVIAL(warning) << "shown";
+    ASSERT_EQ(capture->records().size(), 1u);
+}
+
+TEST(LogLevel, RecordWithoutSeverityDoesNotPass)
+{
+    NsTest::ScopedLogCapture capture(0);
+    boost::log::sources::logger plain;
+    BOOST_LOG(plain) << "no severity";
+    EXPECT_TRUE(capture->records().empty());
+}
+
+TEST(TimingScope, LineTruncatesMilliseconds)
+{
+    EXPECT_EQ(TimingLine("Handler::run", 1900000), "Timing :: Handler::run :: 1ms");
+    EXPECT_EQ(TimingLine("x", 999999), "Timing :: x :: 0ms");
+    EXPECT_EQ(TimingLine("x", 2500000000), "Timing :: x :: 2500ms");
+}
+
+TEST(TimingScope, LogsAtDebugOnlyWhenDebugPasses)
+{
+    {
+        NsTest::ScopedLogCapture capture(1);
+        { TimingScope scope("CConnectionHandler::handleTextMessage"); }
+        const auto records = capture->records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].severity, 1);
+        EXPECT_EQ(records[0].message.rfind("Timing :: CConnectionHandler::handleTextMessage :: ", 0), 0u);
+    }
+    NsTest::ScopedLogCapture capture(2);
+    { TimingScope scope("quiet"); }
+    EXPECT_TRUE(capture->records().empty());
+}
+
+TEST(StartupInfo, MemoryInGibibytes)
+{
+    EXPECT_EQ(FormatGibibytes(uint64_t{16} << 30), "16");
+    EXPECT_EQ(FormatGibibytes((uint64_t{17} << 30) / 2), "8.5");
+    EXPECT_EQ(FormatGibibytes(1000000000), "0.931323");
+}
+
+TEST(StartupInfo, BannerLines)
+{
+    NsTest::ScopedLogCapture capture(2);
+    LogStartupInfo();
+    const auto records = capture->records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].message.rfind("Calvane Version ", 0), 0u);
+    EXPECT_EQ(records[1].message.rfind("OS Version ", 0), 0u);
+    EXPECT_EQ(records[2].message.rfind("Total memory ", 0), 0u);
+    EXPECT_EQ(records[2].message.substr(records[2].message.size() - 2), "GB");
+    for (const auto& record : records) {
+        EXPECT_EQ(record.severity, 2);
+    }
+}
+
+TEST(LogSetup, FilePatternNamesProcessAndTick)
+{
+    const std::string pattern = LogFilePattern("/var/log/x/", "MasterLog_");
+    const std::string head = "/var/log/x/MasterLog_" + std::to_string(::getpid()) + "_";
+    EXPECT_EQ(pattern.rfind(head, 0), 0u);
+    EXPECT_EQ(pattern.substr(pattern.size() - 7), "_%N.log");
+}
+
+TEST(LogSetup, FileSinkWritesFormattedRecordsReadableByOwnerAndGroupOnly)
+{
+    NsTest::TempDir temp;
+    LogConfig config;
+    config.logFolder = temp.path() + "/";
+    config.logLevel = 1;
+    SetUpLogging("CalvaneCoreLog_", config, false);
+    BOOST_LOG_TRIVIAL(trace) << "filtered out";
+    BOOST_LOG_TRIVIAL(debug) << "first line";
+    FlushLog();
+    boost::log::core::get()->remove_all_sinks();
+    boost::log::core::get()->reset_filter();
+
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(temp.path())) {
+        files.push_back(entry.path());
+    }
+    ASSERT_EQ(files.size(), 1u);
+    const std::string name = files[0].filename().string();
+    EXPECT_EQ(name.rfind("CalvaneCoreLog_" + std::to_string(::getpid()) + "_", 0), 0u);
+    EXPECT_EQ(name.substr(name.size() - 6), "_0.log");
+
+    struct stat status {};
+    ASSERT_EQ(::stat(files[0].c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0640u);
+
+    std::ifstream file(files[0]);
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    EXPECT_EQ(text.find("filtered out"), std::string::npos);
+    // "[2026-01-01 10:00:00.123456] [0x00007f...] (debug) : first line"
+    EXPECT_EQ(text.front(), '[');
+    EXPECT_NE(text.find("] [0x"), std::string::npos);
+    EXPECT_NE(text.find("] (debug) : first line\n"), std::string::npos);
+}
