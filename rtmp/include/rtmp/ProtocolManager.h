@@ -33,6 +33,8 @@ enum EProtocolComponent : int32_t {
 using ProtocolComponentFactory = std::shared_ptr<IInterface> (*)(EProtocolComponent kind,
                                                                  std::shared_ptr<IPropertySheet> properties);
 
+class IProtocolStack;
+
 // Every operation is safe to call from several threads at once.
 class ProtocolManager {
 public:
@@ -44,6 +46,9 @@ public:
     static std::shared_ptr<IProtocolIdentifier> GetProtocolIdentifier(EProtocolId id);
     // A message made by the factory of `id` from `properties`; empty for an unregistered id.
     static std::shared_ptr<IMessage> CreateProtocolMessage(EProtocolId id, std::shared_ptr<IPropertySheet> properties);
+    // The layers of `id` in the given role, linked to each other by bytes and message pipes; an
+    // id that is not registered gets an assertion report and an empty pointer.
+    static std::shared_ptr<IProtocolStack> CreateProtocolStack(EProtocolId id, bool isServer);
 };
 
 // The factories of RTMP, RTMPT and RTMPS: the same layers and messages, their own identifier.

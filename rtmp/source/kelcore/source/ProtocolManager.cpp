@@ -1,5 +1,7 @@
 #include "rtmp/ProtocolManager.h"
 
+#include "ProtocolStackImpl.h"
+
 #include "rtmp/Logger.h"
 
 #include <map>
@@ -95,4 +97,13 @@ std::shared_ptr<IMessage> ProtocolManager::CreateProtocolMessage(EProtocolId id,
         return nullptr;
     }
     return std::dynamic_pointer_cast<IMessage>(entry.factory(ComponentMessage, std::move(properties)));
+}
+
+std::shared_ptr<IProtocolStack> ProtocolManager::CreateProtocolStack(EProtocolId id, bool isServer)
+{
+    ProtocolEntry entry;
+    if (!findRegistered(id, entry) || entry.factory == nullptr) {
+        return nullptr;
+    }
+    return makeProtocolStack(entry.factory, id, isServer);
 }

@@ -5,6 +5,7 @@
 #include "rtmp/MessageInterpreter.h"
 #include "rtmp/MessageScheduler.h"
 #include "rtmp/ProtocolController.h"
+#include "rtmp/TransportAdaptor.h"
 #include "rtmp/ProtocolManager.h"
 
 #include <mutex>
@@ -28,8 +29,9 @@ std::shared_ptr<IInterface> makeComponent(EProtocolComponent kind, const std::sh
     case ComponentChunkifier: return createRtmpChunkifier();
     case ComponentController: return createRtmpProtocolController(isServerSide(properties));
     case ComponentInterpreter: return createRtmpInterpreter(isServerSide(properties));
+    case ComponentTxAdaptor: return createRtmpTxAdaptor();
     case ComponentMessage: return NsCommon::asRoot<IMessage>(createRtmpMessage(properties));
-    default: return nullptr; // layers that this build does not have yet
+    default: return nullptr;
     }
 }
 

@@ -1,0 +1,53 @@
+#pragma once
+// One RTMP connection of the SDK, and the handle of one of its other message streams.
+
+#include "EventSource.h"
+#include "Interface.h"
+#include "MessagePipeline.h"
+#include "MessageScheduler.h"
+#include "ProtocolManager.h"
+
+#include <memory>
+#include <string>
+
+class ISubChannel : public IInterface {
+public:
+    // Queues `message` on this stream (dropped with a report when the channel had no stack).
+    virtual void send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
+    // The receiver of this stream's messages (held weakly); registered by setStreamId.
+    virtual void setMessageSink(std::shared_ptr<IMessageSink> sink) = 0;
+    virtual unsigned getPendingCount() = 0;
+    // Stores the stream id and registers the sink for it. A stream id of 0, or one already
+    // registered on the connection, is refused: false, nothing registered.
+    virtual bool setStreamId(int streamId) = 0;
+    virtual int getStreamId() = 0;
+    // Unregisters the stream (only the registration this sub-channel made) and drops its queue.
+    virtual void close() = 0;
+    virtual EProtocolId getProtocolId() = 0;
+    virtual void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) = 0;
+};
+
+class IChannel : public IInterface {
+public:
+    // Server side: accepts connections of `protocol` on its default port.
+    virtual void listen(EProtocolId protocol) = 0;
+    // Type 0: the transport's output size; type 1: the socket send buffer.
+    virtual void setOutputBuffer(unsigned value, int type) = 0;
+    virtual unsigned getOutputBuffer(int type) = 0;
+    virtual bool setSendTimeout(int seconds) = 0;
+    virtual bool setKeepAlive(int seconds) = 0;
+    // Connects to an rtmp, rtmps or rtmpt URL; Exception(37) when no protocol accepts it.
+    virtual void connect(std::string url, std::string bindAddress, std::string bindPort) = 0;
+    // Queues `message` on message stream 0.
+    virtual void send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
+    // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects.
+    virtual void close(bool discardMsgs) = 0;
+    // The receiver of message stream 0 (held weakly).
+    virtual void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) = 0;
+    virtual EProtocolId getProtocolId() = 0;
+    virtual std::shared_ptr<ISubChannel> createSubChannel() = 0;
+    virtual void setResultObserver(std::shared_ptr<IInterface> observer) = 0;
+    virtual void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) = 0;
+};
+
+std::shared_ptr<IChannel> createChannel();

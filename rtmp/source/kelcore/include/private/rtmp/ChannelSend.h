@@ -1,0 +1,15 @@
+#pragma once
+// Queuing a message of one message stream of a connection: shared by the channel (stream 0)
+// and its sub-channels.
+
+#include "rtmp/MessageScheduler.h"
+#include "rtmp/ProtocolStack.h"
+
+#include <memory>
+
+void queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
+                   int32_t streamId, EMessagePriority priority);
+
+// The stack's layers of a kind, as their interface.
+std::shared_ptr<IMessageScheduler> schedulerOf(const std::shared_ptr<IProtocolStack>& stack);
+std::shared_ptr<class IMessageInterpreter> interpreterOf(const std::shared_ptr<IProtocolStack>& stack);

@@ -1,0 +1,80 @@
+#include "SubChannelImpl.h"
+
+#include "ChannelSend.h"
+
+#include "rtmp/Logger.h"
+#include "rtmp/MessageInterpreter.h"
+
+SubChannel::SubChannel(std::shared_ptr<IProtocolStack> stack) : m_pProtocolStack(std::move(stack)) {}
+
+void SubChannel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
+{
+    result.reset();
+    if (id == IID_ISubChannel) {
+        NsCommon::answerInterface<ISubChannel>(result, this);
+    }
+}
+
+void SubChannel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
+{
+    queueOnStream(m_pProtocolStack, message, m_streamId, priority);
+}
+
+void SubChannel::setMessageSink(std::shared_ptr<IMessageSink> sink)
+{
+    m_pMessageSink = sink;
+}
+
+unsigned SubChannel::getPendingCount()
+{
+    auto scheduler = schedulerOf(m_pProtocolStack);
+    return scheduler ? scheduler->getPendingCount(m_streamId) : 0;
+}
+
+bool SubChannel::setStreamId(int streamId)
+{
+    m_streamId = streamId;
+    auto interpreter = interpreterOf(m_pProtocolStack);
+    if (!interpreter) {
+        return true;
+    }
+    if (streamId == 0) {
+        // Stream 0 belongs to the connection itself.
+        SDK_LOG(NsCommon::LogError, "[SubChannel]: Refusing message stream 0");
+        return false;
+    }
+    m_bRegistered = interpreter->registerStream(streamId, m_pMessageSink.lock());
+    if (!m_bRegistered) {
+        SDK_LOG(NsCommon::LogError, "[SubChannel]: Message stream %d is already in use", streamId);
+    }
+    return m_bRegistered;
+}
+
+int SubChannel::getStreamId()
+{
+    return m_streamId;
+}
+
+void SubChannel::close()
+{
+    auto interpreter = interpreterOf(m_pProtocolStack);
+    if (interpreter && m_bRegistered) {
+        interpreter->unregisterStream(m_streamId);
+        m_bRegistered = false;
+    }
+    if (auto scheduler = schedulerOf(m_pProtocolStack)) {
+        scheduler->clearStream(m_streamId);
+    }
+}
+
+EProtocolId SubChannel::getProtocolId()
+{
+    return m_pProtocolStack ? m_pProtocolStack->getProtocolId() : ProtocolNone;
+}
+
+void SubChannel::sendUserControlEvent(std::shared_ptr<IPropertySheet> event)
+{
+    if (auto interpreter = interpreterOf(m_pProtocolStack)) {
+        interpreter->sendUserControlEvent(m_streamId, std::move(event));
+    }
+}
