@@ -47,16 +47,16 @@ void resetPeer(int fd)
 TEST(ConnectionPeer, CarriesBytesBothWaysAndEndsWithOneDisconnectedWhenThePeerCloses)
 {
     const size_t descriptors = openDescriptors();
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     {
         ClientUnderTest c;
-        ASSERT_TRUE(c.open());
         std::atomic<std::thread::id> firedOn{};
         c.observer->onEvent = [&](EEventId id) {
             if (id == Disconnected) {
                 firedOn = std::this_thread::get_id();
             }
         };
+        ASSERT_TRUE(c.open());
 
         const std::string out = patternBytes(300000, 1);
         for (size_t offset = 0; offset < out.size(); offset += 7000) {
@@ -86,10 +86,9 @@ TEST(ConnectionPeer, CarriesBytesBothWaysAndEndsWithOneDisconnectedWhenThePeerCl
 TEST(ConnectionPeer, DisconnectFromTheDisconnectedObserverDoesNotWaitForItself)
 {
     const size_t descriptors = openDescriptors();
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     {
         ClientUnderTest c;
-        ASSERT_TRUE(c.open());
         std::weak_ptr<ConnectionIO> weak = c.connection;
         std::atomic<bool> returned{false};
         c.observer->onEvent = [&](EEventId id) {
@@ -101,6 +100,7 @@ TEST(ConnectionPeer, DisconnectFromTheDisconnectedObserverDoesNotWaitForItself)
                 returned = true;
             }
         };
+        ASSERT_TRUE(c.open());
         c.peer.reset();
         EXPECT_TRUE(eventually([&] { return returned.load(); }));
         c.connection->Disconnect(false);
@@ -112,10 +112,9 @@ TEST(ConnectionPeer, DisconnectFromTheDisconnectedObserverDoesNotWaitForItself)
 TEST(ConnectionPeer, ReleasedAfterDisconnectOnItsOwnThreadLeavesNothingBehind)
 {
     const size_t descriptors = openDescriptors();
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     {
         ClientUnderTest c;
-        ASSERT_TRUE(c.open());
         std::weak_ptr<ConnectionIO> weak = c.connection;
         c.observer->onEvent = [weak](EEventId id) {
             if (id == Disconnected) {
@@ -124,6 +123,7 @@ TEST(ConnectionPeer, ReleasedAfterDisconnectOnItsOwnThreadLeavesNothingBehind)
                 }
             }
         };
+        ASSERT_TRUE(c.open());
         c.connection.reset(); // only the connection's own threads hold it now
         c.peer.reset();
     }
@@ -134,11 +134,11 @@ TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
 {
     ClientUnderTest c;
     int small = 4096;
+    std::atomic<int> fetches{0};
+    c.layer->onFetch = [&] { ++fetches; };
     ASSERT_TRUE(c.open());
     setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     c.connection->SetOutputBuffer(4096, 1);
-    std::atomic<int> fetches{0};
-    c.layer->onFetch = [&] { ++fetches; };
     for (int i = 0; i < 64; ++i) {
         c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
     }
@@ -212,9 +212,8 @@ TEST(ConnectionPeer, AnExceptionFromTheLayerAboveEndsOnlyThatConnection)
 
 TEST(ConnectionPeer, DisconnectFromManyThreadsAtOnce)
 {
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     ClientUnderTest c;
-    ASSERT_TRUE(c.open());
     std::weak_ptr<ConnectionIO> weak = c.connection;
     c.observer->onEvent = [weak](EEventId id) {
         if (id == Disconnected) {
@@ -223,6 +222,7 @@ TEST(ConnectionPeer, DisconnectFromManyThreadsAtOnce)
             }
         }
     };
+    ASSERT_TRUE(c.open());
     for (int i = 0; i < 50; ++i) {
         c.layer->send(patternBytes(4000, static_cast<unsigned>(i)));
     }

@@ -122,7 +122,7 @@ TEST(RtmpListener, APortInUseGivesListenFailed)
 TEST(RtmpListener, DestructionWhileBlockedInAcceptIsPromptAndLeavesNothing)
 {
     const size_t descriptors = openDescriptors();
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     auto listener = createListener(ProtocolRtmp, ListenerStandard);
     auto observer = std::make_shared<RecordingObserver>();
     subscribeEvent(listener, observer, "", AllEvents);
@@ -142,7 +142,7 @@ TEST(RtmpListener, DestructionWhileBlockedInAcceptIsPromptAndLeavesNothing)
 
 TEST(RtmpListener, ReleasedOnItsOwnAcceptThreadItDoesNotWaitForItself)
 {
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     const int port = freeLoopbackPort();
     auto listener = createListener(ProtocolRtmp, ListenerStandard);
     auto observer = std::make_shared<RecordingObserver>();

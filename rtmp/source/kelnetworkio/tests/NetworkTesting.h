@@ -157,6 +157,14 @@ inline size_t runningThreads()
     return countEntries("/proc/self/task");
 }
 
+// The thread count to come back to. A thread is started and joined first, so that helper threads
+// that tools start with the process's first thread (ThreadSanitizer) are counted already.
+inline size_t threadBaseline()
+{
+    std::thread([] {}).join();
+    return runningThreads();
+}
+
 // A socket listening on a free loopback port.
 inline UniqueFd listenOnLoopback(int& port)
 {

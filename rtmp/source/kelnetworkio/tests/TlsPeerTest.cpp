@@ -195,7 +195,7 @@ TEST_F(TlsPeer, AChunkLargerThanTheOutputSizeArrivesIntact)
 TEST_F(TlsPeer, ThePeerClosingGivesExactlyOneDisconnected)
 {
     const size_t descriptors = openDescriptors();
-    const size_t threads = runningThreads();
+    const size_t threads = threadBaseline();
     {
         TlsServer server("right");
         ASSERT_TRUE(server.ready());
