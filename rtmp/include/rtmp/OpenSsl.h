@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
@@ -25,6 +26,12 @@ public:
     void SetVerify(int mode, int (*callback)(int, X509_STORE_CTX*));
     // Adds `options` (SSL_OP_* bits) to the context's options.
     void SetOptions(uint64_t options);
+    // The oldest protocol version the context negotiates (TLS1_2_VERSION, ...).
+    bool SetMinProtocolVersion(int version);
+    // Trusts the system's certificate authorities.
+    bool UseDefaultVerifyPaths();
+    // Trusts the certificate authorities of a PEM file.
+    bool LoadVerifyFile(const std::string& file);
 
 private:
     SslContext();
@@ -44,9 +51,24 @@ public:
     SSL* GetSSL() const { return m_pSsl; }
     // Binds the connection to `socket` and runs the client handshake; OpenSSL's result.
     int SslConnect(int socket);
+    // The two halves of SslConnect, for a handshake driven step by step on a non-blocking socket.
+    bool SetSocket(int socket);
+    int Handshake();
+    // The server name sent in the handshake (not for an address literal) and, when
+    // `checkCertificate`, the name or address the server's certificate must be issued for.
+    bool SetServerName(const std::string& host, bool checkCertificate);
     // Up to `size` bytes read, or an empty pointer when the read gave nothing.
     std::shared_ptr<IByteBuffer> SslRead(int size);
+    // The same, with OpenSSL's result of the read in `result`.
+    std::shared_ptr<IByteBuffer> SslRead(int size, int& result);
     int SslWrite(const void* data, int length);
+    // SSL_get_error for the result of the last call (SSL_ERROR_WANT_READ, ...).
+    int GetError(int result) const;
+    // Why the last handshake or transfer failed: the certificate check or OpenSSL's error.
+    std::string DescribeFailure() const;
+    // Sends the close notification now, once; afterwards neither this call nor the destructor
+    // touch the socket again, so the socket may be closed and its number reused.
+    void SslShutdown();
 
 private:
     explicit SecuredSocketLayer(SSL* ssl) : m_pSsl(ssl) {}

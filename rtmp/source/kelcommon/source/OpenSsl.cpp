@@ -3,9 +3,13 @@
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
 
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <arpa/inet.h>
 
 #include <cstdlib>
 #include <vector>
@@ -41,6 +45,21 @@ void SslContext::SetOptions(uint64_t options)
     }
 }
 
+bool SslContext::SetMinProtocolVersion(int version)
+{
+    return m_pContext && SSL_CTX_set_min_proto_version(m_pContext, version) == 1;
+}
+
+bool SslContext::UseDefaultVerifyPaths()
+{
+    return m_pContext && SSL_CTX_set_default_verify_paths(m_pContext) == 1;
+}
+
+bool SslContext::LoadVerifyFile(const std::string& file)
+{
+    return m_pContext && SSL_CTX_load_verify_locations(m_pContext, file.c_str(), nullptr) == 1;
+}
+
 std::shared_ptr<SecuredSocketLayer> SecuredSocketLayer::Create(const std::shared_ptr<SslContext>& context)
 {
     SSL* ssl = (context && context->Get()) ? SSL_new(context->Get()) : nullptr;
@@ -57,29 +76,110 @@ SecuredSocketLayer::~SecuredSocketLayer()
 
 int SecuredSocketLayer::SslConnect(int socket)
 {
-    if (!m_pSsl || SSL_set_fd(m_pSsl, socket) != 1) {
+    if (!SetSocket(socket)) {
         return -1;
     }
-    return SSL_connect(m_pSsl);
+    return Handshake();
+}
+
+bool SecuredSocketLayer::SetSocket(int socket)
+{
+    return m_pSsl && SSL_set_fd(m_pSsl, socket) == 1;
+}
+
+int SecuredSocketLayer::Handshake()
+{
+    return m_pSsl ? SSL_connect(m_pSsl) : -1;
+}
+
+namespace {
+
+bool isAddressLiteral(const std::string& host)
+{
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1;
+}
+
+} // namespace
+
+bool SecuredSocketLayer::SetServerName(const std::string& host, bool checkCertificate)
+{
+    if (!m_pSsl) {
+        return false;
+    }
+    const bool literal = isAddressLiteral(host);
+    // Server name indication carries host names only, never addresses.
+    if (!literal && !host.empty() && SSL_set_tlsext_host_name(m_pSsl, host.c_str()) != 1) {
+        return false;
+    }
+    if (!checkCertificate) {
+        return true;
+    }
+    if (literal) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_pSsl), host.c_str()) == 1;
+    }
+    SSL_set_hostflags(m_pSsl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set1_host(m_pSsl, host.c_str()) == 1;
 }
 
 std::shared_ptr<IByteBuffer> SecuredSocketLayer::SslRead(int size)
 {
+    int result = 0;
+    return SslRead(size, result);
+}
+
+std::shared_ptr<IByteBuffer> SecuredSocketLayer::SslRead(int size, int& result)
+{
+    result = -1;
     if (!m_pSsl || size <= 0) {
         return nullptr;
     }
     char* block = static_cast<char*>(MemoryManager::New(static_cast<uint64_t>(size)));
-    const int read = SSL_read(m_pSsl, block, size);
-    if (read <= 0) {
+    result = SSL_read(m_pSsl, block, size);
+    if (result <= 0) {
         std::free(block);
         return nullptr;
     }
-    return IByteBuffer::Create(static_cast<unsigned>(read), block);
+    return IByteBuffer::Create(static_cast<unsigned>(result), block);
 }
 
 int SecuredSocketLayer::SslWrite(const void* data, int length)
 {
     return m_pSsl ? SSL_write(m_pSsl, data, length) : -1;
+}
+
+int SecuredSocketLayer::GetError(int result) const
+{
+    return m_pSsl ? SSL_get_error(m_pSsl, result) : SSL_ERROR_SSL;
+}
+
+std::string SecuredSocketLayer::DescribeFailure() const
+{
+    if (m_pSsl) {
+        const long verify = SSL_get_verify_result(m_pSsl);
+        if (verify != X509_V_OK) {
+            return std::string("certificate check failed: ") + X509_verify_cert_error_string(verify);
+        }
+    }
+    const unsigned long error = ERR_peek_last_error();
+    if (error == 0) {
+        return "no TLS error recorded";
+    }
+    char text[256];
+    ERR_error_string_n(error, text, sizeof text);
+    return text;
+}
+
+void SecuredSocketLayer::SslShutdown()
+{
+    if (!m_pSsl || SSL_get_quiet_shutdown(m_pSsl)) {
+        return;
+    }
+    if (SSL_is_init_finished(m_pSsl)) {
+        SSL_shutdown(m_pSsl);
+    }
+    SSL_set_quiet_shutdown(m_pSsl, 1);
+    ERR_clear_error();
 }
 
 namespace NsCommon::NsOpenSsl {

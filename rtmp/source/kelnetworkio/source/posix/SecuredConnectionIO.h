@@ -1,0 +1,33 @@
+#pragma once
+// The TLS client transport. The server is authenticated as the connection's TlsOptions say;
+// each address gets a fresh TLS session, and the handshake has a time limit. Outgoing chunks
+// are coalesced into one block of the output size per TLS write.
+
+#include "CoalescingBatch.h"
+#include "StreamConnection.h"
+#include "TlsSession.h"
+
+#include "rtmp/OpenSsl.h"
+#include "rtmp/TlsOptions.h"
+
+class SecuredConnectionIO final : public StreamConnection {
+public:
+    // Throws Exception(3) when an event cannot be made.
+    explicit SecuredConnectionIO(TlsOptions options = NsCommon::getDefaultTlsOptions());
+    ~SecuredConnectionIO() override;
+
+protected:
+    bool prepareConnect() override;
+    bool openSession(int socket, const std::string& host, int& error) override;
+    std::shared_ptr<IByteBuffer> receive(int socket) override;
+    IOutputBatch& outputBatch() override { return m_batch; }
+    // A Disconnect still lets the writer send what the pump holds.
+    bool skipsPassWhenStopping() const override { return false; }
+    void finishSession() override;
+
+private:
+    const TlsOptions m_options;
+    std::shared_ptr<SslContext> m_context;
+    std::shared_ptr<TlsSession> m_session;
+    CoalescingBatch m_batch;
+};

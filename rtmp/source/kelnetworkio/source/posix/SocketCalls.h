@@ -1,0 +1,33 @@
+#pragma once
+// The socket calls of the connections and listeners, with Linux's retry rules folded in.
+
+#include <string>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace NsNetworkIO {
+
+// Sends every byte of the segments, continuing after partial writes and interruptions, without
+// raising SIGPIPE. False on failure (errno tells why; EAGAIN means the send time-out expired).
+bool sendAll(int socket, const iovec* segments, size_t count);
+
+// Receives up to `size` bytes; 0 at the peer's close, -1 on failure.
+ssize_t receiveSome(int socket, char* buffer, size_t size);
+
+// Connects a blocking socket, also when a signal interrupts the wait; 0 or an errno value.
+int connectSocket(int socket, const sockaddr* address, socklen_t length);
+
+// Wakes every thread blocked on the socket (receive, send, accept, poll); the descriptor stays
+// open, so its number cannot be reused while those threads still hold it.
+void wakeSocket(int socket);
+
+bool setNonBlocking(int socket);
+
+// Waits until the socket is ready for `events` (POLLIN, POLLOUT) or has an error or hang-up;
+// `timeoutMs` < 0 waits without limit. False on time-out or failure.
+bool waitForSocket(int socket, short events, int timeoutMs);
+
+// The system's text for an errno value.
+std::string errorText(int error);
+
+} // namespace NsNetworkIO

@@ -1,0 +1,257 @@
+// The plain TCP connection against loopback peers made by the test: traffic, the ends of a
+// connection, Disconnect from every kind of thread, and what is left after release.
+
+#include "CapturingLogger.h"
+#include "NetworkTesting.h"
+#include "posix/ConnectionIO.h"
+
+#include "rtmp/Exception.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+using namespace NsTest;
+
+namespace {
+
+// A client connection to a raw loopback peer, with its layer and an observer of its events.
+struct ClientUnderTest {
+    std::shared_ptr<ConnectionIO> connection = std::make_shared<ConnectionIO>();
+    std::shared_ptr<TestLayer> layer = std::make_shared<TestLayer>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+    UniqueFd peer;
+
+    // Connects to a fresh loopback listener and accepts the peer end.
+    bool open()
+    {
+        int port = 0;
+        UniqueFd listener = listenOnLoopback(port);
+        layer->attach(connection);
+        subscribeEvent(connection, observer, "", AllEvents);
+        connection->Connect("127.0.0.1", port, "", "");
+        peer = acceptWithin(listener.get());
+        return peer && countEvents(*observer, Connected) == 1;
+    }
+};
+
+void resetPeer(int fd)
+{
+    const linger abortive{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+}
+
+} // namespace
+
+TEST(ConnectionPeer, CarriesBytesBothWaysAndEndsWithOneDisconnectedWhenThePeerCloses)
+{
+    const size_t descriptors = openDescriptors();
+    const size_t threads = threadBaseline();
+    {
+        ClientUnderTest c;
+        std::atomic<std::thread::id> firedOn{};
+        c.observer->onEvent = [&](EEventId id) {
+            if (id == Disconnected) {
+                firedOn = std::this_thread::get_id();
+            }
+        };
+        ASSERT_TRUE(c.open());
+
+        const std::string out = patternBytes(300000, 1);
+        for (size_t offset = 0; offset < out.size(); offset += 7000) {
+            c.layer->send(out.substr(offset, 7000));
+        }
+        EXPECT_EQ(readAtLeast(c.peer.get(), out.size()), out);
+
+        const std::string in = patternBytes(200000, 2);
+        ASSERT_EQ(send(c.peer.get(), in.data(), in.size(), MSG_NOSIGNAL), static_cast<ssize_t>(in.size()));
+        EXPECT_EQ(c.layer->waitForBytes(in.size()), in);
+
+        c.peer.reset();
+        ASSERT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
+        EXPECT_NE(firedOn.load(), std::this_thread::get_id());
+        EXPECT_EQ(c.connection->state(), StreamConnection::StateClosing);
+
+        const auto started = std::chrono::steady_clock::now();
+        c.connection->Disconnect(false);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+        EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+        EXPECT_EQ(countEvents(*c.observer, Disconnected), 1u);
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_TRUE(eventually([&] { return runningThreads() == threads; }));
+}
+
+TEST(ConnectionPeer, DisconnectFromTheDisconnectedObserverDoesNotWaitForItself)
+{
+    const size_t descriptors = openDescriptors();
+    const size_t threads = threadBaseline();
+    {
+        ClientUnderTest c;
+        std::weak_ptr<ConnectionIO> weak = c.connection;
+        std::atomic<bool> returned{false};
+        c.observer->onEvent = [&](EEventId id) {
+            if (id == Disconnected) {
+                if (auto connection = weak.lock()) {
+                    connection->Disconnect(false);
+                    connection->Disconnect(true);
+                }
+                returned = true;
+            }
+        };
+        ASSERT_TRUE(c.open());
+        c.peer.reset();
+        EXPECT_TRUE(eventually([&] { return returned.load(); }));
+        c.connection->Disconnect(false);
+        EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    }
+    EXPECT_TRUE(eventually([&] { return runningThreads() == threads && openDescriptors() == descriptors; }));
+}
+
+TEST(ConnectionPeer, ReleasedAfterDisconnectOnItsOwnThreadLeavesNothingBehind)
+{
+    const size_t descriptors = openDescriptors();
+    const size_t threads = threadBaseline();
+    {
+        ClientUnderTest c;
+        std::weak_ptr<ConnectionIO> weak = c.connection;
+        c.observer->onEvent = [weak](EEventId id) {
+            if (id == Disconnected) {
+                if (auto connection = weak.lock()) {
+                    connection->Disconnect(false);
+                }
+            }
+        };
+        ASSERT_TRUE(c.open());
+        c.connection.reset(); // only the connection's own threads hold it now
+        c.peer.reset();
+    }
+    EXPECT_TRUE(eventually([&] { return runningThreads() == threads && openDescriptors() == descriptors; }));
+}
+
+TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
+{
+    ClientUnderTest c;
+    int small = 4096;
+    std::atomic<int> fetches{0};
+    c.layer->onFetch = [&] { ++fetches; };
+    ASSERT_TRUE(c.open());
+    setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.connection->SetOutputBuffer(4096, 1);
+    for (int i = 0; i < 64; ++i) {
+        c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
+    }
+    ASSERT_TRUE(eventually([&] { return fetches.load() > 1; }));
+    std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+
+    const auto started = std::chrono::steady_clock::now();
+    c.connection->Disconnect(true);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    EXPECT_EQ(countEvents(*c.observer, Disconnected), 0u);
+}
+
+TEST(ConnectionPeer, APeerResetDuringWritesEndsOnlyThatConnection)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    resetPeer(c.peer.get());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (unsigned i = 0; !stop && i < 2000; ++i) {
+            c.layer->send(patternBytes(16384, i));
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::this_thread::sleep_for(50ms);
+    c.peer.reset(); // RST
+    EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
+    stop = true;
+    writer.join();
+    c.connection->Disconnect(false);
+    EXPECT_EQ(countEvents(*c.observer, Disconnected), 1u);
+}
+
+TEST(ConnectionPeer, AnExceptionFromTheLayerAboveEndsOnlyThatConnection)
+{
+    struct Case {
+        const char* name;
+        bool inPush;
+        std::function<void()> thrower;
+    };
+    const Case cases[] = {
+        {"sdk exception in push", true, [] { throw Exception(21); }},
+        {"out of memory in push", true, [] { throw "Out of Memory"; }},
+        {"std exception in fetch", false, [] { throw std::runtime_error("broken"); }},
+        {"sdk exception in fetch", false, [] { throw Exception(13); }},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.name);
+        ScopedLogger logger(NsCommon::LogError);
+        ClientUnderTest c;
+        if (testCase.inPush) {
+            c.layer->onPush = [&](const std::shared_ptr<IByteBuffer>&) { testCase.thrower(); };
+        } else {
+            c.layer->onFetch = testCase.thrower;
+        }
+        ASSERT_TRUE(c.open());
+        if (testCase.inPush) {
+            ASSERT_EQ(send(c.peer.get(), "x", 1, MSG_NOSIGNAL), 1);
+        } else {
+            c.layer->send("x");
+        }
+        EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
+        // The peer sees the connection end.
+        EXPECT_EQ(readAtLeast(c.peer.get(), 1, 5s), "");
+        c.connection->Disconnect(false);
+        EXPECT_EQ(countEvents(*c.observer, Disconnected), 1u);
+        EXPECT_GE(logger->count(), 1u);
+    }
+}
+
+TEST(ConnectionPeer, DisconnectFromManyThreadsAtOnce)
+{
+    const size_t threads = threadBaseline();
+    ClientUnderTest c;
+    std::weak_ptr<ConnectionIO> weak = c.connection;
+    c.observer->onEvent = [weak](EEventId id) {
+        if (id == Disconnected) {
+            if (auto connection = weak.lock()) {
+                connection->Disconnect(false);
+            }
+        }
+    };
+    ASSERT_TRUE(c.open());
+    for (int i = 0; i < 50; ++i) {
+        c.layer->send(patternBytes(4000, static_cast<unsigned>(i)));
+    }
+    std::vector<std::future<void>> callers;
+    for (int i = 0; i < 4; ++i) {
+        callers.push_back(std::async(std::launch::async, [&c, i] { c.connection->Disconnect(i % 2 == 0); }));
+    }
+    c.peer.reset();
+    for (auto& caller : callers) {
+        EXPECT_EQ(caller.wait_for(10s), std::future_status::ready);
+    }
+    c.connection->Disconnect(false);
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    EXPECT_LE(countEvents(*c.observer, Disconnected), 1u);
+    EXPECT_TRUE(eventually([&] { return runningThreads() == threads; }));
+}
+
+TEST(ConnectionPeer, KeepAliveAndSendTimeoutApplyToTheSocket)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    EXPECT_TRUE(c.connection->SetKeepAlive(30));
+    EXPECT_TRUE(c.connection->SetSendTimeout(5));
+    c.connection->SetOutputBuffer(65536, 1);
+    EXPECT_GE(c.connection->GetOutputBuffer(1), 65536u); // Linux reports the doubled size
+    c.connection->Disconnect(false);
+
+    ScopedLogger logger(NsCommon::LogError);
+    EXPECT_FALSE(c.connection->SetKeepAlive(30)); // no socket any more
+    EXPECT_FALSE(c.connection->SetSendTimeout(5));
+    EXPECT_EQ(logger->count(), 2u);
+}

@@ -1,0 +1,306 @@
+// The TLS connection against `openssl s_server` on loopback, with a certificate authority and
+// server certificates that the test makes with the openssl command line.
+
+#include "CapturingLogger.h"
+#include "NetworkTesting.h"
+#include "PeerProcess.h"
+#include "posix/SecuredConnectionIO.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace NsTest;
+
+namespace {
+
+const char* kOpenssl = "/usr/bin/openssl";
+
+bool run(const std::vector<std::string>& argv)
+{
+    PeerProcess process(argv);
+    return process.started() && process.wait(30s) == 0;
+}
+
+// Test certificate authorities and server certificates, made once for all tests.
+class Certificates {
+public:
+    Certificates()
+    {
+        m_ready = makeAuthority("ca") && makeAuthority("other-ca") && makeServer("right", "ca", "DNS:localhost") &&
+                  makeServer("wrong", "ca", "DNS:wrong.example") && makeServer("stranger", "other-ca", "DNS:localhost");
+    }
+
+    bool ready() const { return m_ready; }
+    std::string path(const std::string& name) const { return m_folder / name; }
+
+private:
+    std::vector<std::string> newKey(const std::string& name) const
+    {
+        return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path(name + ".key")};
+    }
+
+    bool makeAuthority(const std::string& name) const
+    {
+        std::vector<std::string> argv{kOpenssl, "req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-addext",
+                                      "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+                                      "-out", path(name + ".pem")};
+        const auto key = newKey(name);
+        argv.insert(argv.begin() + 3, key.begin(), key.end());
+        return run(argv);
+    }
+
+    bool makeServer(const std::string& name, const std::string& authority, const std::string& altName) const
+    {
+        std::vector<std::string> request{kOpenssl, "req", "-subj", "/CN=" + name, "-out", path(name + ".csr")};
+        const auto key = newKey(name);
+        request.insert(request.end(), key.begin(), key.end());
+        std::ofstream(path(name + ".ext")) << "subjectAltName=" << altName << "\n";
+        return run(request) &&
+               run({kOpenssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path(authority + ".pem"), "-CAkey",
+                    path(authority + ".key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
+                    path(name + ".pem")});
+    }
+
+    TempDir m_folder;
+    bool m_ready = false;
+};
+
+const Certificates& certificates()
+{
+    static Certificates made;
+    return made;
+}
+
+// `openssl s_server` answering each received line reversed; "CLOSE" makes it close.
+class TlsServer {
+public:
+    explicit TlsServer(const std::string& certificate, const std::vector<std::string>& extra = {})
+    {
+        const auto& made = certificates();
+        std::vector<std::string> argv{kOpenssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(m_port), "-cert",
+                                      made.path(certificate + ".pem"), "-key", made.path(certificate + ".key"),
+                                      "-rev", "-quiet"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        m_process = std::make_unique<PeerProcess>(argv);
+        m_ready = m_process->started() && waitForListener(m_port, 10s);
+    }
+
+    bool ready() const { return m_ready; }
+    int port() const { return m_port; }
+
+private:
+    int m_port = freeLoopbackPort();
+    std::unique_ptr<PeerProcess> m_process;
+    bool m_ready = false;
+};
+
+TlsOptions trusting(const std::string& authority)
+{
+    TlsOptions options;
+    options.m_caFile = certificates().path(authority + ".pem");
+    return options;
+}
+
+struct TlsClient {
+    explicit TlsClient(const TlsOptions& options) : connection(std::make_shared<SecuredConnectionIO>(options))
+    {
+        layer->attach(connection);
+        subscribeEvent(connection, observer, "", AllEvents);
+    }
+    ~TlsClient() { connection->Disconnect(false); }
+
+    bool connect(int port, const std::string& host = "localhost")
+    {
+        connection->Connect(host, port, "", "");
+        return countEvents(*observer, Connected) == 1;
+    }
+
+    std::shared_ptr<SecuredConnectionIO> connection;
+    std::shared_ptr<TestLayer> layer = std::make_shared<TestLayer>();
+    std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
+};
+
+// Lines of printable text, each ending in a newline; `reversed` gives what the server answers.
+std::string textLines(size_t count, size_t length, unsigned seed, bool reversed = false)
+{
+    std::string lines;
+    for (size_t line = 0; line < count; ++line) {
+        std::string text(length, ' ');
+        for (size_t i = 0; i < length; ++i) {
+            text[i] = static_cast<char>('a' + (line * 7 + i * 3 + seed) % 26);
+        }
+        if (reversed) {
+            text.assign(text.rbegin(), text.rend());
+        }
+        lines += text + "\n";
+    }
+    return lines;
+}
+
+bool logged(CapturingLogger& logger, const std::string& part)
+{
+    for (const auto& record : logger.records()) {
+        if (record.text.find(part) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class TlsPeer : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(certificates().ready()); }
+};
+
+} // namespace
+
+TEST_F(TlsPeer, HeavyTrafficBothWaysArrivesIntact)
+{
+    TlsServer server("right");
+    ASSERT_TRUE(server.ready());
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(server.port()));
+
+    // Many small sends while the answers stream back on the reader thread.
+    const size_t lines = 3000;
+    std::thread sender([&] {
+        for (size_t line = 0; line < lines; ++line) {
+            client.layer->send(textLines(1, 700, static_cast<unsigned>(line)));
+        }
+    });
+    std::string expected;
+    for (size_t line = 0; line < lines; ++line) {
+        expected += textLines(1, 700, static_cast<unsigned>(line), true);
+    }
+    const std::string received = client.layer->waitForBytes(expected.size(), 60s);
+    sender.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+}
+
+TEST_F(TlsPeer, AChunkLargerThanTheOutputSizeArrivesIntact)
+{
+    TlsServer server("right");
+    ASSERT_TRUE(server.ready());
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(server.port()));
+    const std::string chunk = textLines(20, 999, 5); // 20000 bytes in one chunk
+    ASSERT_EQ(chunk.size(), 20000u);
+    client.layer->send(bufferOf({"ab\n", chunk, "cd\n"}));
+    const std::string expected = "ba\n" + textLines(20, 999, 5, true) + "dc\n";
+    EXPECT_TRUE(client.layer->waitForBytes(expected.size()) == expected);
+}
+
+TEST_F(TlsPeer, ThePeerClosingGivesExactlyOneDisconnected)
+{
+    const size_t descriptors = openDescriptors();
+    const size_t threads = threadBaseline();
+    {
+        TlsServer server("right");
+        ASSERT_TRUE(server.ready());
+        TlsClient client(trusting("ca"));
+        ASSERT_TRUE(client.connect(server.port()));
+        client.layer->send("hello\n");
+        EXPECT_EQ(client.layer->waitForBytes(6), "olleh\n");
+        client.layer->send("CLOSE\n");
+        ASSERT_TRUE(eventually([&] { return countEvents(*client.observer, Disconnected) == 1; }));
+        client.connection->Disconnect(false);
+        EXPECT_EQ(countEvents(*client.observer, Disconnected), 1u);
+        EXPECT_EQ(client.connection->state(), StreamConnection::StateDisconnected);
+    }
+    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_TRUE(eventually([&] { return runningThreads() == threads; }));
+}
+
+TEST_F(TlsPeer, TheServerIsAuthenticated)
+{
+    struct Case {
+        const char* name;
+        const char* certificate;
+        std::string host;
+        TlsOptions options;
+        bool connects;
+        const char* logPart;
+    };
+    TlsOptions unchecked;
+    unchecked.m_bVerifyServer = false;
+    const Case cases[] = {
+        {"right name", "right", "localhost", trusting("ca"), true, nullptr},
+        {"wrong name", "wrong", "localhost", trusting("ca"), false, "certificate check failed"},
+        {"address not in the certificate", "right", "127.0.0.1", trusting("ca"), false, "certificate check failed"},
+        {"unknown authority", "stranger", "localhost", trusting("ca"), false, "certificate check failed"},
+        {"system trust store", "right", "localhost", TlsOptions(), false, "certificate check failed"},
+        {"verification off", "stranger", "localhost", unchecked, true, "verification is switched off"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsServer server(c.certificate);
+        ASSERT_TRUE(server.ready());
+        ScopedLogger logger(NsCommon::LogError);
+        TlsClient client(c.options);
+        EXPECT_EQ(client.connect(server.port(), c.host), c.connects);
+        EXPECT_EQ(countEvents(*client.observer, ConnectFailed), c.connects ? 0u : 1u);
+        if (c.logPart) {
+            EXPECT_TRUE(logged(*logger, c.logPart));
+        }
+        if (c.connects) {
+            client.layer->send("abc\n");
+            EXPECT_EQ(client.layer->waitForBytes(4), "cba\n");
+        }
+    }
+}
+
+TEST_F(TlsPeer, TheHostNameIsSentAsServerNameIndication)
+{
+    // Without the name the server presents the certificate for the wrong name.
+    TlsServer server("wrong", {"-servername", "localhost", "-cert2", certificates().path("right.pem"), "-key2",
+                               certificates().path("right.key")});
+    ASSERT_TRUE(server.ready());
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(server.port()));
+}
+
+TEST_F(TlsPeer, AServerThatNeverAnswersTheHandshakeFailsWithinTheLimit)
+{
+    int port = 0;
+    UniqueFd silent = listenOnLoopback(port);
+    TlsOptions options = trusting("ca");
+    options.m_uHandshakeTimeoutMs = 300;
+    ScopedLogger logger(NsCommon::LogError);
+    TlsClient client(options);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client.connect(port));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(countEvents(*client.observer, ConnectFailed), 1u);
+    EXPECT_TRUE(logged(*logger, "the handshake took too long"));
+}
+
+TEST_F(TlsPeer, APeerResetDuringWritesEndsOnlyThatConnection)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    // The peer takes the TCP connection and resets it during the handshake's writes.
+    std::thread peer([&] {
+        UniqueFd accepted = acceptWithin(listener.get());
+        const linger abortive{1, 0};
+        setsockopt(accepted.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        readAtLeast(accepted.get(), 1, 5s);
+    });
+    TlsClient client(trusting("ca"));
+    EXPECT_FALSE(client.connect(port));
+    peer.join();
+
+    TlsServer server("right");
+    ASSERT_TRUE(server.ready());
+    TlsClient writer(trusting("ca"));
+    ASSERT_TRUE(writer.connect(server.port()));
+    for (unsigned i = 0; i < 200; ++i) {
+        writer.layer->send(textLines(10, 500, i));
+    }
+    writer.layer->send("CLOSE\n");
+    for (unsigned i = 0; i < 200; ++i) {
+        writer.layer->send(textLines(10, 500, i));
+    }
+    EXPECT_TRUE(eventually([&] { return countEvents(*writer.observer, Disconnected) == 1; }));
+}
