@@ -44,7 +44,11 @@ function(calvane_add_test name)
     endif()
     set(properties TIMEOUT ${ARG_TIMEOUT})
     if(ARG_LABELS)
-        list(APPEND properties LABELS "${ARG_LABELS}")
+        # Test discovery cannot carry a list in one property, so several labels become one
+        # ("peer_threads"); `ctest -L` takes a regular expression, so -L peer and -L threads
+        # both select it.
+        string(JOIN "_" labels ${ARG_LABELS})
+        list(APPEND properties LABELS "${labels}")
     endif()
     gtest_discover_tests(${name}
         DISCOVERY_MODE PRE_TEST

@@ -3,6 +3,7 @@
 
 #include "Interface.h"
 #include "PropertyValue.h"
+#include "ProtocolId.h"
 #include "ProtocolIdentifier.h"
 #include "RtmpMessage.h"
 
@@ -10,12 +11,6 @@
 #include <list>
 #include <memory>
 
-enum EProtocolId : int32_t {
-    ProtocolRtmp = 0,
-    ProtocolRtmpt = 1, // RTMP tunnelled over HTTP
-    ProtocolRtmps = 2, // RTMP over TLS
-    ProtocolNone = 3,
-};
 
 // The kinds of objects a protocol's factory makes.
 enum EProtocolComponent : int32_t {
