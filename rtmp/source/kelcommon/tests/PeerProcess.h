@@ -116,7 +116,8 @@ inline bool waitForListener(int port, std::chrono::milliseconds timeout)
 // nginx with its RTMP module on a loopback port, application "live", in a folder of its own.
 class NginxRtmpServer {
 public:
-    NginxRtmpServer() : m_port(freeLoopbackPort())
+    // `directives` go into the RTMP server block (for example "ping 1s; ping_timeout 1s;").
+    explicit NginxRtmpServer(const std::string& directives = "") : m_port(freeLoopbackPort())
     {
         std::ofstream(m_folder / "nginx.conf")
             << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
@@ -124,7 +125,7 @@ public:
             << "pid " << (m_folder / "nginx.pid") << ";\n"
             << "error_log " << (m_folder / "error.log") << " info;\n"
             << "events { worker_connections 64; }\n"
-            << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096;\n"
+            << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096; " << directives << "\n"
             << "  application live { live on; } } }\n";
         m_process = std::make_unique<PeerProcess>(
             std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(), "-c", m_folder / "nginx.conf"},
