@@ -5,16 +5,18 @@
 #include "ChannelImpl.h"
 #include "ChannelTesting.h"
 #include "PeerProcess.h"
+#include "TestCertificates.h"
+
+#include "rtmp/TlsOptions.h"
 
 #include "rtmp/Exception.h"
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 using namespace std::chrono_literals;
-using NsTest::countOf;
 using NsTest::eventually;
+using NsTest::openDescriptors;
 
 namespace {
 
@@ -30,38 +32,14 @@ struct ClientChannel {
     }
     ~ClientChannel() { channel->close(true); }
 
-    size_t count(EEventId id) { return countOf(*events, id); }
+    size_t count(EEventId id) { return NsTest::countEvents(*events, id); }
 };
-
-size_t openDescriptors()
-{
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-size_t threadCount()
-{
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (readdir(dir) != nullptr) {
-            ++count;
-        }
-        closedir(dir);
-    }
-    return count;
-}
 
 } // namespace
 
 TEST(ChannelWithNginx, ConnectsReceivesControlMessagesAndAnswersPings)
 {
-    NsTest::NginxRtmpServer nginx("ping 1s; ping_timeout 1s;");
+    NsTest::NginxRtmpServer nginx(NsTest::NginxRtmpServer::Options::withDirectives("ping 1s; ping_timeout 1s;"));
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
     ClientChannel client;
     client.channel->connect(nginx.url(), "", "");
@@ -79,9 +57,9 @@ TEST(ChannelWithNginx, ConnectsReceivesControlMessagesAndAnswersPings)
         },
         10s))
         << nginx.errorLog();
-    EXPECT_GE(countOf(*interpreterEvents, SetWindowSize), 1u);
-    EXPECT_GE(countOf(*interpreterEvents, SetDownStreamBandwidth), 1u);
-    EXPECT_GE(countOf(*interpreterEvents, ChangeInChunkSize), 1u);
+    EXPECT_GE(NsTest::countEvents(*interpreterEvents, SetWindowSize), 1u);
+    EXPECT_GE(NsTest::countEvents(*interpreterEvents, SetDownStreamBandwidth), 1u);
+    EXPECT_GE(NsTest::countEvents(*interpreterEvents, ChangeInChunkSize), 1u);
 
     // nginx pings every second and drops a client that does not answer within a second.
     std::this_thread::sleep_for(3500ms);
@@ -154,12 +132,12 @@ TEST(ChannelServerSide, ListeningChannelHandsOverConnectedChannels)
     subscribeEvent(server, serverEvents, "", AllEvents);
     const int port = NsTest::freeLoopbackPort();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
-    ASSERT_TRUE(eventually([&] { return countOf(*serverEvents, Listening) == 1; }, 5s));
+    ASSERT_TRUE(eventually([&] { return NsTest::countEvents(*serverEvents, Listening) == 1; }, 5s));
 
     ClientChannel client;
     client.channel->connect("rtmp://127.0.0.1:" + std::to_string(port) + "/live", "", "");
     ASSERT_TRUE(eventually([&] { return client.count(ChannelConnected) == 1; }, 10s));
-    ASSERT_TRUE(eventually([&] { return countOf(*serverEvents, ChannelConnected) == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return NsTest::countEvents(*serverEvents, ChannelConnected) == 1; }, 10s));
 
     std::shared_ptr<Channel> accepted;
     for (const auto& call : serverEvents->calls()) {
@@ -207,14 +185,14 @@ TEST(ChannelLifecycle, CloseDrainsOrDiscardsAndLeavesNothingBehind)
         warmUp.channel->connect("rtmp://127.0.0.1:" + std::to_string(NsTest::freeLoopbackPort()) + "/live", "", "");
     }
     const size_t descriptorsBefore = openDescriptors();
-    const size_t threadsBefore = threadCount();
+    const size_t threadsBefore = NsTest::threadBaseline();
     {
         auto server = std::make_shared<Channel>();
         const int port = NsTest::freeLoopbackPort();
         auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
         subscribeEvent(server, serverEvents, "", AllEvents);
         server->listen(ProtocolRtmp, static_cast<unsigned>(port));
-        ASSERT_TRUE(eventually([&] { return countOf(*serverEvents, Listening) == 1; }, 5s));
+        ASSERT_TRUE(eventually([&] { return NsTest::countEvents(*serverEvents, Listening) == 1; }, 5s));
 
         ClientChannel client;
         EXPECT_EQ(client.channel->getProtocolId(), ProtocolNone);
@@ -234,7 +212,51 @@ TEST(ChannelLifecycle, CloseDrainsOrDiscardsAndLeavesNothingBehind)
         auto never = std::make_shared<Channel>();
         never->close(false); // never connected: nothing to do
     }
-    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5s))
-        << threadsBefore << " -> " << threadCount();
+    EXPECT_TRUE(eventually([&] { return NsTest::runningThreads() <= threadsBefore; }, 5s))
+        << threadsBefore << " -> " << NsTest::runningThreads();
     EXPECT_TRUE(eventually([&] { return openDescriptors() <= descriptorsBefore; }, 5s));
+}
+
+TEST(ChannelWithNginx, RtmpsAuthenticatesTheServer)
+{
+    const auto& made = NsTest::certificates();
+    ASSERT_TRUE(made.ready());
+    struct Case {
+        const char* certificate;
+        const char* host;
+        const char* trusted;
+        bool verify;
+        bool connects;
+    };
+    const Case cases[] = {
+        {"right", "localhost", "ca", true, true},
+        {"wrong", "localhost", "ca", true, false},      // issued for another name
+        {"stranger", "localhost", "ca", true, false},   // issued by an unknown authority
+        {"right", "127.0.0.1", "ca", true, false},      // the name does not match the address
+        {"stranger", "localhost", "ca", false, true},   // verification off: connects, with a warning
+    };
+    const TlsOptions previous = NsCommon::getDefaultTlsOptions();
+    for (const auto& c : cases) {
+        NsTest::NginxRtmpServer nginx(NsTest::NginxRtmpServer::Options::withTls(
+            made.path(std::string(c.certificate) + ".pem"), made.path(std::string(c.certificate) + ".key")));
+        ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+        TlsOptions options;
+        options.m_bVerifyServer = c.verify;
+        options.m_caFile = made.path(std::string(c.trusted) + ".pem");
+        NsCommon::setDefaultTlsOptions(options);
+
+        NsTest::ScopedLogger logger(NsCommon::LogError);
+        ClientChannel client;
+        client.channel->connect(nginx.tlsUrl(c.host), "", "");
+        if (c.connects) {
+            EXPECT_TRUE(eventually([&] { return client.count(ChannelConnected) == 1; }, 10s)) << c.certificate;
+            client.channel->send(NsTest::connectCommand("live", nginx.tlsUrl(c.host)), PriorityData);
+            EXPECT_TRUE(eventually([&] { return !client.sink->messages().empty(); }, 10s)) << nginx.errorLog();
+        } else {
+            EXPECT_EQ(client.count(ChannelConnectFailed), 1u) << c.certificate << " " << c.host;
+            EXPECT_EQ(client.count(ChannelConnected), 0u);
+        }
+        EXPECT_EQ(!logger->records().empty(), !c.verify || !c.connects);
+    }
+    NsCommon::setDefaultTlsOptions(previous);
 }

@@ -5,6 +5,7 @@
 #include "ByteBufferTesting.h"
 #include "ChunkTesting.h"
 #include "EventTesting.h"
+#include "TestWaits.h"
 
 #include "rtmp/Amf.h"
 #include "rtmp/Channel.h"
@@ -16,28 +17,6 @@
 #include <thread>
 
 namespace NsTest {
-
-// Waits for `predicate` for at most `timeout`, checking every few milliseconds.
-inline bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline size_t countOf(RecordingObserver& observer, EEventId id)
-{
-    size_t n = 0;
-    for (const auto& call : observer.calls()) {
-        n += call.id == id ? 1 : 0;
-    }
-    return n;
-}
 
 // A message sink that keeps what it receives, safe to read from the test thread.
 class LockedSink final : public IMessageSink, public std::enable_shared_from_this<LockedSink> {
