@@ -108,7 +108,11 @@ void CCommPipe::Start(UniqueFd end)
 void CCommPipe::Stop()
 {
     BOOST_LOG_TRIVIAL(debug) << "Stopping Communication pipeline with ID=" << m_coreId;
-    m_stop.store(true);
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        m_stop.store(true);
+    }
+    m_consumerSet.notify_all();
     const uint64_t one = 1;
     if (m_stopEvent) {
         [[maybe_unused]] const ssize_t written = ::write(m_stopEvent.Get(), &one, sizeof one);
@@ -120,8 +124,21 @@ void CCommPipe::Stop()
     m_socket.Reset();
 }
 
+void CCommPipe::SetConsumer(ICommPipeConsumer* consumer)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_consumerMutex);
+        m_consumer.store(consumer);
+    }
+    m_consumerSet.notify_all();
+}
+
 void CCommPipe::RunClient()
 {
+    {
+        std::unique_lock<std::mutex> lock(m_consumerMutex);
+        m_consumerSet.wait(lock, [this] { return m_consumer.load() != nullptr || m_stop.load(); });
+    }
     try {
         while (!m_stop.load()) {
             std::vector<pollfd> descriptors{{m_socket.Get(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};

@@ -105,14 +105,19 @@ TEST(CommPipe, UnknownCommandIsDeliveredAndAnsweredByTheReply)
     EXPECT_TRUE(capture->contains(0, "Command received seriously unknown, payload size = 0"));
 }
 
-TEST(CommPipe, WithoutConsumerEveryCommandFails)
+TEST(CommPipe, CommandsWaitForTheConsumer)
 {
     NsTest::ScopedLogCapture capture(0);
-    PipePair pipes(nullptr);
+    PipePair pipes(nullptr, 200);
+    // Nobody reads before there is a consumer: the command times out instead of being refused.
     EXPECT_FALSE(pipes.server->SendCommand(kCommandUnknown, "x", 1));
     for (const auto& record : capture->records()) {
         EXPECT_EQ(record.message.find("Command received"), std::string::npos);
     }
+    RecordingConsumer consumer;
+    pipes.client->SetConsumer(&consumer);
+    EXPECT_TRUE(pipes.server->SendCommand(kCommandUnknown, "y", 1));
+    EXPECT_EQ(consumer.deliveries().size(), 2u); // the early command was delivered too
 }
 
 TEST(CommPipe, AcknowledgementsDoNotWait)

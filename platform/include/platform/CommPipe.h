@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -62,7 +63,9 @@ public:
     ~CCommPipe();
 
     // The consumer must outlive the pipe (or be replaced by null first).
-    void SetConsumer(ICommPipeConsumer* consumer) { m_consumer.store(consumer); }
+    // The client end starts reading commands once it has a consumer, so none is refused for
+    // arriving between construction and this call.
+    void SetConsumer(ICommPipeConsumer* consumer);
 
     // Sends one frame (with `socketToTransfer` attached unless -1). Acknowledgements return
     // once written; any other command waits up to the acknowledgement time-out for its answer
@@ -91,6 +94,8 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_connected{false};
     std::atomic<ICommPipeConsumer*> m_consumer{nullptr};
+    std::mutex m_consumerMutex;
+    std::condition_variable m_consumerSet;
     std::mutex m_exchangeMutex;
     uint32_t m_answersOwed = 0; // answers still to come for commands that timed out
     std::thread m_thread;
