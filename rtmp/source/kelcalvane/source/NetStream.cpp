@@ -300,6 +300,9 @@ bool NetStream::sendMessage(double timestamp, EMessageType type, char* data, int
         default: SDK_ASSERT_FAILED(); throw Exception(kUnsupportedMessageType);
         }
         auto payload = NsKelCalvane::adoptBlock(block.release(), static_cast<unsigned>(length));
+        if (!payload) {
+            payload = IByteBuffer::Create(0, nullptr);
+        }
         auto sheet = createPropertySheet();
         setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(type));
         setPropertyValue<unsigned>(sheet, PropMessageStreamId, m_streamId.load());
