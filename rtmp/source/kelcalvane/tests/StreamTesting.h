@@ -16,6 +16,8 @@ namespace NsTest {
 
 class RecordingSubChannel final : public ISubChannel, public std::enable_shared_from_this<RecordingSubChannel> {
 public:
+    RecordingSubChannel() { registerRtmpProtocols(); }
+
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
         result.reset();
