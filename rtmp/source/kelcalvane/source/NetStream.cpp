@@ -165,7 +165,14 @@ void NetStream::deleteStream()
         // commands are queued after that, so nothing drops them before they are written.
         subChannel->close();
         sendSheet(*subChannel, commandSheet(kCommandCloseStream), PriorityControl);
-        sendSheet(*subChannel, commandSheet(kCommandDeleteStream), PriorityControl);
+        // The stream id travels as the argument: servers such as nginx's RTMP module read it and
+        // drop the whole connection when it is missing.
+        auto deletion = commandSheet(kCommandCall, "deleteStream");
+        setPropertyValue<std::shared_ptr<IByteBuffer>>(
+            deletion, PropUserArguments,
+            NsKelCalvane::NsAmf::getSerializedUserArguments(
+                argumentList({makePropertyValue<double>(static_cast<double>(m_streamId.load()))})));
+        sendSheet(*subChannel, deletion, PriorityControl);
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[NetStream]: Exception encountered in deleteStream() %d", e.getCode());
     }

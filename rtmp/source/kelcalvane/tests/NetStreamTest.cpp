@@ -295,6 +295,8 @@ TEST_F(NetStreamTest, DeleteStreamTellsTheServerAfterDroppingQueuedMedia)
         EXPECT_EQ(getPropertyValue<unsigned>(sent[i].message, PropMessageStreamId), 5u);
         EXPECT_EQ(commandHeader(sent[i].message).second, 0);
     }
+    EXPECT_EQ(command(1), std::make_pair(std::string("closeStream"), std::string()));
+    EXPECT_EQ(command(2), std::make_pair(std::string("deleteStream"), encode(5.0)));
     // Gone for good: sending fails, a second delete does nothing, a late answer is ignored.
     ScopedLogger logger(NsCommon::LogError);
     EXPECT_FALSE(stream->play("a", 0, 0, true, false));
