@@ -36,6 +36,8 @@ public:
 };
 
 struct InterpreterFixture : ::testing::Test {
+    void SetUp() override { registerRtmpProtocols(); }
+
     std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
     std::shared_ptr<Interpreter> interpreter = Interpreter::create(handler);
 
