@@ -27,7 +27,8 @@ std::string answerTo(const std::shared_ptr<IMessage>& call, const char* name, co
 }
 
 // A host that holds client shared objects made by the test.
-class FakeSharedObject final : public IClientSideSharedObject, public std::enable_shared_from_this<FakeSharedObject> {
+class FakeSharedObject final : public InertSharedObject<IClientSideSharedObject>,
+                               public std::enable_shared_from_this<FakeSharedObject> {
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
@@ -46,7 +47,7 @@ public:
     std::vector<std::shared_ptr<ContainerCommand>> containers;
 };
 
-class FakeHost final : public ISharedObjectHost {
+class FakeHost final : public InertSubscriptions {
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
     std::shared_ptr<ISharedObject> createSharedObject(std::string name, bool persistent,
@@ -79,9 +80,7 @@ public:
     std::map<std::pair<std::string, bool>, std::shared_ptr<FakeSharedObject>> objects;
 };
 
-class NamedSink final : public ISharedObjectSink {
-public:
-    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
+class NamedSink final : public InertSharedObjectSink {
 };
 
 } // namespace

@@ -3,6 +3,7 @@
 // from a test's factory, shared objects from a test's host.
 
 #include "NetConnectionImpl.h"
+#include "InertDoubles.h"
 #include "NetConnectionTesting.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,7 @@
 namespace NsTest {
 
 // A stream that records its "createStream" answer and its deletion.
-class FakeNetStream final : public INetStream, public IResultObserver, public std::enable_shared_from_this<FakeNetStream> {
+class FakeNetStream final : public InertNetStream, public IResultObserver, public std::enable_shared_from_this<FakeNetStream> {
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
