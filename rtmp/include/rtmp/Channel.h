@@ -23,6 +23,10 @@ public:
     virtual int getStreamId() = 0;
     // Unregisters the stream (only the registration this sub-channel made) and drops its queue.
     virtual void close() = 0;
+    // The two halves of close: drop what is queued on the stream (a message partly written
+    // still finishes), and stop receiving its messages.
+    virtual void discardPending() = 0;
+    virtual void unregisterStream() = 0;
     virtual EProtocolId getProtocolId() = 0;
     virtual void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) = 0;
 };

@@ -47,6 +47,8 @@ public:
     }
     int getStreamId() override { return m_streamId; }
     void close() override {}
+    void discardPending() override {}
+    void unregisterStream() override {}
     EProtocolId getProtocolId() override { return ProtocolRtmp; }
     void sendUserControlEvent(std::shared_ptr<IPropertySheet>) override {}
 

@@ -161,9 +161,10 @@ void NetStream::deleteStream()
     }
     auto subChannel = std::move(m_subChannel);
     try {
-        // The stream's queued media goes first (and the stream stops receiving); the two
-        // commands are queued after that, so nothing drops them before they are written.
-        subChannel->close();
+        // The stream's queued media goes first; the two commands are queued after that, so
+        // nothing drops them before they are written, and only then does the stream stop
+        // receiving.
+        subChannel->discardPending();
         sendSheet(*subChannel, commandSheet(kCommandCloseStream), PriorityControl);
         // The stream id travels as the argument: servers such as nginx's RTMP module read it and
         // drop the whole connection when it is missing.
@@ -173,8 +174,10 @@ void NetStream::deleteStream()
             NsKelCalvane::NsAmf::getSerializedUserArguments(
                 argumentList({makePropertyValue<double>(static_cast<double>(m_streamId.load()))})));
         sendSheet(*subChannel, deletion, PriorityControl);
+        subChannel->unregisterStream();
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[NetStream]: Exception encountered in deleteStream() %d", e.getCode());
+        subChannel->unregisterStream();
     }
 }
 

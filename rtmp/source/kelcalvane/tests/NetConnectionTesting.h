@@ -108,6 +108,8 @@ public:
     }
     int getStreamId() override { return m_streamId; }
     void close() override { closed = true; }
+    void discardPending() override {}
+    void unregisterStream() override { closed = true; }
     EProtocolId getProtocolId() override { return ProtocolRtmp; }
     void sendUserControlEvent(std::shared_ptr<IPropertySheet>) override {}
 

@@ -286,9 +286,10 @@ TEST_F(NetStreamTest, DeleteStreamTellsTheServerAfterDroppingQueuedMedia)
     created(5);
     ASSERT_TRUE(stream->sendMessage(0, Video, block("v"), 1));
     stream->deleteStream();
-    // The sub-channel's close drops what was queued; the commands are queued after it.
-    EXPECT_EQ(subChannel->actions(),
-              (std::vector<std::string>{"send type 9", "close", "send closeStream", "send deleteStream"}));
+    // Queued media is dropped first; the commands are queued after it and before the stream
+    // stops receiving.
+    EXPECT_EQ(subChannel->actions(), (std::vector<std::string>{"send type 9", "discard", "send closeStream",
+                                                               "send deleteStream", "unregister"}));
     const auto sent = subChannel->sent();
     for (size_t i = 1; i < sent.size(); ++i) {
         EXPECT_EQ(sent[i].priority, PriorityControl);
@@ -301,7 +302,7 @@ TEST_F(NetStreamTest, DeleteStreamTellsTheServerAfterDroppingQueuedMedia)
     ScopedLogger logger(NsCommon::LogError);
     EXPECT_FALSE(stream->play("a", 0, 0, true, false));
     stream->deleteStream();
-    EXPECT_EQ(subChannel->actions().size(), 4u);
+    EXPECT_EQ(subChannel->actions().size(), 5u);
     created(6);
     EXPECT_EQ(stream->getStreamId(), 5u);
     ASSERT_EQ(logger->count(), 2u);

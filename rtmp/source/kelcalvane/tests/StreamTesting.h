@@ -49,6 +49,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_actions.push_back("close");
     }
+    void discardPending() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_actions.push_back("discard");
+    }
+    void unregisterStream() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_actions.push_back("unregister");
+    }
     EProtocolId getProtocolId() override { return ProtocolRtmp; }
     void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) override
     {

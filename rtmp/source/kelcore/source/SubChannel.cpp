@@ -57,11 +57,21 @@ int SubChannel::getStreamId()
 
 void SubChannel::close()
 {
+    unregisterStream();
+    discardPending();
+}
+
+void SubChannel::unregisterStream()
+{
     auto interpreter = interpreterOf(m_pProtocolStack);
     if (interpreter && m_bRegistered) {
         interpreter->unregisterStream(m_streamId);
         m_bRegistered = false;
     }
+}
+
+void SubChannel::discardPending()
+{
     if (auto scheduler = schedulerOf(m_pProtocolStack)) {
         scheduler->clearStream(m_streamId);
     }

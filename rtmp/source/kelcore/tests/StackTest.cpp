@@ -88,8 +88,16 @@ TEST(SubChannel, StreamsShareTheStackButNotTheirQueuesOrRegistrations)
     NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink)->PushMessage(message);
     ASSERT_EQ(sinkFive->messages.size(), 1u);
 
-    five->close();
+    // Dropping the queue keeps the stream receiving; unregistering stops it.
+    five->discardPending();
     EXPECT_EQ(five->getPendingCount(), 0u);
+    EXPECT_EQ(six->getPendingCount(), 1u);
+    NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink)->PushMessage(message);
+    EXPECT_EQ(sinkFive->messages.size(), 2u);
+    five->unregisterStream();
+    NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink)->PushMessage(message);
+    EXPECT_EQ(sinkFive->messages.size(), 2u);
+    five->close(); // nothing left to undo
     EXPECT_EQ(six->getPendingCount(), 1u);
 }
 

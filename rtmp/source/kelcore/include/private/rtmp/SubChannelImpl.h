@@ -15,6 +15,8 @@ public:
     bool setStreamId(int streamId) override;
     int getStreamId() override;
     void close() override;
+    void discardPending() override;
+    void unregisterStream() override;
     EProtocolId getProtocolId() override;
     void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) override;
 
