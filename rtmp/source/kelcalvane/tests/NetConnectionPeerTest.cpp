@@ -128,14 +128,9 @@ TEST(NetConnectionFailures, ARefusedPortFailsBeforeConnectReturns)
 
 TEST(NetConnectionFailures, AServerThatNeverAnswersFailsWithinTheHandshakeLimit)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    int listeningPort = 0;
+    const int listener = NsTest::listenOnLoopbackPort(listeningPort, 4);
+    ASSERT_GE(listener, 0);
 
     NetConnectionServices services;
     services.createChannel = [] {
@@ -148,7 +143,7 @@ TEST(NetConnectionFailures, AServerThatNeverAnswersFailsWithinTheHandshakeLimit)
         Client client(makeNetConnection(sink, kAmfEncoding0, services));
         client.sink = sink;
         ASSERT_TRUE(client.connection->connect(
-            ("rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live").c_str(), nullptr, 0));
+            ("rtmp://127.0.0.1:" + std::to_string(listeningPort) + "/live").c_str(), nullptr, 0));
         EXPECT_TRUE(client.waitFor("NetConnection.Connect.Failed", 5s));
         EXPECT_EQ(client.sink->codes().size(), 1u);
     }

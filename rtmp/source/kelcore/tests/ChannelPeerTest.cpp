@@ -104,19 +104,14 @@ TEST(ChannelFailures, InvalidAndUnsupportedUrls)
 TEST(ChannelFailures, HandshakeThatNeverCompletesFailsTheAttempt)
 {
     // A listening socket that is never accepted from: TCP connects, the RTMP handshake never ends.
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(::listen(listener, 4), 0);
+    int port = 0;
+    const int listener = NsTest::listenOnLoopbackPort(port, 4);
+    ASSERT_GE(listener, 0);
 
     NsTest::ScopedLogger logger(NsCommon::LogError);
     ClientChannel client;
     client.channel->setHandshakeTimeout(300);
-    client.channel->connect("rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live", "", "");
+    client.channel->connect("rtmp://127.0.0.1:" + std::to_string(port) + "/live", "", "");
     EXPECT_TRUE(eventually([&] { return client.count(ChannelConnectFailed) == 1; }, 5s));
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(client.count(ChannelConnectFailed), 1u);

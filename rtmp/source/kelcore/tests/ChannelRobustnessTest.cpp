@@ -19,28 +19,6 @@ using NsTest::eventually;
 
 namespace {
 
-sockaddr_in loopback(int port)
-{
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    return address;
-}
-
-// A listening loopback socket; `port` receives its port.
-int listenOnLoopback(int& port, int backlog = 16)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = loopback(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::listen(fd, backlog);
-    port = ntohs(address.sin_port);
-    return fd;
-}
-
 bool readExactly(int fd, size_t count)
 {
     std::vector<char> bytes(count);
@@ -66,7 +44,7 @@ TEST(ChannelRobustness, RefusedPeerInputIsReportedOnceAsDisconnected)
 {
     NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
     int port = 0;
-    const int server = listenOnLoopback(port);
+    const int server = NsTest::listenOnLoopbackPort(port);
     std::thread peer([server] {
         const int connection = accept(server, nullptr, nullptr);
         readExactly(connection, 1537);
@@ -112,7 +90,7 @@ TEST(ChannelRobustness, AbandonedAndSilentIncomingConnectionsAreReleased)
     std::vector<int> silent;
     for (int i = 0; i < 20; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(port);
+        sockaddr_in address = NsTest::loopbackAddress(port);
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         if (i % 2 == 0) {
             close(fd);
@@ -133,12 +111,12 @@ TEST(ChannelRobustness, TcpConnectSlowerThanTheHandshakeLimitFailsOnce)
 {
     NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
     int port = 0;
-    const int server = listenOnLoopback(port, 0);
+    const int server = NsTest::listenOnLoopbackPort(port, 0);
     // A full accept queue: the kernel drops further SYNs, so the connect waits for retries.
     std::vector<int> fillers;
     for (int i = 0; i < 3; ++i) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(port);
+        sockaddr_in address = NsTest::loopbackAddress(port);
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }

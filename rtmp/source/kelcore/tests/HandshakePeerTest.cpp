@@ -45,27 +45,13 @@ bool driveOverSocket(NsTest::ControllerUnderTest& side, int fd, std::chrono::sec
     return false;
 }
 
-int connectLoopback(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 TEST(HandshakeWithPeers, ClientRoleAgainstNginx)
 {
     NsTest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    const int fd = connectLoopback(nginx.port());
+    const int fd = NsTest::connectToLoopbackPort(nginx.port());
     ASSERT_GE(fd, 0);
 
     NsTest::ControllerUnderTest client(false);
@@ -85,15 +71,10 @@ TEST(HandshakeWithPeers, ClientRoleAgainstNginx)
 
 TEST(HandshakeWithPeers, ServerRoleAgainstFfmpeg)
 {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    socklen_t length = sizeof address;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    ASSERT_EQ(listen(listener, 1), 0);
-    const std::string url = "rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/app/stream";
+    int port = 0;
+    const int listener = NsTest::listenOnLoopbackPort(port, 1);
+    ASSERT_GE(listener, 0);
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(port) + "/app/stream";
 
     NsTest::TempDir temp;
     NsTest::PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "debug", "-f", "lavfi", "-i",
