@@ -29,8 +29,8 @@ public:
 
 class IChannel : public IInterface {
 public:
-    // Server side: accepts connections of `protocol` on its default port.
-    virtual void listen(EProtocolId protocol) = 0;
+    // Server side: accepts connections of `protocol` on `port` (0: the protocol's default port).
+    virtual void listen(EProtocolId protocol, unsigned port = 0) = 0;
     // Type 0: the transport's output size; type 1: the socket send buffer.
     virtual void setOutputBuffer(unsigned value, int type) = 0;
     virtual unsigned getOutputBuffer(int type) = 0;

@@ -113,23 +113,65 @@ inline bool waitForListener(int port, std::chrono::milliseconds timeout)
     return false;
 }
 
-// nginx with its RTMP module on a loopback port, application "live", in a folder of its own.
+// nginx with its RTMP module on a loopback port, application "live", in a folder of its own;
+// optionally with a TLS front (nginx's stream module) on a second port that passes to it.
 class NginxRtmpServer {
 public:
-    NginxRtmpServer() : m_port(freeLoopbackPort())
+    struct Options {
+        std::string directives;  // into the RTMP server block, e.g. "ping 1s; ping_timeout 1s;"
+        std::string certificate; // PEM files of the TLS front; empty: no TLS front
+        std::string key;
+
+        static Options withDirectives(std::string directives)
+        {
+            Options options;
+            options.directives = std::move(directives);
+            return options;
+        }
+        static Options withTls(std::string certificate, std::string key)
+        {
+            Options options;
+            options.certificate = std::move(certificate);
+            options.key = std::move(key);
+            return options;
+        }
+    };
+
+    explicit NginxRtmpServer(const Options& options = Options()) : m_port(freeLoopbackPort())
     {
-        std::ofstream(m_folder / "nginx.conf")
-            << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
-            << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
-            << "pid " << (m_folder / "nginx.pid") << ";\n"
-            << "error_log " << (m_folder / "error.log") << " info;\n"
-            << "events { worker_connections 64; }\n"
-            << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096;\n"
-            << "  application live { live on; } } }\n";
+        const bool tls = !options.certificate.empty();
+        if (tls) {
+            m_tlsPort = freeLoopbackPort();
+        }
+        std::ofstream config(m_folder / "nginx.conf");
+        config << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
+        if (tls) {
+            config << "load_module /usr/lib/nginx/modules/ngx_stream_module.so;\n";
+        }
+        config << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+               << "pid " << (m_folder / "nginx.pid") << ";\n"
+               << "error_log " << (m_folder / "error.log") << " info;\n"
+               << "events { worker_connections 64; }\n"
+               << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096; " << options.directives << "\n"
+               << "  application live { live on; } } }\n";
+        if (tls) {
+            config << "stream { server { listen 127.0.0.1:" << m_tlsPort << " ssl;\n"
+                   << "  ssl_certificate " << options.certificate << "; ssl_certificate_key " << options.key << ";\n"
+                   << "  proxy_pass 127.0.0.1:" << m_port << "; } }\n";
+        }
+        config.close();
         m_process = std::make_unique<PeerProcess>(
             std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(), "-c", m_folder / "nginx.conf"},
             m_folder / "stdout.log");
-        m_ready = m_process->started() && waitForListener(m_port, std::chrono::seconds(10));
+        m_ready = m_process->started() && waitForListener(m_port, std::chrono::seconds(10)) &&
+                  (!tls || waitForListener(m_tlsPort, std::chrono::seconds(10)));
+    }
+
+    int tlsPort() const { return m_tlsPort; }
+    // The rtmps URL of the TLS front for `host`.
+    std::string tlsUrl(const std::string& host, const std::string& path = "live") const
+    {
+        return "rtmps://" + host + ":" + std::to_string(m_tlsPort) + "/" + path;
     }
 
     bool ready() const { return m_ready; }
@@ -147,6 +189,7 @@ public:
 private:
     TempDir m_folder;
     int m_port;
+    int m_tlsPort = 0;
     std::unique_ptr<PeerProcess> m_process;
     bool m_ready = false;
 };

@@ -4,6 +4,7 @@
 
 #include "ByteBufferTesting.h"
 #include "EventTesting.h"
+#include "TestWaits.h"
 #include "posix/UniqueFd.h"
 
 #include "rtmp/NetworkIO.h"
@@ -111,59 +112,6 @@ private:
     std::deque<std::shared_ptr<IByteBuffer>> m_outgoing;
     std::string m_received;
 };
-
-// Counts the calls of each event id seen by a RecordingObserver.
-inline size_t countEvents(RecordingObserver& observer, EEventId id)
-{
-    size_t count = 0;
-    for (const auto& call : observer.calls()) {
-        count += call.id == id ? 1 : 0;
-    }
-    return count;
-}
-
-// Waits until `condition` holds, for at most `timeout`.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            return false;
-        }
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
-inline size_t countEntries(const char* folder)
-{
-    size_t count = 0;
-    if (DIR* dir = opendir(folder)) {
-        while (dirent* entry = readdir(dir)) {
-            count += entry->d_name[0] != '.' ? 1 : 0;
-        }
-        closedir(dir);
-    }
-    return count;
-}
-
-inline size_t openDescriptors()
-{
-    return countEntries("/proc/self/fd");
-}
-
-inline size_t runningThreads()
-{
-    return countEntries("/proc/self/task");
-}
-
-// The thread count to come back to. A thread is started and joined first, so that helper threads
-// that tools start with the process's first thread (ThreadSanitizer) are counted already.
-inline size_t threadBaseline()
-{
-    std::thread([] {}).join();
-    return runningThreads();
-}
 
 // A socket listening on a free loopback port.
 inline UniqueFd listenOnLoopback(int& port)

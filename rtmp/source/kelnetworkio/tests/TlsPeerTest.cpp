@@ -4,6 +4,7 @@
 #include "CapturingLogger.h"
 #include "NetworkTesting.h"
 #include "PeerProcess.h"
+#include "TestCertificates.h"
 #include "posix/SecuredConnectionIO.h"
 
 #include <gtest/gtest.h>
@@ -13,64 +14,6 @@
 using namespace NsTest;
 
 namespace {
-
-const char* kOpenssl = "/usr/bin/openssl";
-
-bool run(const std::vector<std::string>& argv)
-{
-    PeerProcess process(argv);
-    return process.started() && process.wait(30s) == 0;
-}
-
-// Test certificate authorities and server certificates, made once for all tests.
-class Certificates {
-public:
-    Certificates()
-    {
-        m_ready = makeAuthority("ca") && makeAuthority("other-ca") && makeServer("right", "ca", "DNS:localhost") &&
-                  makeServer("wrong", "ca", "DNS:wrong.example") && makeServer("stranger", "other-ca", "DNS:localhost");
-    }
-
-    bool ready() const { return m_ready; }
-    std::string path(const std::string& name) const { return m_folder / name; }
-
-private:
-    std::vector<std::string> newKey(const std::string& name) const
-    {
-        return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", path(name + ".key")};
-    }
-
-    bool makeAuthority(const std::string& name) const
-    {
-        std::vector<std::string> argv{kOpenssl, "req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-addext",
-                                      "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
-                                      "-out", path(name + ".pem")};
-        const auto key = newKey(name);
-        argv.insert(argv.begin() + 3, key.begin(), key.end());
-        return run(argv);
-    }
-
-    bool makeServer(const std::string& name, const std::string& authority, const std::string& altName) const
-    {
-        std::vector<std::string> request{kOpenssl, "req", "-subj", "/CN=" + name, "-out", path(name + ".csr")};
-        const auto key = newKey(name);
-        request.insert(request.end(), key.begin(), key.end());
-        std::ofstream(path(name + ".ext")) << "subjectAltName=" << altName << "\n";
-        return run(request) &&
-               run({kOpenssl, "x509", "-req", "-in", path(name + ".csr"), "-CA", path(authority + ".pem"), "-CAkey",
-                    path(authority + ".key"), "-CAcreateserial", "-days", "2", "-extfile", path(name + ".ext"), "-out",
-                    path(name + ".pem")});
-    }
-
-    TempDir m_folder;
-    bool m_ready = false;
-};
-
-const Certificates& certificates()
-{
-    static Certificates made;
-    return made;
-}
 
 // `openssl s_server` answering each received line reversed; "CLOSE" makes it close.
 class TlsServer {

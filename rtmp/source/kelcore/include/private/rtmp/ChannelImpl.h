@@ -1,0 +1,82 @@
+#pragma once
+// One RTMP connection: transport, protocol stack and the events between them; on the server
+// side, a listener and the connections whose handshake is still running.
+
+#include "rtmp/Channel.h"
+#include "rtmp/ConnectionListener.h"
+#include "rtmp/EventSource.h"
+#include "rtmp/Mutex.h"
+#include "rtmp/NetworkIO.h"
+#include "rtmp/ProtocolStack.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+
+class Channel final : public IChannel,
+                      public EventSourceImpl,
+                      public IEventObserver,
+                      public std::enable_shared_from_this<Channel> {
+public:
+    Channel();
+
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
+
+    void listen(EProtocolId protocol, unsigned port = 0) override;
+    void setOutputBuffer(unsigned value, int type) override;
+    unsigned getOutputBuffer(int type) override;
+    bool setSendTimeout(int seconds) override;
+    bool setKeepAlive(int seconds) override;
+    void connect(std::string url, std::string bindAddress, std::string bindPort) override;
+    void send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
+    void close(bool discardMsgs) override;
+    void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) override;
+    EProtocolId getProtocolId() override;
+    std::shared_ptr<ISubChannel> createSubChannel() override;
+    void setResultObserver(std::shared_ptr<IInterface> observer) override;
+    void sendUserControlEvent(std::shared_ptr<IPropertySheet> event) override;
+
+    void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
+
+    // How long a client connection may take from TCP connect to the end of its RTMP handshake
+    // (30 s unless changed before connect).
+    void setHandshakeTimeout(unsigned milliseconds) { m_uHandshakeTimeoutMs = milliseconds; }
+    // How long close(false) waits for the queues to empty before it discards them.
+    void setDrainRounds(unsigned rounds, unsigned periodMilliseconds);
+    bool isConnected() const { return m_bConnected.load(); }
+    const std::shared_ptr<IProtocolStack>& protocolStack() const { return m_pProtocolStack; }
+
+private:
+    enum class Handshake { Pending, Done, Failed };
+
+    void setupProtocolStack(EProtocolId protocol, bool isServer);
+    void onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties);
+    void onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties);
+    void promote(const std::string& key);
+    void handshakeExpired();
+    void failConnection(const std::shared_ptr<IPropertySheet>& properties);
+    void drain();
+    std::shared_ptr<INetworkIO> networkIO();
+    std::shared_ptr<IPropertySheet> hostAndPort() const;
+
+    std::shared_ptr<IProtocolStack> m_pProtocolStack;
+    std::weak_ptr<IMessageSink> m_pDefaultMessageSink;
+    std::shared_ptr<IConnectionListener> m_pRtmpListener;
+    std::shared_ptr<IConnectionListener> m_pHttpListener;
+    std::shared_ptr<INetworkIO> m_pNetworkIO;    // under m_ioMutex: the owner and the reader thread reach it
+    std::shared_ptr<IInterface> m_pHttpSession;  // the RTMPT session, rtmpt only
+    unsigned m_uSocketSendBuffer = 0;
+    unsigned m_uOutputBufferSize = 0;
+    std::map<std::string, std::shared_ptr<Channel>> m_incubatingChannels;
+    std::atomic<bool> m_bConnected{false};
+    std::shared_ptr<IMutex> m_pMutex; // guards m_incubatingChannels
+    std::mutex m_ioMutex;
+
+    std::atomic<Handshake> m_handshake{Handshake::Pending};
+    unsigned m_uHandshakeTimeoutMs = 30000;
+    unsigned m_uDrainRounds = 5;
+    unsigned m_uDrainPeriodMs = 2000;
+    std::string m_host;
+    int m_port = 0;
+};

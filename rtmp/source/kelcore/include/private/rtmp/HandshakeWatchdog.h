@@ -1,0 +1,11 @@
+#pragma once
+// One process-wide timer thread that tells connections whose handshake ran out of time.
+
+#include <functional>
+#include <memory>
+
+class HandshakeWatchdog {
+public:
+    // Calls `expired` after `milliseconds` unless `alive` has gone by then.
+    static void arm(std::weak_ptr<void> alive, unsigned milliseconds, std::function<void()> expired);
+};

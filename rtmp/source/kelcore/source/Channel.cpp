@@ -1,0 +1,420 @@
+#include "ChannelImpl.h"
+
+#include "ChannelSend.h"
+#include "HandshakeWatchdog.h"
+#include "SubChannelImpl.h"
+
+#include "rtmp/Chunkifier.h"
+#include "rtmp/Exception.h"
+#include "rtmp/Logger.h"
+#include "rtmp/MessageInterpreter.h"
+#include "rtmp/Platform.h"
+#include "rtmp/ProtocolController.h"
+#include "rtmp/TransportAdaptor.h"
+
+namespace {
+
+const char* const kNetworkIO = "NETWORK_IO";
+const char* const kHttpSession = "HTTP_SESSION";
+const char* const kProtocolController = "PROTOCOL_CONTROLLER";
+const char* const kChunkLayer = "CHUNK_LAYER";
+const char* const kConnectionListener = "CONNECTION_LISTENER";
+const char* const kHttpConnectionListener = "HTTPCONNECTION_LISTENER";
+const std::string kIncubatingChannel = "INCUBATING_CHANNEL";
+
+std::shared_ptr<IInterface> layerOf(const std::shared_ptr<IProtocolStack>& stack, EProtocolComponent kind)
+{
+    return stack ? stack->getLayer(kind) : nullptr;
+}
+
+} // namespace
+
+std::shared_ptr<IChannel> createChannel()
+{
+    return std::make_shared<Channel>();
+}
+
+Channel::Channel() : m_pMutex(Synchronizer::NewMutex()) {}
+
+void Channel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
+{
+    result.reset();
+    switch (id) {
+    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
+    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
+    case IID_IChannel: NsCommon::answerInterface<IChannel>(result, this); break;
+    default: break;
+    }
+}
+
+std::shared_ptr<INetworkIO> Channel::networkIO()
+{
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_pNetworkIO;
+}
+
+std::shared_ptr<IPropertySheet> Channel::hostAndPort() const
+{
+    auto sheet = createPropertySheet();
+    setPropertyValue<std::string>(sheet, PropHost, m_host);
+    setPropertyValue<int>(sheet, PropPort, m_port);
+    return sheet;
+}
+
+void Channel::setDrainRounds(unsigned rounds, unsigned periodMilliseconds)
+{
+    m_uDrainRounds = rounds;
+    m_uDrainPeriodMs = periodMilliseconds;
+}
+
+void Channel::setOutputBuffer(unsigned value, int type)
+{
+    if (auto io = networkIO()) {
+        io->SetOutputBuffer(value, type);
+    }
+    if (type == 0) {
+        m_uOutputBufferSize = value;
+    } else if (type == 1) {
+        m_uSocketSendBuffer = value;
+    }
+}
+
+unsigned Channel::getOutputBuffer(int type)
+{
+    auto io = networkIO();
+    return io ? io->GetOutputBuffer(type) : 0;
+}
+
+bool Channel::setSendTimeout(int seconds)
+{
+    auto io = networkIO();
+    return io && io->SetSendTimeout(seconds);
+}
+
+bool Channel::setKeepAlive(int seconds)
+{
+    auto io = networkIO();
+    return io && io->SetKeepAlive(seconds);
+}
+
+void Channel::connect(std::string url, std::string bindAddress, std::string bindPort)
+{
+    registerRtmpProtocols();
+    std::string host;
+    int port = 0;
+    EProtocolId protocol = ProtocolNone;
+    const auto protocols = ProtocolManager::GetSupportedProtocols();
+    for (EProtocolId id : *protocols) {
+        auto identifier = ProtocolManager::GetProtocolIdentifier(id);
+        if (identifier && identifier->identify(url, host, port)) {
+            protocol = id;
+            break;
+        }
+    }
+    if (protocol == ProtocolNone) {
+        SDK_ASSERT_FAILED();
+        SDK_LOG(NsCommon::LogError, "[Channel]: Invalid Url");
+        throw Exception(37);
+    }
+    m_host = host;
+    m_port = port;
+
+    if (protocol == ProtocolRtmpt) {
+        // RTMP tunnelled over HTTP needs its tunnelling session, which this build does not have.
+        SDK_LOG(NsCommon::LogError, "[Channel]: Protocol not supported");
+        m_handshake = Handshake::Failed;
+        fireEvent(ChannelConnectFailed, hostAndPort());
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_pNetworkIO = createNetworkIO(protocol, NetworkIOStream);
+    }
+    setupProtocolStack(protocol, false);
+
+    std::weak_ptr<Channel> self = shared_from_this();
+    HandshakeWatchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
+        if (auto channel = self.lock()) {
+            channel->handshakeExpired();
+        }
+    });
+    networkIO()->Connect(host, port, bindAddress, bindPort);
+}
+
+void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
+{
+    if (protocol == ProtocolNone) {
+        SDK_ASSERT_FAILED();
+        SDK_LOG(NsCommon::LogAssert, "[Channel]: Protocol not supported");
+        return;
+    }
+    m_pProtocolStack = ProtocolManager::CreateProtocolStack(protocol, isServer);
+    if (!m_pProtocolStack) {
+        SDK_ASSERT_FAILED();
+        SDK_LOG(NsCommon::LogAssert, "[Channel]: Failed to setup protocol stack");
+        return;
+    }
+    auto controller = layerOf(m_pProtocolStack, ComponentController);
+    auto scheduler = layerOf(m_pProtocolStack, ComponentScheduler);
+    auto adaptor = layerOf(m_pProtocolStack, ComponentTxAdaptor);
+    auto chunkifier = layerOf(m_pProtocolStack, ComponentChunkifier);
+    auto interpreter = layerOf(m_pProtocolStack, ComponentInterpreter);
+    auto self = shared_from_this();
+
+    auto transport = networkIO();
+    if (!transport) {
+        SDK_ASSERT_FAILED();
+    } else {
+        subscribeEvent(transport, self, kNetworkIO, AllEvents);
+        subscribeEvent(scheduler, transport, "", DataReady);
+        subscribeEvent(controller, transport, "", DataReady);
+        subscribeEvent(controller, self, kProtocolController, ProtocolHandshakeDone);
+        transport->SetBytesSink(NsCommon::queryAs<IBytesSink>(adaptor, IID_IBytesSink));
+        transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
+    }
+    // A chunk layer that refuses the peer's input asks for the connection to be closed.
+    subscribeEvent(chunkifier, self, kChunkLayer, Disconnected);
+
+    subscribeEvent(interpreter, chunkifier, "", AllEvents);
+    subscribeEvent(chunkifier, interpreter, "", AllEvents);
+    subscribeEvent(interpreter, controller, "", AllEvents);
+    subscribeEvent(controller, interpreter, "", AllEvents);
+    // The controller learns from the chunk layer when its acknowledgement has left.
+    subscribeEvent(chunkifier, controller, "", AckSent);
+
+    auto messageInterpreter = interpreterOf(m_pProtocolStack);
+    if (messageInterpreter) {
+        if (auto sink = m_pDefaultMessageSink.lock()) {
+            messageInterpreter->registerStream(0, sink);
+        }
+        messageInterpreter->setScheduler(schedulerOf(m_pProtocolStack));
+    }
+    if (isServer) {
+        m_bConnected = true;
+    }
+}
+
+void Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
+{
+    queueOnStream(m_pProtocolStack, message, 0, priority);
+}
+
+void Channel::drain()
+{
+    auto scheduler = schedulerOf(m_pProtocolStack);
+    if (!scheduler) {
+        return;
+    }
+    SDK_LOG(NsCommon::LogDetail, "[Channel]: Total Message queue length %d", scheduler->getTotalPending());
+    unsigned rounds = 0;
+    while (m_bConnected.load() && scheduler->getTotalPending() != 0 && rounds < m_uDrainRounds) {
+        SDK_LOG(NsCommon::LogDetail, "[Channel]: Clearing outgoing messages. Messages Pending: %d",
+                scheduler->getTotalPending());
+        scheduler->hasPending();
+        Platform::Sleep(m_uDrainPeriodMs);
+        ++rounds;
+    }
+    SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages cleared or connection no longer alive");
+}
+
+void Channel::close(bool discardMsgs)
+{
+    SDK_LOG(NsCommon::LogDetail, "[Channel]: Inside close with discardMsgs set to %d", discardMsgs ? 1 : 0);
+    bool discard = discardMsgs;
+    if (auto scheduler = schedulerOf(m_pProtocolStack)) {
+        if (discardMsgs) {
+            scheduler->clearStream(0);
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
+        } else {
+            drain();
+            // What could not leave within the drain is dropped with the connection.
+            discard = scheduler->getTotalPending() != 0;
+        }
+    }
+    // The RTMPT session's close goes here once RTMP over HTTP is built.
+    std::shared_ptr<INetworkIO> io;
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        io = std::move(m_pNetworkIO);
+        m_pNetworkIO.reset();
+    }
+    if (io) {
+        SDK_LOG(NsCommon::LogDetail, "[Channel]: Disconnecting the socket");
+        io->Disconnect(discard);
+    }
+    SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed successful");
+    m_bConnected = false;
+}
+
+void Channel::setDefaultMessageSink(std::shared_ptr<IMessageSink> sink)
+{
+    if (!sink) {
+        SDK_ASSERT_FAILED();
+    }
+    m_pDefaultMessageSink = sink;
+    auto interpreter = interpreterOf(m_pProtocolStack);
+    if (sink && interpreter) {
+        interpreter->registerStream(0, sink);
+    }
+}
+
+EProtocolId Channel::getProtocolId()
+{
+    return m_pProtocolStack ? m_pProtocolStack->getProtocolId() : ProtocolNone;
+}
+
+std::shared_ptr<ISubChannel> Channel::createSubChannel()
+{
+    return std::make_shared<SubChannel>(m_pProtocolStack);
+}
+
+void Channel::setResultObserver(std::shared_ptr<IInterface>) {}
+
+void Channel::sendUserControlEvent(std::shared_ptr<IPropertySheet> event)
+{
+    if (auto interpreter = interpreterOf(m_pProtocolStack)) {
+        interpreter->sendUserControlEvent(0, std::move(event));
+    }
+}
+
+void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties)
+{
+    if (name == kNetworkIO || name == kHttpSession) {
+        onTransportEvent(id, properties);
+    } else if (name == kProtocolController) {
+        if (id == ProtocolHandshakeDone) {
+            Handshake pending = Handshake::Pending;
+            if (m_handshake.compare_exchange_strong(pending, Handshake::Done)) {
+                fireEvent(ChannelConnected, nullptr);
+            }
+        }
+    } else if (name == kChunkLayer) {
+        if (id == Disconnected) {
+            SDK_LOG(NsCommon::LogError, "[Channel]: Closing the connection after the peer's input was refused");
+            if (auto io = networkIO()) {
+                io->Disconnect(true);
+            }
+        }
+    } else if (name == kConnectionListener || name == kHttpConnectionListener) {
+        if (id == NewConnection) {
+            onNewConnection(name, properties);
+        } else if (id == ListenFailed || id == Listening) {
+            fireEvent(id, properties);
+        }
+    } else if (name.compare(0, kIncubatingChannel.size(), kIncubatingChannel) == 0 && id == ChannelConnected) {
+        promote(name);
+    }
+}
+
+void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties)
+{
+    switch (id) {
+    case Connected:
+        if (auto controller = NsCommon::queryAs<IProtocolController>(layerOf(m_pProtocolStack, ComponentController),
+                                                                     IID_IProtocolController)) {
+            controller->notifyDataReady();
+        }
+        m_bConnected = true;
+        break;
+    case ConnectFailed:
+        m_handshake = Handshake::Failed;
+        fireEvent(ChannelConnectFailed, properties);
+        break;
+    case Disconnected: {
+        Handshake pending = Handshake::Pending;
+        m_handshake.compare_exchange_strong(pending, Handshake::Failed);
+        bool connected = true;
+        if (m_bConnected.compare_exchange_strong(connected, false)) {
+            fireEvent(Disconnected, properties);
+        }
+        break;
+    }
+    default: break;
+    }
+}
+
+void Channel::handshakeExpired()
+{
+    Handshake pending = Handshake::Pending;
+    if (!m_handshake.compare_exchange_strong(pending, Handshake::Failed)) {
+        return;
+    }
+    SDK_LOG(NsCommon::LogError, "[Channel]: Handshake with %s:%d not completed in %u ms", m_host.c_str(), m_port,
+            m_uHandshakeTimeoutMs);
+    failConnection(hostAndPort());
+}
+
+void Channel::failConnection(const std::shared_ptr<IPropertySheet>& properties)
+{
+    // Reported once as a failed attempt, not also as a lost connection.
+    m_bConnected = false;
+    fireEvent(ChannelConnectFailed, properties);
+    if (auto io = networkIO()) {
+        io->Disconnect(true);
+    }
+}
+
+void Channel::listen(EProtocolId protocol, unsigned port)
+{
+    registerRtmpProtocols();
+    auto identifier = ProtocolManager::GetProtocolIdentifier(protocol);
+    if (!identifier) {
+        return;
+    }
+    if (port == 0) {
+        auto ports = identifier->getDefaultPorts();
+        port = ports && !ports->empty() ? static_cast<unsigned>(ports->front()) : 0;
+    }
+    auto self = shared_from_this();
+    if (protocol == ProtocolRtmp) {
+        m_pRtmpListener = createListener(ProtocolRtmp, ListenerStandard);
+        subscribeEvent(m_pRtmpListener, self, kConnectionListener, AllEvents);
+        m_pRtmpListener->Listen(port);
+    }
+    // RTMP over HTTP listens here once its sessions are built; RTMPS has no server side.
+}
+
+void Channel::onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties)
+{
+    ScopedMutexLock lock(m_pMutex);
+    auto incoming = std::make_shared<Channel>();
+    EProtocolId protocol = ProtocolRtmp;
+    if (source == kHttpConnectionListener) {
+        incoming->m_pHttpSession = getPropertyValue<std::shared_ptr<IInterface>>(properties, PropHttpSession);
+        protocol = ProtocolRtmpt;
+    } else {
+        incoming->m_pNetworkIO = getPropertyValue<std::shared_ptr<INetworkIO>>(properties, PropNetworkIO);
+        if (!incoming->m_pNetworkIO) {
+            SDK_ASSERT_FAILED();
+        }
+    }
+    incoming->setupProtocolStack(protocol, true);
+    if (m_uSocketSendBuffer != 0) {
+        incoming->setOutputBuffer(m_uSocketSendBuffer, 1);
+    }
+    if (m_uOutputBufferSize != 0) {
+        incoming->setOutputBuffer(m_uOutputBufferSize, 0);
+    }
+
+    std::string key = kIncubatingChannel + std::to_string(Platform::GetTime());
+    for (unsigned extra = 1; m_incubatingChannels.count(key) != 0; ++extra) {
+        key = kIncubatingChannel + std::to_string(Platform::GetTime()) + "." + std::to_string(extra);
+    }
+    subscribeEvent(incoming, shared_from_this(), key, ChannelConnected);
+    m_incubatingChannels[key] = incoming;
+}
+
+void Channel::promote(const std::string& key)
+{
+    ScopedMutexLock lock(m_pMutex);
+    auto found = m_incubatingChannels.find(key);
+    if (found == m_incubatingChannels.end()) {
+        SDK_ASSERT_FAILED();
+        return;
+    }
+    auto channel = found->second;
+    m_incubatingChannels.erase(found);
+    auto sheet = createPropertySheet();
+    setPropertyValue<std::shared_ptr<Channel>>(sheet, PropChannel, channel);
+    fireEvent(ChannelConnected, sheet);
+}
