@@ -331,7 +331,7 @@ std::shared_ptr<IByteBuffer> ServerHttpSession::createCloseReply(const std::shar
 
 unsigned ServerHttpSession::emptyReplyDelay() const
 {
-    return delayOfEmptyReply(m_emptyReplyCount.load() + 1);
+    return delayOfEmptyReply(m_emptyReplyCount.load());
 }
 
 void ServerHttpSession::Expire()

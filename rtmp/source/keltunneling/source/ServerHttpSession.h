@@ -66,7 +66,7 @@ public:
     void Expire();
     // Platform::GetTime of the last request (or of the creation).
     unsigned lastActivity() const { return m_lastActivity.load(); }
-    // The delay that the next empty reply announces, in milliseconds.
+    // The delay that the latest empty reply announced (0 after a data reply), in milliseconds.
     unsigned emptyReplyDelay() const;
 
 private:
