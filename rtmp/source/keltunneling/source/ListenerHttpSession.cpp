@@ -88,6 +88,18 @@ void ListenerHttpSession::finish()
     if (m_done.exchange(true)) {
         return;
     }
+    // Requests waiting for a reply on this connection will get none: their sessions forget
+    // them (they name this session, which would otherwise keep itself alive).
+    std::deque<Reply> unanswered;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unanswered.swap(m_replyQueue);
+    }
+    for (const auto& reply : unanswered) {
+        if (auto session = reply.session.lock()) {
+            session->ForgetRequest(reply.request);
+        }
+    }
     auto properties = createPropertySheet();
     setPropertyValue<std::shared_ptr<IHttpSession>>(properties, PropListenerSession, shared_from_this());
     fireEvent(HttpListenerSessionDone, properties);
@@ -152,23 +164,33 @@ void ListenerHttpSession::routeRequest(const std::shared_ptr<IPropertySheet>& re
         queueReply({request, Reply::EKind::NotFound, {}});
         return;
     }
-    setPropertyValue<std::shared_ptr<IHttpSession>>(request, PropListenerSession, shared_from_this());
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_replyQueue.push_back({request, Reply::EKind::Session, session});
+    if (!appendReply({request, Reply::EKind::Session, session})) {
+        return;
     }
     if (!session->HandleRequest(request)) {
         throw Exception(28);
     }
 }
 
+bool ListenerHttpSession::appendReply(Reply reply)
+{
+    if (reply.kind == Reply::EKind::Session) {
+        setPropertyValue<std::shared_ptr<IHttpSession>>(reply.request, PropListenerSession, shared_from_this());
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // Once the connection is done nothing waits here any more.
+    if (m_done.load()) {
+        return false;
+    }
+    m_replyQueue.push_back(std::move(reply));
+    return true;
+}
+
 void ListenerHttpSession::queueReply(Reply reply)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_replyQueue.push_back(std::move(reply));
+    if (appendReply(std::move(reply))) {
+        fireEvent(DataReady, nullptr);
     }
-    fireEvent(DataReady, nullptr);
 }
 
 // ---- Replies -----------------------------------------------------------------------------
@@ -189,7 +211,9 @@ std::shared_ptr<IByteBuffer> ListenerHttpSession::fetch()
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_replyQueue.pop_front();
+    if (!m_replyQueue.empty() && m_replyQueue.front().request == head.request) {
+        m_replyQueue.pop_front();
+    }
     return reply;
 }
 

@@ -53,6 +53,9 @@ private:
     };
 
     void routeRequest(const std::shared_ptr<IPropertySheet>& request);
+    // Appends to the reply queue unless the connection is done; false when it is.
+    bool appendReply(Reply reply);
+    // Appends and wakes the writer.
     void queueReply(Reply reply);
     // The reply to `reply`'s request, or empty while a server session's reply is not due.
     std::shared_ptr<IByteBuffer> buildReply(const Reply& reply);

@@ -237,19 +237,27 @@ void ServerHttpSession::wake(const std::vector<std::shared_ptr<IPropertySheet>>&
 
 // ---- Replies -----------------------------------------------------------------------------
 
+bool ServerHttpSession::removePending(const std::shared_ptr<IPropertySheet>& request, bool onlyWhenDue)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = std::find_if(m_pending.begin(), m_pending.end(),
+                                    [&](const auto& entry) { return entry.second.request == request; });
+    if (found == m_pending.end() || (onlyWhenDue && !found->second.due)) {
+        return false;
+    }
+    m_pending.erase(found);
+    m_answered.notify_all();
+    return true;
+}
+
 std::shared_ptr<IByteBuffer> ServerHttpSession::TakeReply(const std::shared_ptr<IPropertySheet>& request)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = std::find_if(m_pending.begin(), m_pending.end(),
-                                        [&](const auto& entry) { return entry.second.request == request; });
-        if (found == m_pending.end() || !found->second.due) {
-            return nullptr;
-        }
-        m_pending.erase(found);
-        m_answered.notify_all();
-    }
-    return buildReply(request);
+    return removePending(request, true) ? buildReply(request) : nullptr;
+}
+
+void ServerHttpSession::ForgetRequest(const std::shared_ptr<IPropertySheet>& request)
+{
+    removePending(request, false);
 }
 
 std::shared_ptr<IByteBuffer> ServerHttpSession::fetch()

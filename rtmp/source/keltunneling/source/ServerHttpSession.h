@@ -61,6 +61,8 @@ public:
     bool HandleRequest(const std::shared_ptr<IPropertySheet>& request);
     // The reply to `request` once it is due (the request is then answered); empty before.
     std::shared_ptr<IByteBuffer> TakeReply(const std::shared_ptr<IPropertySheet>& request);
+    // Drops an unanswered request whose connection has gone.
+    void ForgetRequest(const std::shared_ptr<IPropertySheet>& request);
     // The session had no request for too long: its requests are dropped and it reports
     // Disconnected.
     void Expire();
@@ -87,6 +89,9 @@ private:
     void respondToAll();
     void wake(const std::vector<std::shared_ptr<IPropertySheet>>& requests);
     void waitUntilNothingPending();
+    // Removes `request` from the unanswered ones (when due, with `onlyWhenDue`); false when
+    // it was not there.
+    bool removePending(const std::shared_ptr<IPropertySheet>& request, bool onlyWhenDue);
 
     std::shared_ptr<IByteBuffer> buildReply(const std::shared_ptr<IPropertySheet>& request);
     std::shared_ptr<IByteBuffer> createDataReply(const std::shared_ptr<IPropertySheet>& request,
