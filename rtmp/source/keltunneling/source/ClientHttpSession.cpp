@@ -235,10 +235,11 @@ void ClientHttpSession::onReply(const std::shared_ptr<IPropertySheet>& reply)
     }
     const auto first = static_cast<unsigned char>(*body->at(0));
     if (state == StateOpen || (first & 1) != 0) {
+        onDataReply(body);
         if (state == StateOpen) {
+            // Polling begins with the first reply after the open reply, at its interval.
             m_pollThread.release();
         }
-        onDataReply(body);
         return;
     }
     // An even first byte while closing acknowledges the close request.
