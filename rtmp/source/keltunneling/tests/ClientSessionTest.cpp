@@ -150,3 +150,15 @@ TEST(ClientSession, ConnectionEventsPassThrough)
     c.session->Close();
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
+
+TEST(ClientSession, ReleasingAnOpenSessionStopsItsPollThread)
+{
+    const size_t baseline = threadBaseline();
+    {
+        ClientUnderTest c;
+        c.open();
+        c.receive(reply("\x01"));
+        EXPECT_GT(runningThreads(), baseline);
+    }
+    EXPECT_TRUE(eventually([&] { return runningThreads() == baseline; }, 2s));
+}

@@ -121,3 +121,17 @@ TEST(ServerSession, CloseReplyReportsTheEndBeforeTheSessionClosed)
     }
     EXPECT_EQ(ids, (std::vector<EEventId>{Disconnected, HttpSessionClosed}));
 }
+
+TEST(ServerSession, SendWaitsOnlyABoundedTimeForEarlierRequests)
+{
+    ScopedLogger logger(NsCommon::LogError);
+    SessionUnderTest s;
+    // An idle request whose connection is gone is never fetched.
+    s.handle("idle", 0);
+    const auto started = std::chrono::steady_clock::now();
+    auto send = s.handle("send", 1, "bytes");
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, std::chrono::milliseconds(ServerHttpSession::kSendWaitMs - 100));
+    EXPECT_LT(waited, std::chrono::milliseconds(ServerHttpSession::kSendWaitMs + 1000));
+    EXPECT_EQ(s.rtmp->received(), "bytes");
+}
