@@ -240,8 +240,9 @@ void Channel::close(bool discardMsgs)
             discard = scheduler->getTotalPending() != 0;
         }
     }
-    if (m_pHttpSession) {
-        // Sends the close request and waits (for a bounded time) for its answer.
+    if (m_pHttpSession && m_bConnected.load()) {
+        // Sends the close request and waits (for a bounded time) for its answer; a session
+        // that is not open (never opened, lost or given up) has nobody to answer it.
         SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
         m_pHttpSession->Close();
     }

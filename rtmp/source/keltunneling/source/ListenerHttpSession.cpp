@@ -182,6 +182,11 @@ bool ListenerHttpSession::appendReply(Reply reply)
     if (m_done.load()) {
         return false;
     }
+    if (m_replyQueue.size() >= kMaxQueuedReplies) {
+        // A client that sends without reading the replies: the connection is closed.
+        SDK_LOG(LogError, "[ListenerSession]: %u requests wait for their replies; no more taken", kMaxQueuedReplies);
+        throw Exception(28);
+    }
     m_replyQueue.push_back(std::move(reply));
     return true;
 }

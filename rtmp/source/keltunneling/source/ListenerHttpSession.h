@@ -23,6 +23,8 @@ class ListenerHttpSession final : public IHttpSession,
                                   public EventSourceImpl,
                                   public std::enable_shared_from_this<ListenerHttpSession> {
 public:
+    static constexpr unsigned kMaxQueuedReplies = 1024;
+
     explicit ListenerHttpSession(std::weak_ptr<ISessionManager> manager);
     ~ListenerHttpSession() override;
 
@@ -53,7 +55,8 @@ private:
     };
 
     void routeRequest(const std::shared_ptr<IPropertySheet>& request);
-    // Appends to the reply queue unless the connection is done; false when it is.
+    // Appends to the reply queue unless the connection is done; false when it is. A full
+    // queue throws Exception(28).
     bool appendReply(Reply reply);
     // Appends and wakes the writer.
     void queueReply(Reply reply);

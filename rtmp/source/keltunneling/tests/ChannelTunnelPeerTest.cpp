@@ -6,6 +6,7 @@
 #include "ChannelTesting.h"
 #include "PeerProcess.h"
 #include "RelayTesting.h"
+#include "ScriptedServer.h"
 
 #include "TempDir.h"
 
@@ -243,4 +244,21 @@ TEST(RtmptChannels, ClientPublishesAndPlaysThroughOurListener)
     EXPECT_TRUE(eventually([&] { return countVideo() >= 10; }, 10s)) << nginx.errorLog();
     player.channel->close(true);
     publisher.channel->close(true);
+}
+
+TEST(RtmptChannels, HandshakeThatNeverCompletesFailsAndCloseReturnsAtOnce)
+{
+    // The server opens the session but never answers the RTMP handshake.
+    NsTest::ScriptedServer server([](const std::string& line) {
+        return NsTest::httpReply(line.rfind("POST /open/", 0) == 0 ? std::string("silent\n") : std::string("\x01"));
+    });
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    ObservedChannel client;
+    client.channel->setHandshakeTimeout(500);
+    client.channel->connect(rtmptUrl(server.port(), "live"), "", "");
+    ASSERT_TRUE(eventually([&] { return client.count(ChannelConnectFailed) == 1; }, 5s));
+    const auto started = std::chrono::steady_clock::now();
+    client.channel->close(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    EXPECT_EQ(client.count(ChannelConnected), 0u);
 }
