@@ -16,7 +16,8 @@ cmake --build build/test -j "$jobs"
 
 # Each fuzz target runs for a bounded time in a clang build; skipped while there is none.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_FUZZ=ON
-if (cd build/fuzz && ctest -N -L fuzz | grep -q "fuzz\."); then
+fuzz_targets=$(cd build/fuzz && ctest -N -L fuzz | grep -c "fuzz\." || true)
+if [ "$fuzz_targets" -gt 0 ]; then
     cmake --build build/fuzz -j "$jobs"
     (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs")
 fi

@@ -51,6 +51,23 @@ void EventSourceImpl::fireEvent(EEventId id, std::shared_ptr<IPropertySheet> pro
     ++m_activeWalks;
     lock.unlock();
 
+    // The walk ends (and deferred removals are pruned) also when an observer throws.
+    struct WalkEnd {
+        EventSourceImpl& source;
+        std::unique_lock<std::mutex>& lock;
+        ~WalkEnd()
+        {
+            if (!lock.owns_lock()) {
+                lock.lock();
+            }
+            if (--source.m_activeWalks == 0) {
+                for (auto& [listId, list] : source.m_table) {
+                    source.pruneLocked(list);
+                }
+            }
+        }
+    } walkEnd{*this, lock};
+
     // The id's own observers, then those of every event; each list is looked up only when
     // its turn comes, so an all-events observer added by the first walk hears this event too.
     for (int32_t listId : {static_cast<int32_t>(id), static_cast<int32_t>(AllEvents)}) {
@@ -62,12 +79,6 @@ void EventSourceImpl::fireEvent(EEventId id, std::shared_ptr<IPropertySheet> pro
         }
     }
 
-    lock.lock();
-    if (--m_activeWalks == 0) {
-        for (auto& [listId, list] : m_table) {
-            pruneLocked(list);
-        }
-    }
 }
 
 void EventSourceImpl::notify(EntryList& list, EEventId id, const std::shared_ptr<IPropertySheet>& properties)

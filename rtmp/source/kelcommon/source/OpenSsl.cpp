@@ -206,6 +206,7 @@ void CalcHMACSHA256(const std::shared_ptr<IByteBuffer>& data, unsigned dataLengt
              &digestLength) == nullptr ||
         digestLength != kDigestSize) {
         SDK_ASSERT_FAILED();
+        out->fill(0, kDigestSize); // never leave what the buffer held as a digest
         return;
     }
     out->write(reinterpret_cast<const char*>(digest), digestLength);

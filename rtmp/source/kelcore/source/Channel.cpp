@@ -36,6 +36,13 @@ std::shared_ptr<IChannel> createChannel()
 
 Channel::Channel() : m_pMutex(Synchronizer::NewMutex()) {}
 
+Channel::~Channel()
+{
+    if (m_pNetworkIO) {
+        m_pNetworkIO->Disconnect(true);
+    }
+}
+
 void Channel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     result.reset();
@@ -130,14 +137,18 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
         m_pHttpSession->SetNetworkIO(networkIO());
     }
     setupProtocolStack(protocol, false);
+    armHandshakeLimit();
+    networkIO()->Connect(host, port, bindAddress, bindPort);
+}
 
+void Channel::armHandshakeLimit()
+{
     std::weak_ptr<Channel> self = shared_from_this();
     HandshakeWatchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
         if (auto channel = self.lock()) {
             channel->handshakeExpired();
         }
     });
-    networkIO()->Connect(host, port, bindAddress, bindPort);
 }
 
 void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
@@ -308,6 +319,9 @@ void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySh
             if (auto io = networkIO()) {
                 io->Disconnect(true);
             }
+            // Stopped from its own reader thread, the transport reports nothing more: tell the
+            // owner here (once, whoever is first).
+            onTransportEvent(Disconnected, nullptr);
         }
     } else if (name == kConnectionListener || name == kHttpConnectionListener) {
         if (id == NewConnection) {
@@ -315,8 +329,12 @@ void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySh
         } else if (id == ListenFailed || id == Listening) {
             fireEvent(id, properties);
         }
-    } else if (name.compare(0, kIncubatingChannel.size(), kIncubatingChannel) == 0 && id == ChannelConnected) {
-        promote(name);
+    } else if (name.compare(0, kIncubatingChannel.size(), kIncubatingChannel) == 0) {
+        if (id == ChannelConnected) {
+            promote(name);
+        } else if (id == Disconnected || id == ChannelConnectFailed) {
+            dropIncubating(name);
+        }
     }
 }
 
@@ -332,7 +350,9 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
         break;
     case ConnectFailed:
         m_handshake = Handshake::Failed;
-        fireEvent(ChannelConnectFailed, properties);
+        if (!m_bFailureReported.exchange(true)) {
+            fireEvent(ChannelConnectFailed, properties);
+        }
         break;
     case Disconnected: {
         Handshake pending = Handshake::Pending;
@@ -362,7 +382,9 @@ void Channel::failConnection(const std::shared_ptr<IPropertySheet>& properties)
 {
     // Reported once as a failed attempt, not also as a lost connection.
     m_bConnected = false;
-    fireEvent(ChannelConnectFailed, properties);
+    if (!m_bFailureReported.exchange(true)) {
+        fireEvent(ChannelConnectFailed, properties);
+    }
     if (auto io = networkIO()) {
         io->Disconnect(true);
     }
@@ -419,20 +441,45 @@ void Channel::onNewConnection(const std::string& source, const std::shared_ptr<I
     for (unsigned extra = 1; m_incubatingChannels.count(key) != 0; ++extra) {
         key = kIncubatingChannel + std::to_string(Platform::GetTime()) + "." + std::to_string(extra);
     }
+    // A connection whose handshake fails, ends or runs out of time is let go.
     subscribeEvent(incoming, shared_from_this(), key, ChannelConnected);
+    subscribeEvent(incoming, shared_from_this(), key, Disconnected);
+    subscribeEvent(incoming, shared_from_this(), key, ChannelConnectFailed);
+    incoming->m_uHandshakeTimeoutMs = m_uHandshakeTimeoutMs;
+    incoming->armHandshakeLimit();
     m_incubatingChannels[key] = incoming;
+}
+
+void Channel::dropIncubating(const std::string& key)
+{
+    std::shared_ptr<Channel> channel;
+    {
+        ScopedMutexLock lock(m_pMutex);
+        auto found = m_incubatingChannels.find(key);
+        if (found == m_incubatingChannels.end()) {
+            return;
+        }
+        channel = found->second;
+        m_incubatingChannels.erase(found);
+    }
+    SDK_LOG(NsCommon::LogTrace, "[Channel]: Dropping an accepted connection whose handshake did not complete");
+    channel->close(true);
 }
 
 void Channel::promote(const std::string& key)
 {
-    ScopedMutexLock lock(m_pMutex);
-    auto found = m_incubatingChannels.find(key);
-    if (found == m_incubatingChannels.end()) {
-        SDK_ASSERT_FAILED();
-        return;
+    std::shared_ptr<Channel> channel;
+    {
+        // The new owner hears of the channel without the listener's lock held.
+        ScopedMutexLock lock(m_pMutex);
+        auto found = m_incubatingChannels.find(key);
+        if (found == m_incubatingChannels.end()) {
+            SDK_ASSERT_FAILED();
+            return;
+        }
+        channel = found->second;
+        m_incubatingChannels.erase(found);
     }
-    auto channel = found->second;
-    m_incubatingChannels.erase(found);
     auto sheet = createPropertySheet();
     setPropertyValue<std::shared_ptr<Channel>>(sheet, PropChannel, channel);
     fireEvent(ChannelConnected, sheet);

@@ -231,3 +231,18 @@ TEST(FlowControl, ObservedDataReadyWakesTheWriterAndAckSentClearsThePending)
     phase.event(WindowsAckReceived, sheet); // too short: ignored, logged
     EXPECT_EQ(phase.side.controller->sendAllowance(), 2500000u);
 }
+
+TEST(FlowControl, SendingGoesOnPastFourGiBWhenThePeerAcknowledges)
+{
+    auto logger = quiet();
+    DataPhase phase;
+    auto& upper = *phase.side.upper;
+    uint64_t sent = 0;
+    while (sent < 5000000000ull) {
+        upper.outgoing.push_back(NsTest::bufferOf({"y"})->view(0, 100000000));
+        auto out = phase.side.controller->fetch();
+        ASSERT_TRUE(out) << "held after " << sent << " bytes";
+        sent += out->getSize();
+        phase.peerAcknowledges(phase.side.controller->totalBytesSent());
+    }
+}

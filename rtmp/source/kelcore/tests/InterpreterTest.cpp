@@ -225,3 +225,14 @@ TEST(RtmpInterpreter, RoutesOtherMessagesByStream)
     side.push(makeMessage(Amf0Command, "lost", 0, 0));
     EXPECT_EQ(streamZero->messages.size(), 2u);
 }
+
+TEST(RtmpInterpreter, AnswersToAPeerThatDoesNotReadStayBounded)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogLevel0);
+    InterpreterUnderTest side;
+    for (int i = 0; i < 2000; ++i) {
+        side.push(makeMessage(UserControl, bytesOf({0, 6, 0, 0, 0, i & 0xFF})));
+    }
+    EXPECT_LE(side.scheduler->getPendingCount(0), 256u);
+    EXPECT_GE(side.scheduler->getPendingCount(0), 1u);
+}

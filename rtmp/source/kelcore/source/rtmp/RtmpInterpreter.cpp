@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kLargestChunkSize = 0x7FFFFFFFu;
+constexpr unsigned kMaxQueuedControlMessages = 256;
 
 // The payload's bytes as big-endian fields; a payload shorter than the fields read is refused.
 class PayloadReader {
@@ -127,6 +128,12 @@ void RtmpInterpreter::queue(const std::shared_ptr<IMessage>& message)
     }
     if (!scheduler || !message) {
         SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: No scheduler for a control message");
+        return;
+    }
+    // A peer that sends pings or window changes but does not read our answers must not make
+    // them pile up without end.
+    if (scheduler->getPendingCount(0) >= kMaxQueuedControlMessages) {
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Dropping a control message: the peer is not reading");
         return;
     }
     scheduler->schedule(message, 0, PriorityControl);

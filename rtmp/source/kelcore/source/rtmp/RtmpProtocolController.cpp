@@ -286,7 +286,10 @@ void RtmpProtocolController::pingTimerStep(uint32_t timeout)
 bool RtmpProtocolController::sendHeld()
 {
     std::lock_guard<std::mutex> flow(m_flowMutex);
-    return !m_bAckPending && m_uTotalBytesSent > m_uWriteBandwidth * m_uWindowMultiplier + m_uSendAllowance;
+    // Compared as a distance on the 32-bit circle, so the hold works the same after the sent
+    // count wraps: held while more than multiplier x bandwidth lies beyond the allowance.
+    const auto beyondAllowance = static_cast<int64_t>(static_cast<int32_t>(m_uTotalBytesSent - m_uSendAllowance));
+    return !m_bAckPending && beyondAllowance > static_cast<int64_t>(m_uWriteBandwidth) * m_uWindowMultiplier;
 }
 
 void RtmpProtocolController::throttle()
@@ -343,12 +346,17 @@ std::shared_ptr<IByteBuffer> RtmpProtocolController::fetch()
             break;
         }
         case 2: {
-            ScopedMutexLock lock(m_pMutex);
-            if (m_iPushState.load() == 3) {
+            {
+                ScopedMutexLock lock(m_pMutex);
+                if (m_iPushState.load() != 3) {
+                    break;
+                }
                 m_iFetchState = 3;
                 SDK_LOG(NsCommon::LogTrace, "[Protocol Controller]: Fetch HandShakingDone");
             }
-            break;
+            // Data queued while the handshake finished may have woken the writer only once, with
+            // this call: it goes out now rather than after a wake-up that may never come.
+            [[fallthrough]];
         }
         default: {
             throttle();

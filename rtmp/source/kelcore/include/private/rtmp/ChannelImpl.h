@@ -21,6 +21,8 @@ class Channel final : public IChannel,
                       public std::enable_shared_from_this<Channel> {
 public:
     Channel();
+    // Disconnects a transport the owner did not close (its threads would otherwise keep it).
+    ~Channel() override;
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
 
@@ -58,6 +60,8 @@ private:
     void onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties);
     void onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties);
     void promote(const std::string& key);
+    void dropIncubating(const std::string& key);
+    void armHandshakeLimit();
     void handshakeExpired();
     void failConnection(const std::shared_ptr<IPropertySheet>& properties);
     void drain();
@@ -70,14 +74,15 @@ private:
     std::shared_ptr<IConnectionListener> m_pHttpListener;
     std::shared_ptr<INetworkIO> m_pNetworkIO;    // under m_ioMutex: the owner and the reader thread reach it
     std::shared_ptr<IHttpSession> m_pHttpSession; // the RTMPT session, rtmpt only
-    unsigned m_uSocketSendBuffer = 0;
-    unsigned m_uOutputBufferSize = 0;
+    std::atomic<unsigned> m_uSocketSendBuffer{0};
+    std::atomic<unsigned> m_uOutputBufferSize{0};
     std::map<std::string, std::shared_ptr<Channel>> m_incubatingChannels;
     std::atomic<bool> m_bConnected{false};
     std::shared_ptr<IMutex> m_pMutex; // guards m_incubatingChannels
     std::mutex m_ioMutex;
 
     std::atomic<Handshake> m_handshake{Handshake::Pending};
+    std::atomic<bool> m_bFailureReported{false}; // ChannelConnectFailed goes out once
     unsigned m_uHandshakeTimeoutMs = 30000;
     unsigned m_uDrainRounds = 5;
     unsigned m_uDrainPeriodMs = 2000;

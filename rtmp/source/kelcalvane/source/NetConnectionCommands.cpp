@@ -1,0 +1,141 @@
+// Command traffic of a connection on message stream 0: calls to the server, and what the server
+// sends: calls, "onStatus", "close", shared-object messages and data.
+
+#include "NetConnectionImpl.h"
+
+#include "OnResultHandlerImpl.h"
+#include "ServerCallAnswers.h"
+
+#include "rtmp/MessageHelpers.h"
+#include "rtmp/RtmpMessage.h"
+
+#include <cstdlib>
+
+bool NetConnection::call(const char* name, const char* data, unsigned length, IOnResultHandler* handler)
+{
+    try {
+        std::shared_ptr<IResultObserver> wrapper;
+        if (handler) {
+            wrapper = std::make_shared<OnResultHandlerImpl>(handler);
+        }
+        // The interpreter keeps the wrapper until its answer arrives or the connection closes.
+        return sendCall(name ? name : "", data, length, wrapper, wrapper);
+    } catch (const Exception& e) {
+        SDK_LOG(NsCommon::LogError, "[NetConnection]: Exception %d encountered in call()", e.getCode());
+        return false;
+    }
+}
+
+void NetConnection::call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer)
+{
+    sendCall(name, data, length, observer, nullptr);
+}
+
+bool NetConnection::sendCall(const std::string& name, const char* data, unsigned length,
+                             const std::shared_ptr<IResultObserver>& observer,
+                             std::shared_ptr<IResultObserver> keepAlive)
+{
+    ScopedMutexLock lock(m_mutex);
+    if (!m_channel) {
+        SDK_LOG(NsCommon::LogError, "[NetConnection]: Call '%s' refused: there is no connection to the server",
+                name.c_str());
+        return false;
+    }
+    auto description = createPropertySheet();
+    setPropertyValue<char>(description, PropMessageType, static_cast<char>(Amf0Command));
+    setPropertyValue<int>(description, PropCommandType, kCommandCall);
+    setPropertyValue<std::string>(description, PropCommandName, name);
+    setPropertyValue<unsigned>(description, PropMessageStreamId, 0u);
+    if (observer) {
+        setPropertyValue<bool>(description, PropExpectsResult, true);
+    }
+    if (data && length > 0) {
+        auto arguments = IByteBuffer::Create(length, nullptr);
+        arguments->write(data, length);
+        setPropertyValue<std::shared_ptr<IByteBuffer>>(description, PropUserArguments, arguments);
+    }
+    auto message = m_interpreter->CreateCommandMessage(m_channel->getProtocolId(), description);
+    if (!message) {
+        return false;
+    }
+    if (observer) {
+        m_interpreter->registerResultObserver(message, observer, std::move(keepAlive));
+    }
+    m_channel->send(message, PriorityControl);
+    return true;
+}
+
+void NetConnection::onCommand(std::shared_ptr<IInterface> command)
+{
+    if (auto format = NsCommon::queryAs<CommandFormat>(command, IID_CommandFormat)) {
+        if (format->m_name == "close") {
+            onClosedByPeer();
+        } else if (format->m_name == "onStatus") {
+            onStatusCommand(*format);
+        } else {
+            onServerCall(*format);
+        }
+        return;
+    }
+    if (auto container = NsCommon::queryAs<ContainerCommand>(command, IID_ContainerCommand)) {
+        onSharedObjectMessage(container);
+    }
+}
+
+void NetConnection::onServerCall(const CommandFormat& command)
+{
+    auto sink = m_sink.lock();
+    if (!sink) {
+        return;
+    }
+    const unsigned length = command.m_arguments ? command.m_arguments->getSize() : 0;
+    // The sink takes the block.
+    const char* data = length > 0 ? command.m_arguments->detach() : nullptr;
+    auto channel = currentChannel();
+    const bool answerable = command.m_transactionId != 0 && channel;
+    if (command.m_transactionId != 0 && !channel) {
+        SDK_LOG(NsCommon::LogError, "[NetConnection]: Call '%s' from the server cannot be answered: the connection "
+                                    "is closed", command.m_name.c_str());
+    }
+    switch (getApiVersion()) {
+    case kApiVersion1: {
+        std::shared_ptr<IResultObserver> answer;
+        if (answerable) {
+            answer = std::make_shared<CustomCmdResultObserver>(m_interpreter, channel, command.m_transactionId);
+        }
+        sink->onCommand(command.m_name, data, length, answer);
+        break;
+    }
+    case kApiVersion0: {
+        std::unique_ptr<RetValue> answer;
+        if (answerable) {
+            answer = std::make_unique<RetValue>(m_interpreter, channel, static_cast<uint32_t>(command.m_transactionId));
+        }
+        sink->onCommand(command.m_name.c_str(), data, length, answer.get());
+        break;
+    }
+    default: std::free(const_cast<char*>(data)); break;
+    }
+}
+
+void NetConnection::onSharedObjectMessage(const std::shared_ptr<ContainerCommand>& container)
+{
+    if (!m_sharedObjectHost) {
+        return;
+    }
+    auto object = m_sharedObjectHost->findSharedObject(container->m_name, (container->m_flags & 2) != 0);
+    if (!object) {
+        return;
+    }
+    auto clientSide = NsCommon::queryAs<IClientSideSharedObject>(object, IID_IClientSideSharedObject);
+    if (!clientSide) {
+        SDK_ASSERT_FAILED();
+        return;
+    }
+    clientSide->onServerEvents(container);
+}
+
+void NetConnection::onData(unsigned, unsigned, const char* data, unsigned)
+{
+    std::free(const_cast<char*>(data));
+}

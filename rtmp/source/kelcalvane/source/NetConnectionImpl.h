@@ -1,0 +1,117 @@
+#pragma once
+// The SDK's RTMP client connection.
+//
+// Locking: m_mutex (recursive) guards the channel, the URL, the connect arguments, the bind
+// settings and the streams. It is never held while a channel is closed (closing joins the
+// transport's threads, which may be waiting for it) nor while a sink is called. The
+// interpreter's lock is taken after it, never before it: answers are delivered without it.
+
+#include "rtmp/CommandInterpreter.h"
+#include "rtmp/EventSource.h"
+#include "rtmp/NetConnection.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// What a connection makes of its neighbours; createNetConnection passes the SDK's own.
+struct NetConnectionServices {
+    std::function<std::shared_ptr<IChannel>()> createChannel;
+    std::function<std::shared_ptr<INetStream>(std::shared_ptr<ISubChannel>, std::weak_ptr<INetStreamSink>, bool)>
+        createStream;
+    std::function<std::shared_ptr<ISharedObjectHost>(std::string)> createSharedObjectHost;
+};
+
+class NetConnection final : public INetConnection,
+                            public IEventObserver,
+                            public IMessageHandler,
+                            public IResultObserver,
+                            public EventSourceImpl,
+                            public std::enable_shared_from_this<NetConnection> {
+public:
+    NetConnection(std::weak_ptr<INetConnectionSink> sink, EAmfEncodingType encoding, NetConnectionServices services);
+    ~NetConnection() override;
+    // Runs once the object is owned by a shared_ptr.
+    void init();
+
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
+
+    // INetConnection
+    bool call(const char* name, const char* data, unsigned length, IOnResultHandler* handler) override;
+    void call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer) override;
+    void close(bool discardMsgs) override;
+    bool connect(const char* url, const char* data, unsigned length) override;
+    void notImplemented() override;
+    bool addHeader(const char* name, const char* value) override;
+    std::string getUrl() override;
+    bool getUrl(char* buffer, unsigned* length) override;
+    void setAudioCodecs(int codecs) override { m_audioCodecs = codecs; }
+    void setVideoCodecs(int codecs) override { m_videoCodecs = codecs; }
+    void setSwfUrl(std::string swfUrl) override;
+    bool isConnected() override { return m_connected.load(); }
+    std::shared_ptr<INetStream> createNetStream(std::weak_ptr<INetStreamSink> sink) override;
+    void removeNetStream(std::shared_ptr<INetStream> stream) override;
+    std::shared_ptr<ISharedObject> createSharedObject(std::string name, bool persistent,
+                                                      std::weak_ptr<ISharedObjectSink> sink) override;
+    bool removeSharedObject(std::shared_ptr<ISharedObject> object) override;
+    bool setObjectEncoding(EAmfEncodingType encoding) override;
+    void setBufferSize(unsigned value, int type) override;
+    unsigned getBufferSize(int type) override;
+    void setEqualMediaPriority() override { m_equalMediaPriority = true; }
+    bool setSendTimeout(unsigned timeout) override;
+    bool setKeepAliveTimeout(unsigned seconds) override;
+    bool setNetworkInterface(const char* address, const char* port) override;
+
+    // IEventObserver: the channel's events under "CONNECTING_CHANNEL".
+    void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
+    // IMessageHandler: commands and data of message stream 0.
+    void onCommand(std::shared_ptr<IInterface> command) override;
+    void onData(unsigned timestamp, unsigned type, const char* data, unsigned length) override;
+    // IResultObserver: the answer to the connect command.
+    void onResult(ECommandResponse response, const char* data, unsigned length) override;
+
+private:
+    bool sendCall(const std::string& name, const char* data, unsigned length,
+                  const std::shared_ptr<IResultObserver>& observer, std::shared_ptr<IResultObserver> keepAlive);
+    void sendConnectCommand();
+    void onConnectFailed(const std::shared_ptr<IPropertySheet>& properties);
+    // The server's "close" command and a lost transport.
+    void onClosedByPeer();
+    void onStatusCommand(const CommandFormat& command);
+    void onServerCall(const CommandFormat& command);
+    void onSharedObjectMessage(const std::shared_ptr<ContainerCommand>& container);
+    // Takes the channel away (under the lock) and closes it (without the lock); the channel
+    // that was there, or empty.
+    std::shared_ptr<IChannel> detachChannel(bool discardMsgs);
+    std::shared_ptr<IChannel> currentChannel();
+    void notifyStatus(const NetStatusInfo& info);
+    // Runs `operation` on the channel while connected; otherwise logs `refusal` and gives `otherwise`.
+    template <class Result, class Operation>
+    Result withConnectedChannel(const char* refusal, Result otherwise, Operation operation);
+
+    NetConnectionServices m_services;
+    std::shared_ptr<Interpreter> m_interpreter;
+    std::weak_ptr<INetConnectionSink> m_sink;
+    std::shared_ptr<IChannel> m_channel;
+    std::string m_url;
+    std::atomic<int> m_audioCodecs{261631};
+    std::atomic<int> m_videoCodecs{255};
+    std::shared_ptr<IByteBuffer> m_connectArguments;
+    std::atomic<bool> m_connected{false};
+    std::shared_ptr<IMutex> m_mutex;
+    std::mutex m_commandFieldsMutex; // guards m_swfUrl and m_headers, set without m_mutex
+    std::string m_swfUrl;
+    std::shared_ptr<NsKelCommon::NsAmf::TAmfObject> m_headers;
+    std::string m_bindAddress;
+    std::string m_bindPort;
+    std::shared_ptr<ISharedObjectHost> m_sharedObjectHost;
+    std::vector<std::shared_ptr<INetStream>> m_streams;
+    std::atomic<bool> m_equalMediaPriority{false};
+};
+
+// A connection made with `services` (tests pass their own neighbours).
+std::shared_ptr<INetConnection> makeNetConnection(std::weak_ptr<INetConnectionSink> sink, EAmfEncodingType encoding,
+                                                  NetConnectionServices services);

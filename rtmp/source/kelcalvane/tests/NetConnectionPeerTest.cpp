@@ -1,0 +1,246 @@
+// A connection against real peers on loopback: nginx's RTMP module, a server scripted with the
+// SDK's own server side, a refused port and a server that never answers the handshake.
+
+#include "CapturingLogger.h"
+#include "NetConnectionImpl.h"
+#include "ScriptedRtmpServer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+using namespace NsTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Client {
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<INetConnection> connection;
+
+    explicit Client(std::shared_ptr<INetConnection> made = nullptr)
+        : connection(made ? std::move(made) : createNetConnection(sink, kAmfEncoding0))
+    {
+        connection->addHeader("flashVer", "VRMX Calvane");
+    }
+    ~Client()
+    {
+        if (connection) {
+            connection->close(true);
+        }
+    }
+
+    bool hasStatus(const std::string& code)
+    {
+        const auto codes = sink->codes();
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    }
+    bool waitFor(const std::string& code, std::chrono::milliseconds timeout = 10s)
+    {
+        return eventually([&] { return hasStatus(code); }, timeout);
+    }
+    NetStatusInfo status(const std::string& code)
+    {
+        for (const auto& status : sink->statuses()) {
+            if (status.code == code) {
+                return status;
+            }
+        }
+        return {};
+    }
+};
+
+std::string numberAfterNull(const RecordingResultObserver::Answer& answer)
+{
+    // "_result" of createStream: Null, then the stream id.
+    return answer.data.size() == 10 ? answer.data.substr(1) : std::string();
+}
+
+} // namespace
+
+TEST(NetConnectionWithNginx, ConnectsCallsClosesAndReconnects)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    Client client;
+    ASSERT_TRUE(client.connection->connect(nginx.url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Success")) << nginx.errorLog();
+    const auto accepted = client.status("NetConnection.Connect.Success");
+    EXPECT_EQ(accepted.level, "status");
+    EXPECT_FALSE(accepted.details.empty()); // the server's fmsVer
+    EXPECT_TRUE(client.connection->isConnected());
+
+    // nginx decoded our connect command as we meant it.
+    const std::string log = nginx.errorLog();
+    EXPECT_NE(log.find("app='live'"), std::string::npos) << log;
+    // nginx keeps the first 32 bytes of flashVer.
+    EXPECT_NE(log.find("flashver='VRMX Calvane (compatible; ZPK/1'"), std::string::npos) << log;
+    EXPECT_NE(log.find("acodecs=261631 vcodecs=255 object_encoding=0"), std::string::npos) << log;
+    EXPECT_NE(log.find("tc_url='" + nginx.url() + "'"), std::string::npos) << log;
+
+    // Calls whose answers reach their observers.
+    auto createStream = std::make_shared<RecordingResultObserver>();
+    client.connection->call("createStream", nullptr, 0, createStream);
+    ASSERT_TRUE(eventually([&] { return createStream->answers().size() == 1; })) << nginx.errorLog();
+    EXPECT_EQ(createStream->answers()[0].response, kCommandResponseResult);
+    EXPECT_EQ(toHex(numberAfterNull(createStream->answers()[0])), toHex(encode(1.0)));
+
+    client.connection->setBufferSize(65536, 1);
+    EXPECT_GE(client.connection->getBufferSize(1), 65536u);
+
+    client.connection->close(false);
+    EXPECT_TRUE(client.hasStatus("NetConnection.Connect.Closed"));
+    EXPECT_FALSE(client.connection->isConnected());
+
+    // The same connection connects again; a second one runs beside it.
+    ASSERT_TRUE(client.connection->connect(nginx.url().c_str(), nullptr, 0));
+    ASSERT_TRUE(eventually([&] { return client.sink->codes().size() == 3; })) << nginx.errorLog();
+    EXPECT_EQ(client.sink->codes().back(), "NetConnection.Connect.Success");
+    Client second;
+    ASSERT_TRUE(second.connection->connect(nginx.url().c_str(), nullptr, 0));
+    ASSERT_TRUE(second.waitFor("NetConnection.Connect.Success")) << nginx.errorLog();
+    EXPECT_TRUE(client.connection->isConnected());
+}
+
+TEST(NetConnectionWithNginx, AnUnknownApplicationIsNotAccepted)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    Client client;
+    ASSERT_TRUE(client.connection->connect(nginx.url("nosuchapp").c_str(), nullptr, 0));
+    ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); })) << nginx.errorLog();
+    EXPECT_FALSE(client.hasStatus("NetConnection.Connect.Success"));
+    EXPECT_FALSE(client.connection->isConnected());
+    // nginx drops the connection without an answer.
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+}
+
+TEST(NetConnectionFailures, ARefusedPortFailsBeforeConnectReturns)
+{
+    Client client;
+    const int port = freeLoopbackPort();
+    ASSERT_TRUE(client.connection->connect(("rtmp://127.0.0.1:" + std::to_string(port) + "/live").c_str(), nullptr, 0));
+    ASSERT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
+    EXPECT_EQ(client.sink->statuses()[0].details, "Host: 127.0.0.1 Port: " + std::to_string(port));
+    EXPECT_FALSE(client.connection->isConnected());
+    // A later connect is accepted.
+    EXPECT_TRUE(client.connection->connect(("rtmp://127.0.0.1:" + std::to_string(port) + "/live").c_str(), nullptr, 0));
+}
+
+TEST(NetConnectionFailures, AServerThatNeverAnswersFailsWithinTheHandshakeLimit)
+{
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    ASSERT_EQ(::listen(listener, 4), 0);
+
+    NetConnectionServices services;
+    services.createChannel = [] {
+        auto channel = std::make_shared<Channel>();
+        channel->setHandshakeTimeout(300);
+        return channel;
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    {
+        Client client(makeNetConnection(sink, kAmfEncoding0, services));
+        client.sink = sink;
+        ASSERT_TRUE(client.connection->connect(
+            ("rtmp://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/live").c_str(), nullptr, 0));
+        EXPECT_TRUE(client.waitFor("NetConnection.Connect.Failed", 5s));
+        EXPECT_EQ(client.sink->codes().size(), 1u);
+    }
+    close(listener);
+}
+
+TEST(NetConnectionWithScriptedServer, RefusalWithARedirect)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answer(1, kCommandResponseError,
+                          encode(object({{"level", text("error")},
+                                         {"code", text("NetConnection.Connect.Rejected")},
+                                         {"ex", nested(object({{"code", number(302)},
+                                                               {"redirect", text("rtmp://elsewhere/live")}}))}})));
+        }
+    });
+    Client client;
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Rejected"));
+    const auto refused = client.status("NetConnection.Connect.Rejected");
+    EXPECT_EQ(refused.exCode, 302);
+    EXPECT_EQ(refused.exRedirect, "rtmp://elsewhere/live");
+    EXPECT_FALSE(client.connection->isConnected());
+}
+
+TEST(NetConnectionWithScriptedServer, TheServersCallIsAnsweredAndItsCloseEndsTheConnection)
+{
+    auto serverObserver = std::make_shared<RecordingResultObserver>();
+    auto server = ScriptedRtmpServer::start([&](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+            server.callClient("whoAreYou", encode(std::string("question")), serverObserver);
+        } else if (command.m_name == "pleaseClose") {
+            server.callClient("close", "", nullptr);
+        }
+    });
+    Client client;
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Success"));
+    EXPECT_EQ(client.status("NetConnection.Connect.Success").details, "TOLV/2,0,5,20");
+    ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 1; }));
+    const auto call = client.sink->calls()[0];
+    EXPECT_EQ(call.name, "whoAreYou");
+    EXPECT_EQ(call.data, encode(std::string("question")));
+    ASSERT_TRUE(call.answer);
+    const std::string reply = encode(std::string("a bridge"));
+    call.answer->onResult(kCommandResponseResult, mallocCopy(reply), static_cast<unsigned>(reply.size()));
+    ASSERT_TRUE(eventually([&] { return serverObserver->answers().size() == 1; }));
+    EXPECT_EQ(serverObserver->answers()[0].data, hex("05") + reply);
+
+    // The server's "close" is handled on the connection's own reading thread.
+    client.connection->call("pleaseClose", nullptr, 0, nullptr);
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Closed"));
+    EXPECT_FALSE(client.connection->isConnected());
+    EXPECT_FALSE(client.connection->call("late", nullptr, 0, static_cast<IOnResultHandler*>(nullptr)));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(client.sink->codes().size(), 2u);
+}
+
+TEST(NetConnectionWithScriptedServer, AFloodOfMalformedCommandsLeavesTheConnectionWorking)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name != "connect") {
+            return;
+        }
+        server.answerConnect(0);
+        const std::vector<std::pair<unsigned, std::string>> hostile = {
+            {Amf0Command, ""},
+            {Amf0Command, hex("05 05 05")},
+            {Amf3Command, hex("00 02 00 09 ab")},
+            {Amf0Command, encode(std::string("_result")) + hex("00 7F F8 00 00 00 00 00 00")}, // NaN id
+            {Amf0Command, encode(std::string("_result")) + encode(1e300)},
+            {Amf0Command, encode(std::string("call")) + encode(3.0) + hex("03 00 01 61 11 0A 0B 01")},
+            {Amf0SharedObject, hex("00 02") + "so" + hex("00 00 00 01")},
+            {Amf0Command, encode(std::string("onStatus")) + encode(0.0) + hex("05 02 00 01 61")},
+        };
+        for (int round = 0; round < 50; ++round) {
+            for (const auto& [type, payload] : hostile) {
+                server.sendBytes(type, payload);
+            }
+        }
+        server.callClient("stillThere", "", nullptr);
+    });
+    ScopedLogger logger(NsCommon::LogError);
+    Client client;
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Success"));
+    ASSERT_TRUE(eventually([&] {
+        const auto calls = client.sink->calls();
+        return !calls.empty() && calls.back().name == "stillThere";
+    }));
+    EXPECT_TRUE(client.connection->isConnected());
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Success"});
+}

@@ -1,0 +1,164 @@
+#pragma once
+// An RTMP server on loopback made of the SDK's own server side (a listening channel and a
+// command interpreter), whose answers a test scripts: for each command the client sends, the
+// test's function decides what goes back.
+
+#include "ChannelImpl.h"
+#include "NetConnectionTesting.h"
+#include "PeerProcess.h"
+#include "TestWaits.h"
+
+#include <functional>
+#include <mutex>
+
+namespace NsTest {
+
+class ScriptedRtmpServer final : public IEventObserver,
+                                 public IMessageHandler,
+                                 public std::enable_shared_from_this<ScriptedRtmpServer> {
+public:
+    using Script = std::function<void(ScriptedRtmpServer&, const CommandFormat&)>;
+
+    static std::shared_ptr<ScriptedRtmpServer> start(Script script)
+    {
+        auto server = std::make_shared<ScriptedRtmpServer>();
+        server->m_script = std::move(script);
+        server->m_interpreter = Interpreter::create(std::static_pointer_cast<IMessageHandler>(server));
+        subscribeEvent(server->m_listener, server, "LISTENER", AllEvents);
+        server->m_listener->listen(ProtocolRtmp, static_cast<unsigned>(server->m_port));
+        eventually([&] { return server->m_listening.load(); }, std::chrono::seconds(5));
+        return server;
+    }
+    ~ScriptedRtmpServer() override
+    {
+        if (auto channel = accepted()) {
+            channel->close(true);
+        }
+    }
+
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
+    {
+        result.reset();
+        if (id == IID_IEventObserver) {
+            NsCommon::answerInterface<IEventObserver>(result, this);
+        }
+    }
+    void OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet> properties) override
+    {
+        if (id == Listening) {
+            m_listening = true;
+        } else if (id == ChannelConnected && properties) {
+            auto channel = getPropertyValue<std::shared_ptr<Channel>>(properties, PropChannel);
+            channel->setDefaultMessageSink(m_interpreter);
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_accepted = channel;
+        }
+    }
+    void onCommand(std::shared_ptr<IInterface> command) override
+    {
+        if (auto format = NsCommon::queryAs<CommandFormat>(command, IID_CommandFormat)) {
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_received.push_back(format->m_name);
+            }
+            m_script(*this, *format);
+        }
+    }
+    void onData(unsigned, unsigned, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
+
+    std::string url(const std::string& path = "live") const
+    {
+        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+    }
+    std::shared_ptr<Channel> accepted()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_accepted;
+    }
+    std::vector<std::string> received()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_received;
+    }
+
+    // ---- What the script sends --------------------------------------------------------------
+
+    // The answer to the connect command: accepted (reason 0) or refused (reasons 1 to 3).
+    void answerConnect(int reason)
+    {
+        auto sheet = commandSheet(kCommandConnectReply);
+        setPropertyValue<int>(sheet, PropCommandResponse, reason == 0 ? 1 : 0);
+        setPropertyValue<int>(sheet, PropConnectResult, reason);
+        setPropertyValue<std::string>(sheet, PropApp, "live");
+        setPropertyValue<std::string>(sheet, PropVirtualHost, "127.0.0.1");
+        sendBuilt(sheet);
+    }
+    // An answer to the client's call `transactionId` with raw AMF0 values after the Null.
+    void answer(int32_t transactionId, ECommandResponse response, const std::string& values)
+    {
+        auto sheet = commandSheet(kCommandCallReply);
+        setPropertyValue<unsigned>(sheet, PropTransactionId, static_cast<unsigned>(transactionId));
+        setPropertyValue<int>(sheet, PropCommandResponse, response);
+        setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropUserArguments, input(values));
+        sendBuilt(sheet);
+    }
+    // A call to the client; with `observer` the client's answer goes to it.
+    void callClient(const std::string& name, const std::string& values, std::shared_ptr<IResultObserver> observer)
+    {
+        auto sheet = commandSheet(kCommandCall);
+        setPropertyValue<std::string>(sheet, PropCommandName, name);
+        setPropertyValue<unsigned>(sheet, PropMessageStreamId, 0u);
+        if (observer) {
+            setPropertyValue<bool>(sheet, PropExpectsResult, true);
+        }
+        if (!values.empty()) {
+            setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropUserArguments, input(values));
+        }
+        auto message = m_interpreter->CreateCommandMessage(ProtocolRtmp, sheet);
+        if (observer) {
+            m_interpreter->registerResultObserver(message, observer);
+        }
+        sendRaw(message);
+    }
+    // A message of `type` with exactly these payload bytes on stream 0.
+    void sendBytes(unsigned type, const std::string& payload)
+    {
+        auto sheet = createPropertySheet();
+        setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, input(payload));
+        setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(type));
+        setPropertyValue<unsigned>(sheet, PropMessageStreamId, 0u);
+        setPropertyValue<unsigned>(sheet, PropMessageLength, static_cast<unsigned>(payload.size()));
+        setPropertyValue<unsigned>(sheet, PropTimestamp, 0u);
+        sendRaw(createRtmpMessage(sheet));
+    }
+
+private:
+    static std::shared_ptr<IPropertySheet> commandSheet(ECommandMessageType kind)
+    {
+        auto sheet = createPropertySheet();
+        setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(Amf0Command));
+        setPropertyValue<int>(sheet, PropCommandType, kind);
+        return sheet;
+    }
+    void sendBuilt(const std::shared_ptr<IPropertySheet>& sheet)
+    {
+        sendRaw(m_interpreter->CreateCommandMessage(ProtocolRtmp, sheet));
+    }
+    void sendRaw(const std::shared_ptr<IMessage>& message)
+    {
+        if (auto channel = accepted()) {
+            channel->send(message, PriorityControl);
+        }
+    }
+
+    Script m_script;
+    int m_port = freeLoopbackPort();
+    std::shared_ptr<Channel> m_listener = std::make_shared<Channel>();
+    std::shared_ptr<Interpreter> m_interpreter;
+    std::atomic<bool> m_listening{false};
+    std::mutex m_mutex;
+    std::shared_ptr<Channel> m_accepted;
+    std::vector<std::string> m_received;
+};
+
+} // namespace NsTest
