@@ -11,7 +11,7 @@ packages=(
     libboost-dev libboost-system-dev libboost-thread-dev libboost-log-dev
     libboost-program-options-dev libboost-filesystem-dev libboost-date-time-dev
     libjsoncpp-dev libopus-dev libspeex-dev
-    nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg
+    nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg rtmpdump
 )
 
 missing=()

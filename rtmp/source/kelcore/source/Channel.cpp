@@ -126,16 +126,15 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
     m_host = host;
     m_port = port;
 
-    if (protocol == ProtocolRtmpt) {
-        // RTMP tunnelled over HTTP needs its tunnelling session, which this build does not have.
-        SDK_LOG(NsCommon::LogError, "[Channel]: Protocol not supported");
-        m_handshake = Handshake::Failed;
-        fireEvent(ChannelConnectFailed, hostAndPort());
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
         m_pNetworkIO = createNetworkIO(protocol, NetworkIOStream);
+    }
+    if (protocol == ProtocolRtmpt) {
+        // The tunnelling session sits between the connection and the stack.
+        m_pHttpSession = createHttpSession(IHttpSession::ClientSession);
+        m_pHttpSession->SetRemoteHost(host, port);
+        m_pHttpSession->SetNetworkIO(networkIO());
     }
     setupProtocolStack(protocol, false);
     armHandshakeLimit();
@@ -166,22 +165,14 @@ void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
         return;
     }
     auto controller = layerOf(m_pProtocolStack, ComponentController);
-    auto scheduler = layerOf(m_pProtocolStack, ComponentScheduler);
-    auto adaptor = layerOf(m_pProtocolStack, ComponentTxAdaptor);
     auto chunkifier = layerOf(m_pProtocolStack, ComponentChunkifier);
     auto interpreter = layerOf(m_pProtocolStack, ComponentInterpreter);
     auto self = shared_from_this();
 
-    auto transport = networkIO();
-    if (!transport) {
-        SDK_ASSERT_FAILED();
+    if (protocol == ProtocolRtmpt) {
+        wireTransport(m_pHttpSession, kHttpSession);
     } else {
-        subscribeEvent(transport, self, kNetworkIO, AllEvents);
-        subscribeEvent(scheduler, transport, "", DataReady);
-        subscribeEvent(controller, transport, "", DataReady);
-        subscribeEvent(controller, self, kProtocolController, ProtocolHandshakeDone);
-        transport->SetBytesSink(NsCommon::queryAs<IBytesSink>(adaptor, IID_IBytesSink));
-        transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
+        wireTransport(networkIO(), kNetworkIO);
     }
     // A chunk layer that refuses the peer's input asks for the connection to be closed.
     subscribeEvent(chunkifier, self, kChunkLayer, Disconnected);
@@ -203,6 +194,24 @@ void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
     if (isServer) {
         m_bConnected = true;
     }
+}
+
+template <class Transport>
+void Channel::wireTransport(const std::shared_ptr<Transport>& transport, const char* name)
+{
+    if (!transport) {
+        SDK_ASSERT_FAILED();
+        return;
+    }
+    auto controller = layerOf(m_pProtocolStack, ComponentController);
+    auto adaptor = layerOf(m_pProtocolStack, ComponentTxAdaptor);
+    auto self = shared_from_this();
+    subscribeEvent(transport, self, name, AllEvents);
+    subscribeEvent(layerOf(m_pProtocolStack, ComponentScheduler), transport, "", DataReady);
+    subscribeEvent(controller, transport, "", DataReady);
+    subscribeEvent(controller, self, kProtocolController, ProtocolHandshakeDone);
+    transport->SetBytesSink(NsCommon::queryAs<IBytesSink>(adaptor, IID_IBytesSink));
+    transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
 }
 
 void Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
@@ -242,7 +251,12 @@ void Channel::close(bool discardMsgs)
             discard = scheduler->getTotalPending() != 0;
         }
     }
-    // The RTMPT session's close goes here once RTMP over HTTP is built.
+    if (m_pHttpSession && m_bConnected.load()) {
+        // Sends the close request and waits (for a bounded time) for its answer; a session
+        // that is not open (never opened, lost or given up) has nobody to answer it.
+        SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
+        m_pHttpSession->Close();
+    }
     std::shared_ptr<INetworkIO> io;
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
@@ -393,7 +407,12 @@ void Channel::listen(EProtocolId protocol, unsigned port)
         subscribeEvent(m_pRtmpListener, self, kConnectionListener, AllEvents);
         m_pRtmpListener->Listen(port);
     }
-    // RTMP over HTTP listens here once its sessions are built; RTMPS has no server side.
+    if (protocol == ProtocolRtmpt) {
+        m_pHttpListener = createListener(ProtocolRtmpt, ListenerStandard);
+        subscribeEvent(m_pHttpListener, self, kHttpConnectionListener, AllEvents);
+        m_pHttpListener->Listen(port);
+    }
+    // RTMPS has no server side.
 }
 
 void Channel::onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties)
@@ -402,7 +421,7 @@ void Channel::onNewConnection(const std::string& source, const std::shared_ptr<I
     auto incoming = std::make_shared<Channel>();
     EProtocolId protocol = ProtocolRtmp;
     if (source == kHttpConnectionListener) {
-        incoming->m_pHttpSession = getPropertyValue<std::shared_ptr<IInterface>>(properties, PropHttpSession);
+        incoming->m_pHttpSession = getPropertyValue<std::shared_ptr<IHttpSession>>(properties, PropHttpSession);
         protocol = ProtocolRtmpt;
     } else {
         incoming->m_pNetworkIO = getPropertyValue<std::shared_ptr<INetworkIO>>(properties, PropNetworkIO);

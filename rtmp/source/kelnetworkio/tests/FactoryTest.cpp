@@ -3,6 +3,7 @@
 #include "CapturingLogger.h"
 #include "NetworkTesting.h"
 #include "posix/ConnectionIO.h"
+#include "connectionlistener/posix/HttpConnectionListener.h"
 #include "connectionlistener/posix/RtmpConnectionListener.h"
 #include "posix/SecuredConnectionIO.h"
 
@@ -48,12 +49,14 @@ TEST(NetworkIOFactory, ConnectionsAnswerTheirInterfaces)
     EXPECT_FALSE(answer);
 }
 
-TEST(ListenerFactory, MakesOnlyTheRtmpListener)
+TEST(ListenerFactory, MakesTheRtmpAndTheHttpListener)
 {
     EXPECT_NE(std::dynamic_pointer_cast<RtmpConnectionListener>(createListener(ProtocolRtmp, ListenerStandard)),
               nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<HttpConnectionListener>(createListener(ProtocolRtmpt, ListenerStandard)),
+              nullptr);
     EXPECT_EQ(createListener(ProtocolRtmp, static_cast<EListenerType>(1)), nullptr);
-    EXPECT_EQ(exceptionCode([] { createListener(ProtocolRtmpt, ListenerStandard); }), 34);
+    EXPECT_EQ(createListener(ProtocolRtmpt, static_cast<EListenerType>(1)), nullptr);
     EXPECT_EQ(exceptionCode([] { createListener(ProtocolRtmps, ListenerStandard); }), 34);
 }
 

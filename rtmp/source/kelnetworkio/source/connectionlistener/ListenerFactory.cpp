@@ -1,15 +1,18 @@
+#include "posix/HttpConnectionListener.h"
 #include "posix/RtmpConnectionListener.h"
 
 #include "rtmp/Exception.h"
 
 std::shared_ptr<IConnectionListener> createListener(EProtocolId protocol, EListenerType type)
 {
-    // RTMPT listening needs the tunnelling sessions, which this build does not have yet.
-    if (protocol != ProtocolRtmp) {
+    if (protocol != ProtocolRtmp && protocol != ProtocolRtmpt) {
         throw Exception(34);
     }
     if (type != ListenerStandard) {
         return nullptr;
+    }
+    if (protocol == ProtocolRtmpt) {
+        return std::make_shared<HttpConnectionListener>(type);
     }
     return std::make_shared<RtmpConnectionListener>(type);
 }

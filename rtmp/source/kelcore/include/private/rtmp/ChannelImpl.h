@@ -5,6 +5,7 @@
 #include "rtmp/Channel.h"
 #include "rtmp/ConnectionListener.h"
 #include "rtmp/EventSource.h"
+#include "rtmp/HttpSession.h"
 #include "rtmp/Mutex.h"
 #include "rtmp/NetworkIO.h"
 #include "rtmp/ProtocolStack.h"
@@ -53,6 +54,9 @@ private:
     enum class Handshake { Pending, Done, Failed };
 
     void setupProtocolStack(EProtocolId protocol, bool isServer);
+    // Links the transport (a connection, or the RTMPT session) with the stack's layers.
+    template <class Transport>
+    void wireTransport(const std::shared_ptr<Transport>& transport, const char* name);
     void onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties);
     void onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties);
     void promote(const std::string& key);
@@ -69,7 +73,7 @@ private:
     std::shared_ptr<IConnectionListener> m_pRtmpListener;
     std::shared_ptr<IConnectionListener> m_pHttpListener;
     std::shared_ptr<INetworkIO> m_pNetworkIO;    // under m_ioMutex: the owner and the reader thread reach it
-    std::shared_ptr<IInterface> m_pHttpSession;  // the RTMPT session, rtmpt only
+    std::shared_ptr<IHttpSession> m_pHttpSession; // the RTMPT session, rtmpt only
     std::atomic<unsigned> m_uSocketSendBuffer{0};
     std::atomic<unsigned> m_uOutputBufferSize{0};
     std::map<std::string, std::shared_ptr<Channel>> m_incubatingChannels;
