@@ -251,7 +251,11 @@ TEST(ChannelWithNginx, RtmpsAuthenticatesTheServer)
             EXPECT_EQ(client.count(ChannelConnectFailed), 1u) << c.certificate << " " << c.host;
             EXPECT_EQ(client.count(ChannelConnected), 0u);
         }
-        EXPECT_EQ(!logger->records().empty(), !c.verify || !c.connects);
+        bool warned = false;
+        for (const auto& record : logger->records()) {
+            warned |= record.text.find("verification is switched off") != std::string::npos;
+        }
+        EXPECT_EQ(warned, !c.verify) << c.certificate;
     }
     NsCommon::setDefaultTlsOptions(previous);
 }
