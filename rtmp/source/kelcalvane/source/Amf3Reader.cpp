@@ -85,7 +85,12 @@ private:
     BoundedBytes m_in;
     unsigned& m_depth;
     uint32_t m_position = 0;
+    // Text copied out of the string and traits tables: references repeat stored strings, so a
+    // small input could otherwise expand into gigabytes.
+    bool spend(size_t bytes);
+
     bool m_failed = false;
+    uint64_t m_copiedText = 0;
     std::vector<std::string> m_strings;
     std::vector<std::shared_ptr<IPropertyValue>> m_objects;
     std::vector<Traits> m_traits;
@@ -131,6 +136,17 @@ double Amf3Reader::readDouble()
     return value;
 }
 
+bool Amf3Reader::spend(size_t bytes)
+{
+    m_copiedText += bytes;
+    if (m_copiedText > kMaxAmfEncodedSize) {
+        SDK_LOG(NsCommon::LogError, "[amf3]: Encountered text expanding beyond %llu bytes",
+                static_cast<unsigned long long>(kMaxAmfEncodedSize));
+        m_failed = true;
+    }
+    return !m_failed;
+}
+
 std::string Amf3Reader::readString()
 {
     const uint32_t header = readU29();
@@ -139,7 +155,10 @@ std::string Amf3Reader::readString()
     }
     if ((header & 1) == 0) {
         const uint32_t index = header >> 1;
-        return index < m_strings.size() ? m_strings[index] : std::string();
+        if (index >= m_strings.size() || !spend(m_strings[index].size())) {
+            return std::string();
+        }
+        return m_strings[index];
     }
     const uint32_t length = header >> 1;
     if (length == 0) {
@@ -233,6 +252,11 @@ bool Amf3Reader::readTraits(uint32_t header, Traits& traits)
             return false;
         }
         traits = m_traits[index];
+        for (const auto& name : traits.sealedNames) {
+            if (!spend(name.size())) {
+                return false;
+            }
+        }
         return true;
     }
     const bool externalizable = (header & 4) != 0;
@@ -281,7 +305,7 @@ std::shared_ptr<IPropertyValue> Amf3Reader::readObject()
     auto members = std::make_shared<TAmfObject>();
     for (const auto& name : traits.sealedNames) {
         auto value = readValue();
-        if (m_failed) {
+        if (m_failed || !spend(name.size())) {
             return nullptr;
         }
         members->emplace_back(name, std::move(value));

@@ -50,6 +50,35 @@ std::string referenceBomb(int levels)
     return bytes;
 }
 
+// An AMF3 variable-length integer (up to 28 bits).
+std::string u29(uint32_t value)
+{
+    std::string bytes;
+    if (value >= 0x200000) {
+        bytes += static_cast<char>(0x80 | ((value >> 22) & 0x7F));
+        bytes += static_cast<char>(0x80 | ((value >> 15) & 0x7F));
+        bytes += static_cast<char>(0x80 | ((value >> 8) & 0x7F));
+        bytes += static_cast<char>(value & 0xFF);
+        return bytes;
+    }
+    if (value >= 0x4000) {
+        bytes += static_cast<char>(0x80 | ((value >> 14) & 0x7F));
+    }
+    if (value >= 0x80) {
+        bytes += static_cast<char>(0x80 | ((value >> 7) & 0x7F));
+    }
+    bytes += static_cast<char>(value & 0x7F);
+    return bytes;
+}
+
+// An AMF3 array of one long string and `references` references to it: small on the wire,
+// `references` copies of the string once read.
+std::string stringReferenceBomb(uint32_t length, uint32_t references)
+{
+    return hex("11 09") + u29(((references + 1) << 1) | 1) + hex("01 06") + u29((length << 1) | 1) +
+           std::string(length, 'x') + repeat(hex("06 00"), references);
+}
+
 } // namespace
 
 TEST(HostileInput, ValueReadersFinishQuicklyAndCleanly)
@@ -73,6 +102,7 @@ TEST(HostileInput, ValueReadersFinishQuicklyAndCleanly)
         {"AMF0 strict array count 2^32-1 without data", hex("0A FF FF FF FF")},
         {"AMF0 string length past the end", hex("0C FF FF FF FF 61")},
         {"AMF0 key length past the end", hex("03 FF FF 61")},
+        {"AMF3 string references expanding past the limit", stringReferenceBomb(60000, 3000)},
     };
     for (const auto& c : cases) {
         unsigned consumed = 0;
