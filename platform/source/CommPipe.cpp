@@ -102,6 +102,7 @@ void CCommPipe::Start(UniqueFd end)
     BOOST_LOG_TRIVIAL(debug) << "Communication pipeline with ID=" << m_coreId << " connected";
     if (!m_serverMode) {
         m_thread = std::thread([this] { RunClient(); });
+        m_pipeThreadId = m_thread.get_id();
     }
 }
 
@@ -127,6 +128,12 @@ void CCommPipe::Stop()
 void CCommPipe::SetConsumer(ICommPipeConsumer* consumer)
 {
     {
+        // Waits for a command that is running; the pipe thread itself (a consumer replacing
+        // itself) already holds the dispatch mutex.
+        std::unique_lock<std::mutex> dispatch(m_dispatchMutex, std::defer_lock);
+        if (std::this_thread::get_id() != m_pipeThreadId) {
+            dispatch.lock();
+        }
         std::lock_guard<std::mutex> lock(m_consumerMutex);
         m_consumer.store(consumer);
     }
@@ -163,20 +170,27 @@ void CCommPipe::RunClient()
 
 void CCommPipe::HandleMessage(ReceivedPacket& packet)
 {
+    const CommPipeReply reply = Dispatch(packet);
+    Acknowledge(reply.success, &reply.reply);
+}
+
+// The consumer is loaded and used under the dispatch mutex, so SetConsumer can wait until a
+// running command is over before its caller lets the old consumer go.
+CommPipeReply CCommPipe::Dispatch(ReceivedPacket& packet)
+{
+    std::lock_guard<std::mutex> dispatch(m_dispatchMutex);
     CRandomAccessStream& frame = packet.bytes;
     const uint32_t command = frame.ReadUInt32BE();
     ICommPipeConsumer* consumer = m_consumer.load();
     if (consumer == nullptr) {
-        Acknowledge(false, nullptr);
-        return;
+        return {};
     }
     const uint32_t length = frame.ReadUInt32BE();
     BOOST_LOG_TRIVIAL(trace) << "Command received " << commandName(command) << ", payload size = " << length;
     if (packet.truncated || frame.GetSize() < 8 || length != frame.GetSize() - 8) {
         BOOST_LOG_TRIVIAL(warning) << "Communication pipeline with ID=" << m_coreId
                                    << " received a malformed frame of " << frame.GetSize() << " bytes";
-        Acknowledge(false, nullptr);
-        return;
+        return {};
     }
     UniqueFd socket;
     if (command == kTransferSocket) {
@@ -184,30 +198,30 @@ void CCommPipe::HandleMessage(ReceivedPacket& packet)
         if (packet.descriptors.empty() || !IsConnectedStreamSocket(packet.descriptors.front().Get())) {
             BOOST_LOG_TRIVIAL(warning) << "Communication pipeline with ID=" << m_coreId
                                        << " received a socket transfer without a connected stream socket";
-            Acknowledge(false, nullptr);
-            return;
+            return {};
         }
         socket = std::move(packet.descriptors.front());
     }
     packet.descriptors.clear();
     try {
-        const CommPipeReply reply = consumer->OnCommand(command, frame, std::move(socket));
-        Acknowledge(reply.success, &reply.reply);
+        return consumer->OnCommand(command, frame, std::move(socket));
     } catch (const std::exception& error) {
         BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " command " << command
                                  << " failed: " << error.what();
-        Acknowledge(false, nullptr);
     } catch (...) {
         BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " command " << command << " failed";
-        Acknowledge(false, nullptr);
     }
+    return {};
 }
 
+// Every command gets exactly one answer: a reply too large for a packet becomes an empty failure.
 bool CCommPipe::Acknowledge(bool success, const CBuffer<unsigned char>* reply)
 {
     const uint64_t unread = reply != nullptr && reply->data != nullptr ? reply->UnreadCount() : 0;
     if (unread > kMaxPacketSize - 8) {
-        return false;
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " cannot send a reply of "
+                                 << unread << " bytes; answering with a failure";
+        return SendCommand(kAckFailure, nullptr, 0);
     }
     return SendCommand(success ? kAckSuccess : kAckFailure, unread > 0 ? reply->data + reply->offset : nullptr,
                        static_cast<uint32_t>(unread));

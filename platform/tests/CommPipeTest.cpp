@@ -244,3 +244,73 @@ TEST(CommPipe, StoppingTwiceLogsEachTime)
     }
     EXPECT_EQ(stops, 4); // two by hand, one per destructor
 }
+
+namespace {
+
+// Answers success with a reply of `replySize` bytes after `delayMs`; given a `pipe`, it
+// replaces itself there by no consumer from within the command.
+class ScriptedConsumer : public ICommPipeConsumer {
+public:
+    CommPipeReply OnCommand(uint32_t, CRandomAccessStream&, UniqueFd) override
+    {
+        inside.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        if (CCommPipe* own = pipe.load()) {
+            own->SetConsumer(nullptr);
+        }
+        CommPipeReply reply;
+        reply.success = true;
+        reply.reply.SetSize(replySize.load());
+        finished.store(true);
+        return reply;
+    }
+
+    int delayMs = 0;
+    std::atomic<uint64_t> replySize{0};
+    std::atomic<CCommPipe*> pipe{nullptr};
+    std::atomic<bool> inside{false};
+    std::atomic<bool> finished{false};
+};
+
+} // namespace
+
+TEST(CommPipe, ClearingTheConsumerWaitsForTheRunningCommand)
+{
+    ScriptedConsumer slow;
+    slow.delayMs = 200;
+    PipePair pipes(&slow);
+    std::thread sender([&pipes] { EXPECT_TRUE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0)); });
+    while (!slow.inside.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    pipes.client->SetConsumer(nullptr);
+    EXPECT_TRUE(slow.finished.load()) << "the consumer was let go while its command still ran";
+    sender.join();
+    EXPECT_FALSE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0)); // no consumer now
+}
+
+TEST(CommPipe, ConsumerMayClearItselfFromItsCommand)
+{
+    ScriptedConsumer consumer;
+    PipePair pipes(&consumer);
+    consumer.pipe.store(pipes.client.get());
+    EXPECT_TRUE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0));
+    EXPECT_FALSE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0));
+}
+
+TEST(CommPipe, ReplyTooLargeForAPacketIsAnsweredWithAFailure)
+{
+    NsTest::ScopedLogCapture capture(0);
+    ScriptedConsumer consumer;
+    consumer.replySize.store(70000);
+    PipePair pipes(&consumer, 5000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0));
+    EXPECT_LT(millisecondsSince(start), 4000) << "no answer came";
+    EXPECT_TRUE(capture->contains(
+        4, "Communication pipeline with ID=core-1 cannot send a reply of 70000 bytes; answering with a failure"));
+    consumer.replySize.store(0);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0)) << "later command " << i;
+    }
+}

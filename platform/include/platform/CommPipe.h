@@ -62,7 +62,9 @@ public:
     CCommPipe& operator=(const CCommPipe&) = delete;
     ~CCommPipe();
 
-    // The consumer must outlive the pipe (or be replaced by null first).
+    // The consumer must outlive the pipe (or be replaced by null first). From any thread but
+    // the pipe thread this waits for a command that is running, so the old consumer may be
+    // freed once it returns.
     // The client end starts reading commands once it has a consumer, so none is refused for
     // arriving between construction and this call.
     void SetConsumer(ICommPipeConsumer* consumer);
@@ -82,6 +84,7 @@ private:
     void Start(UniqueFd end);
     void RunClient();
     void HandleMessage(struct ReceivedPacket& packet);
+    CommPipeReply Dispatch(struct ReceivedPacket& packet);
     bool Acknowledge(bool success, const CBuffer<unsigned char>* reply);
     void DrainAnswers();
     bool AwaitAnswer();
@@ -94,9 +97,11 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_connected{false};
     std::atomic<ICommPipeConsumer*> m_consumer{nullptr};
+    std::mutex m_dispatchMutex; // held while a command runs in its consumer
     std::mutex m_consumerMutex;
     std::condition_variable m_consumerSet;
     std::mutex m_exchangeMutex;
     uint32_t m_answersOwed = 0; // answers still to come for commands that timed out
     std::thread m_thread;
+    std::thread::id m_pipeThreadId; // set once at the start; m_thread loses its id when joined
 };
