@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <exception>
 
 ThreadPool::ThreadPool(std::string name, uint32_t threadCount)
@@ -24,11 +25,21 @@ void ThreadPool::Start()
     if (!m_threads.empty()) {
         return;
     }
-    m_threads.reserve(m_threadCount);
-    for (uint32_t i = 0; i < m_threadCount; ++i) {
-        m_threads.emplace_back([this] { RunWorker(); });
-        // Thread names are limited to 15 characters.
-        pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
+    const uint32_t count = std::min(m_threadCount, kMaxThreadCount);
+    if (count < m_threadCount) {
+        BOOST_LOG_TRIVIAL(warning) << "Thread pool " << m_name << ": " << m_threadCount << " threads asked for, starting "
+                                   << count;
+    }
+    try {
+        m_threads.reserve(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            m_threads.emplace_back([this] { RunWorker(); });
+            // Thread names are limited to 15 characters.
+            pthread_setname_np(m_threads.back().native_handle(), m_name.substr(0, 15).c_str());
+        }
+    } catch (const std::exception& error) {
+        BOOST_LOG_TRIVIAL(error) << "Thread pool " << m_name << ": started " << m_threads.size() << " of " << count
+                                 << " threads: " << error.what();
     }
 }
 

@@ -102,3 +102,16 @@ TEST(ConfigDeathTest, ValueThatDoesNotConvertExitsWithCodeOne)
             ::testing::ExitedWithCode(1), "Configuration key Logging\\.");
     }
 }
+
+TEST(ConfigDeathTest, NegativeTextForAnUnsignedValueExitsWithCodeOne)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NsTest::TempDir temp;
+    const ConfigTree tree = treeOf(temp, "[Performance]\nthreads=-1\nzero=-0\nplain=4\nsigned=-3\n");
+    EXPECT_EQ(GetConfigValue<uint32_t>(tree, "Performance.plain", 0), 4u);
+    EXPECT_EQ(GetConfigValue<int32_t>(tree, "Performance.signed", 0), -3);
+    EXPECT_EXIT(ReadConfigValue<uint32_t>(tree, "Performance.threads"), ::testing::ExitedWithCode(1),
+                "Configuration key Performance\\.threads");
+    EXPECT_EXIT(ReadConfigValue<uint64_t>(tree, "Performance.zero"), ::testing::ExitedWithCode(1),
+                "Configuration key Performance\\.zero");
+}

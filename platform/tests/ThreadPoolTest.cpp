@@ -174,3 +174,17 @@ TEST(ThreadPool, TaskMayEnqueueOnItsOwnPool)
     pool.Start();
     EXPECT_EQ(inner.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
+
+TEST(ThreadPool, AbsurdThreadCountStartsABoundedPool)
+{
+    NsTest::ScopedLogCapture capture(0);
+    std::promise<void> ran;
+    ThreadPool pool("absurd", 4294967295u);
+    pool.Enqueue([&ran] { ran.set_value(); });
+    pool.Start();
+    EXPECT_TRUE(pool.IsStarted());
+    EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    pool.Stop();
+    EXPECT_TRUE(capture->contains(3, "Thread pool absurd: 4294967295 threads asked for, starting " +
+                                         std::to_string(ThreadPool::kMaxThreadCount)));
+}

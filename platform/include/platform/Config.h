@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 
 using ConfigTree = boost::property_tree::ptree;
 
@@ -17,7 +18,8 @@ void LoadConfigIni(const std::string& programPath, ConfigTree& tree);
 // Logs the key and its text at fatal level, flushes the log and exits with code 1.
 [[noreturn]] void ExitOnBadConfigValue(const std::string& key, const std::string& text);
 
-// The value of "Section.key" converted to T; empty when the key is missing.
+// The value of "Section.key" converted to T; empty when the key is missing. Negative text for
+// an unsigned type counts as a value that does not convert.
 template <typename T>
 std::optional<T> ReadConfigValue(const ConfigTree& tree, const std::string& key)
 {
@@ -26,6 +28,14 @@ std::optional<T> ReadConfigValue(const ConfigTree& tree, const std::string& key)
         return std::nullopt;
     }
     const auto value = child->get_value_optional<T>();
+    if constexpr (std::is_unsigned_v<T> && !std::is_same_v<T, bool>) {
+        // Stream extraction takes "-1" for an unsigned type and wraps it round.
+        const std::string& text = child->data();
+        const size_t first = text.find_first_not_of(" \t");
+        if (first != std::string::npos && text[first] == '-') {
+            ExitOnBadConfigValue(key, text);
+        }
+    }
     if (!value) {
         ExitOnBadConfigValue(key, child->data());
     }

@@ -20,6 +20,8 @@
 
 class ThreadPool {
 public:
+    static constexpr uint32_t kMaxThreadCount = 256;
+
     // A thread count of 0 is taken as 1, so queued tasks always have a thread to run them.
     ThreadPool(std::string name, uint32_t threadCount);
     ThreadPool(const ThreadPool&) = delete;
@@ -47,7 +49,9 @@ public:
     }
 
     bool IsStarted() const { return !m_threads.empty(); }
-    // Creates the threads when none exist; a later call does nothing.
+    // Creates the threads when none exist; a later call does nothing. At most kMaxThreadCount
+    // start; when the system refuses a thread, the ones made so far run and the refusal is
+    // logged (with none, IsStarted stays false and a later Start tries again).
     void Start();
     // Raises the stop flag, wakes every thread and joins them; a running task ends first.
     void Stop();
