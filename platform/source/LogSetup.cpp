@@ -27,8 +27,8 @@ constexpr const char* kRecordFormat = "[%TimeStamp%] [%ThreadID%] (%Severity%) :
 // Files created from here on are closed to others; each log file is also set explicitly.
 void restrictNewFiles()
 {
-    const mode_t previous = ::umask(0);
-    ::umask(previous | 027);
+    // Never a moment with a looser mask than before: the first call already restricts.
+    ::umask(::umask(027) | 027);
 }
 
 void addFileSink(const std::string& pattern, int32_t fileSizeMb)

@@ -114,7 +114,9 @@ TEST(LogSetup, FileSinkWritesFormattedRecordsReadableByOwnerAndGroupOnly)
     LogConfig config;
     config.logFolder = temp.path() + "/";
     config.logLevel = 1;
+    const mode_t originalMask = ::umask(0002);
     SetUpLogging("CalvaneCoreLog_", config, false);
+    EXPECT_EQ(::umask(originalMask), 0027u) << "the earlier mask bits are kept and 027 added";
     BOOST_LOG_TRIVIAL(trace) << "filtered out";
     BOOST_LOG_TRIVIAL(debug) << "first line";
     FlushLog();
