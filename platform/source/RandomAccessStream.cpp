@@ -2,6 +2,7 @@
 
 #include "rtmp/Exception.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -71,7 +72,11 @@ void CRandomAccessStream::Grow(uint32_t n)
         m_capacity = kFirstBlock;
         return;
     }
-    const uint32_t capacity = checkedCapacity(n == 0 ? uint64_t{m_capacity} * 2 : uint64_t{m_capacity} + n);
+    ReallocateTo(checkedCapacity(n == 0 ? uint64_t{m_capacity} * 2 : uint64_t{m_capacity} + n));
+}
+
+void CRandomAccessStream::ReallocateTo(uint32_t capacity)
+{
     uint8_t* grown = allocateZeroed(capacity);
     if (m_writePosition > 0) {
         std::memcpy(grown, m_buffer, m_writePosition);
@@ -81,17 +86,19 @@ void CRandomAccessStream::Grow(uint32_t n)
     m_capacity = capacity;
 }
 
-// One growth step always makes room: doubling is taken only when it yields enough.
+uint32_t GrownStreamCapacity(uint32_t capacity, uint32_t writePosition, uint64_t count)
+{
+    checkedCapacity(uint64_t{writePosition} + count);
+    const uint64_t step = capacity > count ? uint64_t{capacity} * 2 : uint64_t{capacity} + count;
+    return static_cast<uint32_t>(std::min<uint64_t>(step, UINT32_MAX));
+}
+
 void CRandomAccessStream::MakeRoom(uint64_t count)
 {
     if (m_writePosition + count <= m_capacity) {
         return;
     }
-    if (m_capacity > count) {
-        Grow(0);
-    } else {
-        Grow(checkedCapacity(count));
-    }
+    ReallocateTo(GrownStreamCapacity(m_capacity, m_writePosition, count));
 }
 
 void CRandomAccessStream::Reserve(uint32_t n, bool keepPosition)

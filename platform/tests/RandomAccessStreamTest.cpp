@@ -104,6 +104,29 @@ TEST(RandomAccessStream, GrowingPast4GiBThrows)
     EXPECT_EQ(stream.GetCapacity(), 0x80000001u);
 }
 
+TEST(RandomAccessStream, GrowthNearTheLimitStopsAt4GiB)
+{
+    struct Case {
+        uint32_t capacity;
+        uint32_t writePosition;
+        uint64_t count;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {8, 8, 1, 16},
+        {8, 8, 8, 16},
+        {0x80000001u, 0x80000001u, 1, UINT32_MAX},        // doubling would pass the limit
+        {0xC0000000u, 0x10u, 0xC0000000u, UINT32_MAX},    // growing by count would pass it
+        {0x80000000u, 0x80000000u, 0x7FFFFFFFu, UINT32_MAX},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(GrownStreamCapacity(c.capacity, c.writePosition, c.count), c.expected)
+            << c.capacity << " " << c.writePosition << " " << c.count;
+    }
+    EXPECT_THROW(GrownStreamCapacity(0x80000000u, 0x80000000u, 0x80000000u), std::length_error);
+    EXPECT_THROW(GrownStreamCapacity(UINT32_MAX, UINT32_MAX, 1), std::length_error);
+}
+
 TEST(RandomAccessStream, ReadersAreBoundedByCapacity)
 {
     CRandomAccessStream stream(16);

@@ -61,6 +61,7 @@ public:
 
 private:
     void MakeRoom(uint64_t count);
+    void ReallocateTo(uint32_t capacity);
     bool CanRead(uint64_t count) const;
 
     uint8_t* m_buffer = nullptr;
@@ -68,6 +69,11 @@ private:
     uint32_t m_writePosition = 0;
     uint32_t m_readPosition = 0;
 };
+
+// The capacity a stream grows to when `count` bytes are written at `writePosition` and do not
+// fit: twice `capacity` when that is enough, else `capacity` plus `count`; either is capped at
+// 4 GiB - 1. Only a stream that needs more than that throws std::length_error.
+uint32_t GrownStreamCapacity(uint32_t capacity, uint32_t writePosition, uint64_t count);
 
 // A shared stream of capacity 0.
 std::shared_ptr<CRandomAccessStream> CreateRandomAccessStream();
