@@ -152,6 +152,48 @@ TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
     EXPECT_EQ(countEvents(*c.observer, Disconnected), 0u);
 }
 
+TEST(ConnectionPeer, DisconnectGivesUpDrainingToAPeerThatDoesNotReadAfterItsLimit)
+{
+    ClientUnderTest c;
+    int small = 4096;
+    std::atomic<int> fetches{0};
+    c.layer->onFetch = [&] { ++fetches; };
+    ASSERT_TRUE(c.open());
+    setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    c.connection->SetOutputBuffer(4096, 1);
+    for (int i = 0; i < 64; ++i) {
+        c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
+    }
+    ASSERT_TRUE(eventually([&] { return fetches.load() > 1; }));
+    std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+
+    ScopedLogger logger(NsCommon::LogError);
+    auto disconnecting = std::async(std::launch::async, [&] { c.connection->Disconnect(false); });
+    const auto limit = std::chrono::milliseconds(StreamConnection::kDrainLimitMs);
+    const bool returned = disconnecting.wait_for(limit + 5s) == std::future_status::ready;
+    if (!returned) {
+        c.peer.reset(); // unread bytes make the close a reset, which frees the writer
+    }
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    EXPECT_EQ(logger->count(), 1u);
+}
+
+TEST(ConnectionPeer, BytesForASinkThatIsGoneEndTheConnectionWithOneDisconnected)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    c.connection->SetBytesSink(std::weak_ptr<IBytesSink>());
+    ASSERT_EQ(send(c.peer.get(), "abc", 3, MSG_NOSIGNAL), 3);
+    EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateClosing);
+    // The writer has ended with the reader, so nothing is left to wait for.
+    const auto started = std::chrono::steady_clock::now();
+    c.connection->Disconnect(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(countEvents(*c.observer, Disconnected), 1u);
+}
+
 TEST(ConnectionPeer, APeerResetDuringWritesEndsOnlyThatConnection)
 {
     ClientUnderTest c;
