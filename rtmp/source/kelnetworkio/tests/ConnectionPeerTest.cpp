@@ -22,17 +22,39 @@ struct ClientUnderTest {
     std::shared_ptr<TestLayer> layer = std::make_shared<TestLayer>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
     UniqueFd peer;
+    std::atomic<int> fetches{0};
 
     // Connects to a fresh loopback listener and accepts the peer end.
     bool open()
     {
         int port = 0;
         UniqueFd listener = listenOnLoopback(port);
+        layer->onFetch = [this, next = layer->onFetch] {
+            ++fetches;
+            if (next) {
+                next();
+            }
+        };
         layer->attach(connection);
         subscribeEvent(connection, observer, "", AllEvents);
         connection->Connect("127.0.0.1", port, "", "");
         peer = acceptWithin(listener.get());
         return peer && countEvents(*observer, Connected) == 1;
+    }
+
+    // Queues far more than a peer that does not read can take; true once the writer is
+    // blocked in its send.
+    bool blockTheWriter()
+    {
+        int small = 4096;
+        setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        connection->SetOutputBuffer(4096, 1);
+        for (int i = 0; i < 64; ++i) {
+            layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
+        }
+        const bool fetched = eventually([&] { return fetches.load() > 1; });
+        std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+        return fetched;
     }
 };
 
@@ -133,17 +155,8 @@ TEST(ConnectionPeer, ReleasedAfterDisconnectOnItsOwnThreadLeavesNothingBehind)
 TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
 {
     ClientUnderTest c;
-    int small = 4096;
-    std::atomic<int> fetches{0};
-    c.layer->onFetch = [&] { ++fetches; };
     ASSERT_TRUE(c.open());
-    setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    c.connection->SetOutputBuffer(4096, 1);
-    for (int i = 0; i < 64; ++i) {
-        c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
-    }
-    ASSERT_TRUE(eventually([&] { return fetches.load() > 1; }));
-    std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+    ASSERT_TRUE(c.blockTheWriter());
 
     const auto started = std::chrono::steady_clock::now();
     c.connection->Disconnect(true);
@@ -155,17 +168,8 @@ TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
 TEST(ConnectionPeer, DisconnectGivesUpDrainingToAPeerThatDoesNotReadAfterItsLimit)
 {
     ClientUnderTest c;
-    int small = 4096;
-    std::atomic<int> fetches{0};
-    c.layer->onFetch = [&] { ++fetches; };
     ASSERT_TRUE(c.open());
-    setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    c.connection->SetOutputBuffer(4096, 1);
-    for (int i = 0; i < 64; ++i) {
-        c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
-    }
-    ASSERT_TRUE(eventually([&] { return fetches.load() > 1; }));
-    std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+    ASSERT_TRUE(c.blockTheWriter());
 
     ScopedLogger logger(NsCommon::LogError);
     auto disconnecting = std::async(std::launch::async, [&] { c.connection->Disconnect(false); });
