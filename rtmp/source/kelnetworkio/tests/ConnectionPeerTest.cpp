@@ -22,17 +22,39 @@ struct ClientUnderTest {
     std::shared_ptr<TestLayer> layer = std::make_shared<TestLayer>();
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
     UniqueFd peer;
+    std::atomic<int> fetches{0};
 
     // Connects to a fresh loopback listener and accepts the peer end.
     bool open()
     {
         int port = 0;
         UniqueFd listener = listenOnLoopback(port);
+        layer->onFetch = [this, next = layer->onFetch] {
+            ++fetches;
+            if (next) {
+                next();
+            }
+        };
         layer->attach(connection);
         subscribeEvent(connection, observer, "", AllEvents);
         connection->Connect("127.0.0.1", port, "", "");
         peer = acceptWithin(listener.get());
         return peer && countEvents(*observer, Connected) == 1;
+    }
+
+    // Queues far more than a peer that does not read can take; true once the writer is
+    // blocked in its send.
+    bool blockTheWriter()
+    {
+        int small = 4096;
+        setsockopt(peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        connection->SetOutputBuffer(4096, 1);
+        for (int i = 0; i < 64; ++i) {
+            layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
+        }
+        const bool fetched = eventually([&] { return fetches.load() > 1; });
+        std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+        return fetched;
     }
 };
 
@@ -133,23 +155,47 @@ TEST(ConnectionPeer, ReleasedAfterDisconnectOnItsOwnThreadLeavesNothingBehind)
 TEST(ConnectionPeer, DisconnectNowBreaksASendToAPeerThatDoesNotRead)
 {
     ClientUnderTest c;
-    int small = 4096;
-    std::atomic<int> fetches{0};
-    c.layer->onFetch = [&] { ++fetches; };
     ASSERT_TRUE(c.open());
-    setsockopt(c.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    c.connection->SetOutputBuffer(4096, 1);
-    for (int i = 0; i < 64; ++i) {
-        c.layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
-    }
-    ASSERT_TRUE(eventually([&] { return fetches.load() > 1; }));
-    std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
+    ASSERT_TRUE(c.blockTheWriter());
 
     const auto started = std::chrono::steady_clock::now();
     c.connection->Disconnect(true);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
     EXPECT_EQ(countEvents(*c.observer, Disconnected), 0u);
+}
+
+TEST(ConnectionPeer, DisconnectGivesUpDrainingToAPeerThatDoesNotReadAfterItsLimit)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    ASSERT_TRUE(c.blockTheWriter());
+
+    ScopedLogger logger(NsCommon::LogError);
+    auto disconnecting = std::async(std::launch::async, [&] { c.connection->Disconnect(false); });
+    const auto limit = std::chrono::milliseconds(StreamConnection::kDrainLimitMs);
+    const bool returned = disconnecting.wait_for(limit + 5s) == std::future_status::ready;
+    if (!returned) {
+        c.peer.reset(); // unread bytes make the close a reset, which frees the writer
+    }
+    ASSERT_TRUE(returned);
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    EXPECT_EQ(logger->count(), 1u);
+}
+
+TEST(ConnectionPeer, BytesForASinkThatIsGoneEndTheConnectionWithOneDisconnected)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    c.connection->SetBytesSink(std::weak_ptr<IBytesSink>());
+    ASSERT_EQ(send(c.peer.get(), "abc", 3, MSG_NOSIGNAL), 3);
+    EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateClosing);
+    // The writer has ended with the reader, so nothing is left to wait for.
+    const auto started = std::chrono::steady_clock::now();
+    c.connection->Disconnect(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    EXPECT_EQ(countEvents(*c.observer, Disconnected), 1u);
 }
 
 TEST(ConnectionPeer, APeerResetDuringWritesEndsOnlyThatConnection)

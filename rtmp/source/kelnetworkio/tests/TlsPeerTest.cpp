@@ -6,10 +6,15 @@
 #include "PeerProcess.h"
 #include "TestCertificates.h"
 #include "posix/SecuredConnectionIO.h"
+#include "posix/SigpipeGuard.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <optional>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 
 using namespace NsTest;
 
@@ -246,4 +251,47 @@ TEST_F(TlsPeer, APeerResetDuringWritesEndsOnlyThatConnection)
         writer.layer->send(textLines(10, 500, i));
     }
     EXPECT_TRUE(eventually([&] { return countEvents(*writer.observer, Disconnected) == 1; }));
+}
+
+TEST_F(TlsPeer, DisconnectDuringTheHandshakeLeavesNoSessionOnTheDescriptor)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    std::promise<void> disconnected;
+    auto disconnectedSeen = disconnected.get_future();
+    // A server that finishes the handshake only after the client was told to disconnect.
+    std::thread server([&] {
+        SigpipeGuard noSigpipe; // the client is gone by the time the handshake is answered
+        UniqueFd accepted = acceptWithin(listener.get());
+        disconnectedSeen.wait_for(10s);
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        SSL_CTX_use_certificate_chain_file(context.get(), certificates().path("right.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context.get(), certificates().path("right.key").c_str(), SSL_FILETYPE_PEM);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(ssl.get(), accepted.get());
+        SSL_accept(ssl.get());
+        readAtLeast(accepted.get(), 1, 2s);
+    });
+    TlsOptions options = trusting("ca");
+    options.m_uHandshakeTimeoutMs = 10000;
+    ScopedLogger logger(NsCommon::LogDetail);
+    std::optional<TlsClient> client(std::in_place, options);
+    auto connecting = std::async(std::launch::async, [&] { return client->connect(port); });
+    std::this_thread::sleep_for(300ms); // the handshake has begun
+    client->connection->Disconnect(true);
+    disconnected.set_value();
+    EXPECT_FALSE(connecting.get());
+    server.join();
+
+    // The connection's descriptor number is free now; whatever takes it must hear nothing.
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    UniqueFd first(pair[0]);
+    UniqueFd second(pair[1]);
+    client.reset();
+    EXPECT_EQ(readAtLeast(first.get(), 1, 200ms), "");
+    EXPECT_EQ(readAtLeast(second.get(), 1, 200ms), "");
+    for (const auto& record : logger->records()) {
+        EXPECT_NE(record.level, NsCommon::LogAssert) << record.text;
+    }
 }

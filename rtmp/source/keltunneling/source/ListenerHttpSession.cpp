@@ -37,7 +37,9 @@ ListenerHttpSession::ListenerHttpSession(std::weak_ptr<ISessionManager> manager)
 ListenerHttpSession::~ListenerHttpSession()
 {
     if (m_networkIO) {
-        m_networkIO->Disconnect(false);
+        // The connection has ended or is dropped with the listener: nothing is left to drain,
+        // and a client that stopped reading must not hold whoever releases this session.
+        m_networkIO->Disconnect(true);
     }
 }
 
@@ -129,8 +131,9 @@ void ListenerHttpSession::push(std::shared_ptr<IByteBuffer> bytes)
         connection = m_networkIO;
     }
     if (connection) {
-        // On the reader thread this only asks the threads to stop.
-        connection->Disconnect(false);
+        // On the reader thread this only asks the threads to stop; the socket is woken too, so
+        // a writer blocked on a client that stopped reading ends at once.
+        connection->Disconnect(true);
     }
     finish();
 }

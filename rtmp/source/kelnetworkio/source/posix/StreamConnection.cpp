@@ -131,8 +131,7 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             SDK_LOG(LogTrace, "%sSuccessfully binded the connected socket to ip: %s and port: %s", m_texts.component,
                     bindAddress.c_str(), bindPort.c_str());
         }
-        AdoptSocket(attempt.release());
-        if (!startThreads()) {
+        if (!AdoptSocket(attempt.release()) || !startThreads()) {
             // Disconnected while connecting.
             closeSocket();
             fireConnectFailed(host, port);
@@ -161,17 +160,19 @@ void StreamConnection::fireConnectFailed(const std::string& host, int port)
     fireEvent(ConnectFailed, properties);
 }
 
-void StreamConnection::AdoptSocket(int socket)
+bool StreamConnection::AdoptSocket(int socket)
 {
-    if (m_state.load() != StateCreated) {
-        SDK_ASSERT_FAILED();
-        ::close(socket);
-        return;
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_socket.load() < 0) {
+            m_socket.store(socket);
+            return m_state.load() == StateCreated;
+        }
     }
-    const int previous = m_socket.exchange(socket);
-    if (previous >= 0) {
-        ::close(previous);
-    }
+    // A connection owns one socket; a second one is not taken.
+    SDK_LOG(LogError, "%sA socket was handed over twice; the second one is closed", m_texts.component);
+    UniqueFd refused(socket);
+    return false;
 }
 
 // ---- Threads -----------------------------------------------------------------------------
@@ -242,9 +243,14 @@ void StreamConnection::readerMain()
     m_activateRead.wait();
     if (const auto caught = runCatching([this] { receiveUntilEnd(); })) {
         SDK_LOG(LogError, "%sReceiving ended by %s", m_texts.inOut, caught->text.c_str());
-        if (leaveRunning()) {
-            fireEvent(Disconnected, nullptr);
-        }
+    }
+    endReceiving();
+}
+
+void StreamConnection::endReceiving()
+{
+    if (leaveRunning()) {
+        fireEvent(Disconnected, nullptr);
     }
     // The writer ends too once it sees that the connection no longer runs.
     m_dataReady.set();
@@ -255,9 +261,8 @@ void StreamConnection::receiveUntilEnd()
     while (m_state.load() == StateRunning) {
         auto bytes = receive(socket());
         if (!bytes) {
-            if (leaveRunning()) {
+            if (m_state.load() == StateRunning) {
                 SDK_LOG(LogDetail, "%sConnection is closed", m_texts.inOut);
-                fireEvent(Disconnected, nullptr);
             }
             return;
         }
@@ -292,7 +297,21 @@ void StreamConnection::writerMain()
         finishSession();
     }
     // The reader wakes and ends as well.
-    NsNetworkIO::wakeSocket(socket());
+    wakeOwnSocket();
+    markWriterEnded();
+}
+
+void StreamConnection::markWriterEnded()
+{
+    std::lock_guard<std::mutex> lock(m_writerEndMutex);
+    m_writerEnded = true;
+    m_writerEndChanged.notify_all();
+}
+
+bool StreamConnection::waitForWriterEnd(unsigned milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_writerEndMutex);
+    return m_writerEndChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_writerEnded; });
 }
 
 StreamConnection::WriterEnd StreamConnection::writeUntilStopped()
@@ -347,8 +366,14 @@ void StreamConnection::askToStop(bool closeNow)
     }
     m_dataReady.set();
     if (closeNow) {
-        NsNetworkIO::wakeSocket(socket());
+        wakeOwnSocket();
     }
+}
+
+void StreamConnection::wakeOwnSocket()
+{
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    NsNetworkIO::wakeSocket(m_socket.load());
 }
 
 void StreamConnection::Disconnect(bool closeNow)
@@ -376,11 +401,17 @@ void StreamConnection::Disconnect(bool closeNow)
     }
     if (writer) {
         SDK_LOG(LogDetail, "%sWaiting for writer thread to close", m_texts.component);
+        if (!waitForWriterEnd(kDrainLimitMs)) {
+            // The peer takes no more bytes: what is still queued is dropped.
+            SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
+                    m_texts.component, kDrainLimitMs);
+            wakeOwnSocket();
+        }
         writer.join();
         SDK_LOG(LogDetail, "%sWriter thread closed", m_texts.component);
     }
     // The writer woke the reader when it ended; this covers a reader without a writer.
-    NsNetworkIO::wakeSocket(socket());
+    wakeOwnSocket();
     if (reader) {
         SDK_LOG(LogDetail, "%sWaiting for reader thread to close", m_texts.component);
         reader.join();
@@ -393,6 +424,7 @@ void StreamConnection::Disconnect(bool closeNow)
 
 void StreamConnection::closeSocket()
 {
+    std::lock_guard<std::mutex> lock(m_socketMutex);
     if (m_socket.load() < 0) {
         return;
     }
@@ -416,6 +448,7 @@ void StreamConnection::SetOutputBuffer(unsigned value, int type)
         outputBatch().setLimit(value);
     } else if (type == 1) {
         const int size = static_cast<int>(value);
+        std::lock_guard<std::mutex> lock(m_socketMutex);
         ::setsockopt(socket(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     } else {
         reportBadOutputType();
@@ -430,6 +463,7 @@ unsigned StreamConnection::GetOutputBuffer(int type)
     if (type == 1) {
         int size = 0;
         socklen_t length = sizeof size;
+        std::lock_guard<std::mutex> lock(m_socketMutex);
         ::getsockopt(socket(), SOL_SOCKET, SO_SNDBUF, &size, &length);
         return static_cast<unsigned>(size);
     }
@@ -441,6 +475,7 @@ bool StreamConnection::SetSendTimeout(int seconds)
 {
     m_sendTimeoutSeconds.store(seconds);
     const timeval timeout{seconds, 0};
+    std::lock_guard<std::mutex> lock(m_socketMutex);
     if (::setsockopt(socket(), SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
         const int error = errno;
         SDK_LOG(LogError, "%sEncounted error: %d while setting send timeout (%s)", m_texts.component, error,
@@ -461,6 +496,7 @@ bool StreamConnection::SetKeepAlive(int seconds)
     const int on = 1;
     const int interval = kKeepAliveIntervalSeconds;
     const int probes = kKeepAliveProbes;
+    std::lock_guard<std::mutex> lock(m_socketMutex);
     const int fd = socket();
     if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
         ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds) != 0 ||

@@ -2,9 +2,11 @@
 // What the plain and the TLS connection share: the state, the reader and the writer thread,
 // the events, Connect's walk over the resolved addresses, and Disconnect.
 //
-// The socket is woken with shutdown() and closed exactly once, after both threads have ended
-// (by Disconnect after joining them, or by the destructor, which runs only after the threads
-// let go of their references).
+// The socket is woken with shutdown() and closed exactly once, by closeSocket(), after both
+// threads have ended (by Disconnect after joining them, by a Connect that was overtaken by a
+// Disconnect, or by the destructor, which runs only after the threads let go of their
+// references). A Disconnect that lets the writer send what is queued waits for it at most
+// kDrainLimitMs; then the socket is woken so that a peer that stopped reading cannot hold it.
 
 #include "OutputBatch.h"
 #include "OwnedHandles.h"
@@ -13,6 +15,7 @@
 #include "rtmp/NetworkIO.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -52,12 +55,17 @@ public:
     bool SetKeepAlive(int seconds) override;
     void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
 
-    // Takes over a socket that a listener accepted; only while the connection is new.
-    void AdoptSocket(int socket);
+    // Takes over a socket (one a listener accepted, or the one Connect made). The connection
+    // owns it in any case; false when the connection is no longer new (a Disconnect came first),
+    // and the socket is then closed with the connection.
+    bool AdoptSocket(int socket);
     // Starts the reader and the writer thread; Exception(4) when one cannot be made.
     void StartIO();
 
     EState state() const { return static_cast<EState>(m_state.load()); }
+
+    // How long Disconnect(false) from an outside thread lets the writer send what is queued.
+    static constexpr unsigned kDrainLimitMs = 5000;
 
 protected:
     static constexpr unsigned kDefaultOutputSize = 16384;
@@ -100,11 +108,21 @@ private:
     bool onOwnThread() const;
     // Sets closing, wakes the writer and, with `closeNow`, the socket.
     void askToStop(bool closeNow);
+    // The reader's end of the connection: leaves running (firing Disconnected when this made
+    // the move) and wakes the writer.
+    void endReceiving();
+    // Waits up to `milliseconds` for the writer to reach its end; true when it did.
+    bool waitForWriterEnd(unsigned milliseconds);
+    void markWriterEnded();
+    // Wakes the threads blocked on the socket, if it is still open.
+    void wakeOwnSocket();
+    // The only place where the socket is closed: ends the session first.
     void closeSocket();
     void reportBadOutputType();
 
     const Texts& m_texts;
     std::atomic<int32_t> m_state{StateCreated};
+    std::mutex m_socketMutex; // guards closing the socket against the calls that use it
     std::atomic<int> m_socket{-1};
     OwnedEvent m_dataReady;
     OwnedEvent m_activateRead;
@@ -115,6 +133,9 @@ private:
     std::atomic<std::thread::id> m_readerId{};
     std::atomic<std::thread::id> m_writerId{};
     std::mutex m_disconnectMutex; // one outside thread at a time joins the threads
+    std::mutex m_writerEndMutex;
+    std::condition_variable m_writerEndChanged;
+    bool m_writerEnded = false;
     std::weak_ptr<IBytesPump> m_pump;
     std::weak_ptr<IBytesSink> m_sink;
     std::shared_ptr<IMutex> m_outputLock;
