@@ -131,11 +131,11 @@ void Interpreter::deliverAnswer(int32_t transactionId, ECommandResponse response
             return;
         }
         observer = entry->second.observer.lock();
-        if (!observer) {
-            return;
-        }
         keptAlive = std::move(entry->second.keepAlive);
         m_resultObservers.erase(entry);
+    }
+    if (!observer) {
+        return;
     }
     // Delivered without the lock: the observer may call into its connection, which takes the
     // connection's lock and then this one.

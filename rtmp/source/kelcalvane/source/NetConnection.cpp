@@ -100,34 +100,44 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
         SDK_LOG(NsCommon::LogError, "[NetConnection]: No url specified in connect() ");
         return false;
     }
+    std::shared_ptr<IChannel> channel;
     try {
-        ScopedMutexLock lock(m_mutex);
-        if (m_connected) {
-            SDK_ASSERT_FAILED();
-            return false;
+        std::string bindAddress;
+        std::string bindPort;
+        {
+            ScopedMutexLock lock(m_mutex);
+            if (m_connected) {
+                SDK_ASSERT_FAILED();
+                return false;
+            }
+            if (m_channel) {
+                return false;
+            }
+            m_url = url;
+            // Arguments belong to this connect only (they may carry a ticket for this server).
+            m_connectArguments.reset();
+            if (data && length > 0) {
+                auto arguments = IByteBuffer::Create(length, nullptr);
+                arguments->write(data, length);
+                m_connectArguments = arguments;
+            }
+            channel = m_services.createChannel();
+            m_channel = channel;
+            subscribeEvent(channel, shared_from_this(), kChannelSourceName, AllEvents);
+            channel->setDefaultMessageSink(m_interpreter);
+            bindAddress = m_bindAddress;
+            bindPort = m_bindPort;
         }
-        if (m_channel) {
-            return false;
-        }
-        m_url = url;
-        // Arguments belong to this connect only (they may carry a ticket for this server).
-        m_connectArguments.reset();
-        if (data && length > 0) {
-            auto arguments = IByteBuffer::Create(length, nullptr);
-            arguments->write(data, length);
-            m_connectArguments = arguments;
-        }
-        // Kept here as well: a transport that fails inside connect drops m_channel at once.
-        auto channel = m_services.createChannel();
-        m_channel = channel;
-        subscribeEvent(channel, shared_from_this(), kChannelSourceName, AllEvents);
-        channel->setDefaultMessageSink(m_interpreter);
-        channel->connect(m_url, m_bindAddress, m_bindPort);
+        // Without the lock: connecting may block on name resolution, and the channel's failure
+        // events (from the timer thread) take the lock to give the channel up.
+        channel->connect(url, bindAddress, bindPort);
         return true;
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[NetConnection]: Exception encountered in connect() %d", e.getCode());
-        ScopedMutexLock lock(m_mutex);
-        m_connectArguments.reset();
+        // Another connect may have begun since this one failed: its channel is left alone.
+        if (currentChannel() == channel) {
+            detachChannel(true);
+        }
         return false;
     }
 }

@@ -42,10 +42,13 @@ std::shared_ptr<INetStream> NetConnection::createNetStream(std::weak_ptr<INetStr
 void NetConnection::removeNetStream(std::shared_ptr<INetStream> stream)
 {
     ScopedMutexLock lock(m_mutex);
-    if (!m_connected || !stream) {
+    if (!stream) {
         return;
     }
-    stream->deleteStream();
+    // A dropped connection has no server to tell, but the stream is let go all the same.
+    if (m_connected) {
+        stream->deleteStream();
+    }
     auto found = std::find(m_streams.begin(), m_streams.end(), stream);
     if (found != m_streams.end()) {
         m_streams.erase(found);

@@ -148,6 +148,13 @@ bool PersistenceFolder::save(const std::string& fileName, const std::vector<unsi
     if (!enabled()) {
         return false;
     }
+    if (image.size() > kLargestImage) {
+        // A file that load would refuse: the old file is kept instead.
+        SDK_LOG(NsCommon::LogError,
+                "[ServerSharedObject]: Not writing %s/%s: %zu bytes is more than the %llu a load accepts",
+                m_folder.c_str(), fileName.c_str(), image.size(), static_cast<unsigned long long>(kLargestImage));
+        return false;
+    }
     std::error_code error;
     std::filesystem::create_directories(m_folder, error);
     Descriptor folder = openFolder(m_folder);

@@ -28,7 +28,8 @@ public:
     // cannot be read, is not a regular file or is larger than the largest image.
     bool load(const std::string& fileName, std::vector<unsigned char>& image) const;
     // Replaces the file `fileName` with `image` (creating the folder when needed). False, with
-    // a log line, on any failure; the old file is then unchanged.
+    // a log line, on any failure, an image larger than load accepts included; the old file is
+    // then unchanged.
     bool save(const std::string& fileName, const std::vector<unsigned char>& image) const;
 
     static constexpr uint64_t kLargestImage = 64ull << 20;

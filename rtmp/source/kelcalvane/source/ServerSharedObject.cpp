@@ -27,6 +27,15 @@ const TSharedObjectValues::value_type* firstEntry(const std::shared_ptr<TSharedO
     return &*values->begin();
 }
 
+constexpr size_t kLargestObjectBytes = 8u << 20;
+// Covers what a property adds around its name and value in a Change event and a file record.
+constexpr size_t kPropertyFraming = 16;
+
+size_t storedBytesOf(const std::string& name, const std::shared_ptr<IByteBuffer>& value)
+{
+    return kPropertyFraming + name.size() + (value ? value->getSize() : 0);
+}
+
 } // namespace
 
 ServerSharedObject::ServerSharedObject(std::string name, bool persistent, std::weak_ptr<ISharedObjectSink> sink,
@@ -57,7 +66,7 @@ bool ServerSharedObject::connect()
 bool ServerSharedObject::setProperty(const std::string& name, std::shared_ptr<IByteBuffer> value)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (!value || m_slots.count(name) > 0) {
+    if (!value || m_slots.count(name) > 0 || !admitValue(name, value)) {
         return false;
     }
     auto slot = std::make_shared<Slot>(name, nullptr, static_cast<int32_t>(m_version));
@@ -221,9 +230,15 @@ bool ServerSharedObject::onRequestChange(uint32_t headerVersion, const std::shar
         return true;
     }
     for (const auto& [name, value] : *values) {
-        if (!value) {
-            // A change without a value asks for the property's removal.
+        bool readable = true;
+        if (!NsKelCalvane::holdsAmfValue(value, readable)) {
+            // A change without a value (none, Null, Undefined or unreadable) asks for the
+            // property's removal.
             removeProperty(name);
+            continue;
+        }
+        if (!admitValue(name, value)) {
+            sendCurrentState(*channel, name);
             continue;
         }
         auto slot = m_slots.find(name);
@@ -246,10 +261,33 @@ void ServerSharedObject::removeProperty(const std::string& name)
         return;
     }
     auto slot = found->second;
+    m_storedBytes -= storedBytesOf(name, slot->m_value);
     m_slots.erase(found);
     slot->setValue(nullptr);
     m_dirty = true;
     broadcastChange(nullptr, *slot);
+}
+
+bool ServerSharedObject::admitValue(const std::string& name, const std::shared_ptr<IByteBuffer>& value)
+{
+    auto slot = m_slots.find(name);
+    const size_t current = slot == m_slots.end() ? 0 : storedBytesOf(name, slot->second->m_value);
+    const size_t after = m_storedBytes - current + storedBytesOf(name, value);
+    // A change that does not grow the object is always taken (a loaded file may be larger).
+    if (after > kLargestObjectBytes && after > m_storedBytes) {
+        SDK_LOG(NsCommon::LogError,
+                "[ServerSharedObject]: Refused a change of %s in %s: the object would hold more than %zu bytes",
+                name.c_str(), m_name.c_str(), kLargestObjectBytes);
+        return false;
+    }
+    m_storedBytes = after;
+    return true;
+}
+
+void ServerSharedObject::sendCurrentState(IChannel& channel, const std::string& name)
+{
+    auto slot = m_slots.find(name);
+    updateClient(channel, slot != m_slots.end() ? *slot->second : Slot(name, nullptr, static_cast<int32_t>(m_version)));
 }
 
 void ServerSharedObject::releaseClient(std::shared_ptr<IChannel> channel)
@@ -293,5 +331,8 @@ void ServerSharedObject::loadFromFile()
     if (NsKelCalvane::readSharedObjectImage(bytes, m_name, version, m_slots)) {
         m_version = version;
         m_savedVersion = version;
+    }
+    for (const auto& [name, slot] : m_slots) {
+        m_storedBytes += storedBytesOf(name, slot->m_value);
     }
 }

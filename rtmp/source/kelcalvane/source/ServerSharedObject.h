@@ -54,6 +54,11 @@ private:
     bool onRequestChange(uint32_t headerVersion, const std::shared_ptr<IPropertySheet>& data,
                          const std::shared_ptr<IChannel>& channel);
     void removeProperty(const std::string& name);
+    // Counts `value` stored under `name` into the object's size; false (logged, nothing
+    // counted) when that would grow the object past its quota.
+    bool admitValue(const std::string& name, const std::shared_ptr<IByteBuffer>& value);
+    // The property's current value, or its absence, for a client whose change was refused.
+    void sendCurrentState(IChannel& channel, const std::string& name);
     void saveWhenUnused();
     void saveToFile();
     void loadFromFile();
@@ -64,4 +69,7 @@ private:
     uint32_t m_version = 0;
     uint32_t m_savedVersion = 0;
     bool m_dirty = false; // a change not yet in the file
+    // Name and value bytes of every property, each with a share for its framing: bounded so
+    // that the Use answer and the file stay within what a message and a load accept.
+    size_t m_storedBytes = 0;
 };

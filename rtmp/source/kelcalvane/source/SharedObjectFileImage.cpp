@@ -1,5 +1,7 @@
 #include "SharedObjectFileImage.h"
 
+#include "Amf0Reader.h"
+
 #include "rtmp/Logger.h"
 
 namespace NsKelCalvane {
@@ -112,8 +114,15 @@ uint32_t readOneSlot(const BoundedBytes& image, uint32_t offset, std::shared_ptr
         SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: Slot record without a value in ReadOneSlot");
         return 0;
     }
+    const BoundedBytes valueImage = image.window(bodyStart + againBytes, valueBytes);
+    std::shared_ptr<IPropertyValue> parsed;
+    if (NsAmf::Amf0Reader({}).readValue(valueImage, parsed) != valueBytes) {
+        // Stored as it is, such a value would break the Use answer of every client.
+        SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: Slot record value is not one AMF0 value in ReadOneSlot");
+        return 0;
+    }
     auto value = IByteBuffer::Create(valueBytes, nullptr);
-    value->write(reinterpret_cast<const char*>(image.data() + bodyStart + againBytes), valueBytes);
+    value->write(reinterpret_cast<const char*>(valueImage.data()), valueBytes);
     slot = std::make_shared<Slot>(name, value, static_cast<int32_t>(version));
     return static_cast<uint32_t>(bodyStart + body - offset);
 }

@@ -128,7 +128,7 @@ TEST_F(InterpreterFixture, ReleasedObserversHearNothing)
     push(Amf0Command, encode(std::string("_result")) + encode(static_cast<double>(id)) + hex("05"));
     push(Amf0Command, encode(std::string("_error")) + encode(static_cast<double>(id)) + hex("05"));
     EXPECT_TRUE(gone.expired());
-    EXPECT_EQ(logger->count(), 0u); // the entry stays, its observer is gone
+    EXPECT_EQ(logger->count(), 1u); // the first answer took the entry: the second has none
 
     // An observer kept alive by its registration lives until its answer ...
     auto kept = std::make_shared<RecordingResultObserver>();

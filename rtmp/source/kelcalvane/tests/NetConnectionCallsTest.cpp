@@ -206,12 +206,16 @@ TEST_F(NetConnectionFixture, StreamsAreMadeOnlyWhenConnected)
     connection->removeNetStream(first); // no longer held
     EXPECT_EQ(streams[0]->deletions, 2);
 
-    // After a drop, removal does nothing; destruction deletes the streams still held.
+    // After a drop, removal tells no server but lets the stream go: destruction no longer
+    // deletes it.
+    auto third = connection->createNetStream({});
+    ASSERT_TRUE(third);
     channel().fire(Disconnected);
     connection->removeNetStream(second);
     EXPECT_EQ(streams[1]->deletions, 0);
     connection.reset();
-    EXPECT_EQ(streams[1]->deletions, 1);
+    EXPECT_EQ(streams[1]->deletions, 0);
+    EXPECT_EQ(streams[2]->deletions, 1);
 }
 
 TEST_F(NetConnectionFixture, SharedObjectsComeFromTheHostWithTheChannel)

@@ -100,11 +100,14 @@ TEST_F(NetConnectionFixture, ConnectIsRefusedWithoutUrlOrWhileBusy)
     EXPECT_EQ(logger->count(), before + 1); // the assertion report
     EXPECT_EQ(channels.size(), 1u);
 
-    // A URL no protocol accepts leaves the connection unable to connect until it is closed.
+    // A URL no protocol accepts gives its channel up: the next connect may go ahead.
     auto fresh = makeConnection(kAmfEncoding0);
     onChannelConnect = [](FakeChannel&) { throw Exception(37); };
     EXPECT_FALSE(fresh->connect("nonsense", nullptr, 0));
     EXPECT_EQ(logger->records().back().text, "[NetConnection]: Exception encountered in connect() 37");
+    EXPECT_EQ(channel().closes.size(), 1u);
+    onChannelConnect = nullptr;
+    EXPECT_TRUE(fresh->connect("rtmp://host/live", nullptr, 0));
 }
 
 TEST_F(NetConnectionFixture, TransportFailureIsReportedBeforeConnectReturns)

@@ -103,6 +103,25 @@ TEST_F(NetConnectionFixture, StateIsReadSafelyWhileTheConnectionChanges)
     EXPECT_FALSE(connection->isConnected());
 }
 
+// While one thread is inside the transport's connect (resolving a name can take long), the
+// timer thread reports the handshake limit: giving the channel up must not wait for connect.
+TEST_F(NetConnectionFixture, AFailureReportedWhileConnectBlocksDoesNotWait)
+{
+    bool failureHandledDuringConnect = false;
+    std::future<void> timer;
+    onChannelConnect = [&](FakeChannel& channel) {
+        timer = std::async(std::launch::async, [&channel] { channel.fire(ChannelConnectFailed); });
+        failureHandledDuringConnect = timer.wait_for(5s) == std::future_status::ready;
+    };
+    EXPECT_TRUE(connection->connect("rtmp://host/live", nullptr, 0));
+    requireFinished(timer, "the timer thread");
+    EXPECT_TRUE(failureHandledDuringConnect);
+    ASSERT_EQ(sink->statuses().size(), 1u);
+    EXPECT_EQ(sink->statuses()[0].code, "NetConnection.Connect.Failed");
+    EXPECT_EQ(channel().closeCount(), 1u);
+    EXPECT_FALSE(connection->isConnected());
+}
+
 TEST(NetConnectionFactory, ConnectionsAreMadeOnSeveralThreadsAtOnce)
 {
     auto sink = std::make_shared<RecordingSink>();

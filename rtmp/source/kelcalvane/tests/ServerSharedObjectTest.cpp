@@ -99,6 +99,60 @@ TEST_F(ServerSharedObjectTest, RequestsChangeTheObjectAndReachTheOthers)
     from(object, alice, 2, {event(kSharedObjectEvent_RequestChange, "b", "")});
     EXPECT_EQ(describe(alice->lastSent()), "room v2 f0: Remove b=-");
     EXPECT_EQ(describe(bob->lastSent()), "room v2 f0: Remove b=-");
+
+    // So is a change whose value is Null, Undefined or unreadable: nothing is stored.
+    int version = 3; // each round creates c anew
+    for (const std::string& none : {hex("05"), hex("06"), hex("02 FF FF")}) {
+        SCOPED_TRACE(toHex(none));
+        from(object, bob, version, {event(kSharedObjectEvent_RequestChange, "c", y)});
+        from(object, alice, version, {event(kSharedObjectEvent_RequestChange, "c", none)});
+        const std::string removal = "room v" + std::to_string(version) + " f0: Remove c=-";
+        EXPECT_EQ(describe(alice->lastSent()), removal);
+        EXPECT_EQ(describe(bob->lastSent()), removal);
+        EXPECT_EQ(object->getProperty("c"), nullptr);
+        ++version;
+    }
+}
+
+TEST_F(ServerSharedObjectTest, AnObjectGrowsNoLargerThanItsQuota)
+{
+    ScopedLogger logger(NsCommon::LogError);
+    auto object = make("room", false);
+    from(object, alice, 0, {event(kSharedObjectEvent_Use)});
+    from(object, bob, 0, {event(kSharedObjectEvent_Use)});
+    const std::string half = encode(std::string(5u << 20, 'h'));
+    const std::string tooLarge = encode(std::string(9u << 20, 't'));
+    auto lastLine = [&] {
+        const auto records = logger->records();
+        return records.empty() ? std::string() : records.back().text;
+    };
+    auto refused = [](const std::string& name) {
+        return "[ServerSharedObject]: Refused a change of " + name +
+               " in room: the object would hold more than 8388608 bytes";
+    };
+
+    // A refused change leaves the property as it was; only the requester is told its state.
+    from(object, alice, 0, {event(kSharedObjectEvent_RequestChange, "a", x)});
+    const size_t bobsBefore = bob->sent().size();
+    from(object, alice, 1, {event(kSharedObjectEvent_RequestChange, "a", tooLarge)});
+    EXPECT_EQ(lastLine(), refused("a"));
+    EXPECT_EQ(describe(alice->lastSent()), "room v1 f0: Change a=" + toHex(x));
+    from(object, alice, 1, {event(kSharedObjectEvent_RequestChange, "b", tooLarge)});
+    EXPECT_EQ(describe(alice->lastSent()), "room v1 f0: Remove b=-");
+    EXPECT_EQ(bob->sent().size(), bobsBefore);
+    EXPECT_EQ(contentOf(object->getProperty("a")), x);
+    EXPECT_EQ(object->getProperty("b"), nullptr);
+
+    // The quota holds for all properties together, through setProperty as well.
+    from(object, alice, 1, {event(kSharedObjectEvent_RequestChange, "b", half)});
+    EXPECT_EQ(describe(alice->lastSent()), "room v2 f0: Success b");
+    EXPECT_FALSE(object->setProperty("c", input(half)));
+    EXPECT_EQ(lastLine(), refused("c"));
+    // Replacing a value counts only the new one, and a removal gives its share back.
+    from(object, bob, 2, {event(kSharedObjectEvent_RequestChange, "b", half)});
+    EXPECT_EQ(describe(bob->lastSent()), "room v2 f0: Success b");
+    from(object, bob, 2, {event(kSharedObjectEvent_RequestRemove, "b", "")});
+    EXPECT_TRUE(object->setProperty("c", input(half)));
 }
 
 TEST_F(ServerSharedObjectTest, RequestsOfClientsThatDoNotUseTheObjectAreIgnored)

@@ -117,6 +117,9 @@ TEST(SharedObjectFileImage, CorruptFilesLoadWhatIsValid)
         {"body past the end", header("room", 1, 1) + record(1, "a", x, 0, 100), true, {}},
         {"record cut in its name", header("room", 1, 1) + record(1, "abcdef", x).substr(0, 7), true, {}},
         {"record without value", header("room", 1, 2) + record(1, "a", "") + record(2, "b", y), true, {}},
+        {"value cut short", header("room", 1, 2) + record(1, "a", hex("02 FF FF")) + record(2, "b", y), true, {}},
+        {"value with bytes after it", header("room", 1, 2) + record(1, "a", x + hex("05")) + record(2, "b", y), true,
+         {}},
         {"rest length disagrees", header("room", 1, 1) + record(1, "a", x, 9), true, {{"a", x}}},
         {"other name in the header", header("other", 1, 1) + record(1, "a", x), true, {{"a", x}}},
         {"cut header", header("room", 1, 1).substr(0, 9), false, {}},
@@ -221,6 +224,19 @@ TEST(SharedObjectPersistence, AFailedSaveKeepsTheChangesForTheNextOne)
     server.from(alice, 1, {event(kSharedObjectEvent_Use)});
     server.room->releaseClient(alice);
     EXPECT_EQ(load(readFile(folder + "/room.fso")), (std::map<std::string, std::string>{{"a", x}}));
+}
+
+TEST(SharedObjectPersistence, AnImageLargerThanALoadAcceptsIsNotWritten)
+{
+    TempDir base;
+    const NsKelCalvane::PersistenceFolder folder(base.path());
+    ASSERT_TRUE(folder.save("room.fso", {1, 2, 3}));
+    ScopedLogger logger(NsCommon::LogError);
+    const std::vector<unsigned char> tooLarge(NsKelCalvane::PersistenceFolder::kLargestImage + 1);
+    EXPECT_FALSE(folder.save("room.fso", tooLarge));
+    ASSERT_EQ(logger->count(), 1u);
+    EXPECT_NE(logger->records()[0].text.find("more than the 67108864 a load accepts"), std::string::npos);
+    EXPECT_EQ(readFile(base / "room.fso"), std::string("\x01\x02\x03"));
 }
 
 TEST(SharedObjectPersistence, FolderForms)
