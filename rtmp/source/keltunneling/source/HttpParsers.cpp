@@ -144,7 +144,6 @@ bool readPath(std::string_view path, const std::shared_ptr<IPropertySheet>& shee
         }
     } else {
         setCommand(Unknown);
-        SDK_ASSERT_FAILED();
         SDK_LOG(LogError, "[HTTP Wrapper]: Http Command Not Recognized. Command received : %s!",
                 std::string(segment).c_str());
         return false;

@@ -23,6 +23,10 @@ HttpCommand commandOf(const std::shared_ptr<IPropertySheet>& request)
 
 void setStatusFields(const std::shared_ptr<IPropertySheet>& request, const char* status)
 {
+    // A request line that was not understood may have stopped before its version.
+    if (!hasProperty(request, PropHttpVersion)) {
+        setPropertyValue<HttpVer>(request, PropHttpVersion, Http11);
+    }
     setPropertyValue<std::string>(request, PropStatusCode, status);
     setPropertyValue<std::string>(request, PropServerHeader, ServerHttpSession::kServerName);
 }
@@ -152,7 +156,9 @@ void ListenerHttpSession::routeRequest(const std::shared_ptr<IPropertySheet>& re
     case NsHttp::Close:
         break;
     default:
-        SDK_ASSERT_FAILED();
+        // A request the tunnel does not know is the peer's mistake: answered, not asserted.
+        SDK_LOG(LogError, "[ListenerSession]: Unknown RTMPT request; answering 404");
+        queueReply({request, Reply::EKind::NotFound, {}});
         return;
     }
     auto manager = m_sessionManager.lock();

@@ -112,6 +112,23 @@ TEST(RtmptListener, OpensSessionsAnswersIdentAndRefusesUnknownIds)
     EXPECT_EQ(countEvents(*server.events, NewConnection), 1u);
 }
 
+TEST(RtmptListener, UnknownRequestsAreAnsweredNotFoundWithoutAssertions)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogAssert);
+    ListenerUnderTest server;
+    ASSERT_TRUE(server.ready());
+    UniqueFd client = connectToLoopback(server.port);
+    const std::string pipelined = post("/xx/open/1") + post("/fcs/other") + post("/fcs/ident");
+    ASSERT_EQ(send(client.get(), pipelined.data(), pipelined.size(), 0), static_cast<ssize_t>(pipelined.size()));
+    std::string buffered;
+    EXPECT_EQ(readReply(client.get(), buffered).rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(readReply(client.get(), buffered).rfind("HTTP/1.1 404", 0), 0u);
+    EXPECT_EQ(readReply(client.get(), buffered).rfind("HTTP/1.1 200 OK", 0), 0u);
+    for (const auto& record : logger->records()) {
+        EXPECT_NE(record.level, NsCommon::LogAssert) << record.file << ":" << record.line;
+    }
+}
+
 TEST(RtmptListener, RefusedInputAndClosedConnectionsReleaseTheirSessions)
 {
     ScopedLogger logger(NsCommon::LogError);
