@@ -134,6 +134,10 @@ std::shared_ptr<IByteBuffer> ClientHttpSession::fetch()
         return nullptr;
     }
     case StateClosing:
+        // The close request names the session: it waits for the answer to the open request.
+        if (GetSessionId().empty()) {
+            return nullptr;
+        }
         if (m_state.compare_exchange_strong(state, StateCloseSent)) {
             return makeRequest(NsHttp::Close, nullptr);
         }
@@ -229,7 +233,10 @@ void ClientHttpSession::onReply(const std::shared_ptr<IPropertySheet>& reply)
     if (!body || body->getSize() == 0) {
         refuseReply("Reply without a body");
     }
-    if (state == StateOpening) {
+    // The open request's answer may arrive after a close was asked for: it is still the open
+    // reply (never data, never the close's acknowledgement).
+    const bool closingBeforeOpened = (state == StateClosing || state == StateCloseSent) && GetSessionId().empty();
+    if (state == StateOpening || closingBeforeOpened) {
         onOpenReply(body);
         return;
     }
@@ -259,7 +266,8 @@ void ClientHttpSession::onOpenReply(const std::shared_ptr<IByteBuffer>& body)
     SetSessionId(id);
     int32_t opening = StateOpening;
     if (!m_state.compare_exchange_strong(opening, StateOpen)) {
-        return; // closed meanwhile
+        fireEvent(DataReady, nullptr); // closed meanwhile: the held close request can go now
+        return;
     }
     startPolling();
     fireEvent(Connected, nullptr);
@@ -324,15 +332,25 @@ void ClientHttpSession::Close()
     if (state == StateCreated) {
         return;
     }
+    bool requested = false;
     {
         std::lock_guard<std::mutex> lock(m_closeMutex);
         if (m_connectionLost) {
             return;
         }
-        m_closeDone = false;
+        // Only an opening or open session asks to close; a second Close waits for the first.
+        int32_t current = m_state.load();
+        while (current == StateOpening || current == StateOpen) {
+            if (m_state.compare_exchange_weak(current, StateClosing)) {
+                m_closeDone = false;
+                requested = true;
+                break;
+            }
+        }
     }
-    m_state.store(StateClosing);
-    fireEvent(DataReady, nullptr);
+    if (requested) {
+        fireEvent(DataReady, nullptr);
+    }
     std::unique_lock<std::mutex> lock(m_closeMutex);
     if (!m_closeChanged.wait_for(lock, std::chrono::milliseconds(kCloseWaitMs),
                                  [this] { return m_closeDone || m_connectionLost; })) {

@@ -134,6 +134,28 @@ TEST(ClientSession, CloseOnlyAfterOpeningAndEndsOnTheAcknowledgement)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
 }
 
+TEST(ClientSession, CloseWhileOpeningWaitsForTheOpenReply)
+{
+    for (const char first : {'A', 'B'}) { // an odd and an even first character of the session id
+        ClientUnderTest c;
+        textOf(c.session->fetch()); // the open request
+        std::thread closer([&] { c.session->Close(); });
+        ASSERT_TRUE(eventually([&] { return c.session->state() == ClientHttpSession::StateClosing; }));
+        EXPECT_EQ(c.session->fetch(), nullptr); // no close request without the session's id
+        const std::string id = std::string(1, first) + kSessionId.substr(1);
+        c.receive(reply(id + "\n"));
+        EXPECT_EQ(c.rtmp->received(), ""); // the id is not data
+        EXPECT_EQ(c.session->GetSessionId(), id);
+        const std::string close = textOf(c.session->fetch());
+        EXPECT_EQ(close.rfind("POST /close/" + id + "/", 0), 0u) << close;
+        std::thread second([&] { c.session->Close(); });
+        EXPECT_EQ(c.session->fetch(), nullptr); // a second Close sends no second request
+        c.receive(reply(std::string(1, '\0')));
+        closer.join();
+        second.join();
+    }
+}
+
 TEST(ClientSession, ConnectionEventsPassThrough)
 {
     ClientUnderTest c;
