@@ -129,6 +129,27 @@ TEST(RtmptListener, UnknownRequestsAreAnsweredNotFoundWithoutAssertions)
     }
 }
 
+TEST(RtmptListener, ConnectionsBeyondTheCapAreClosed)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    ListenerUnderTest server;
+    server.listener->setMaxLiveConnections(2);
+    ASSERT_TRUE(server.ready());
+    UniqueFd first = connectToLoopback(server.port);
+    UniqueFd second = connectToLoopback(server.port);
+    ASSERT_GE(first.get(), 0);
+    ASSERT_GE(second.get(), 0);
+    std::this_thread::sleep_for(100ms); // both accepted and served
+    UniqueFd third = connectToLoopback(server.port);
+    char byte = 0;
+    EXPECT_EQ(recv(third.get(), &byte, 1, 0), 0); // closed at once
+    // The served ones still work.
+    const std::string ident = post("/fcs/ident");
+    ASSERT_EQ(send(first.get(), ident.data(), ident.size(), 0), static_cast<ssize_t>(ident.size()));
+    std::string buffered;
+    EXPECT_EQ(readReply(first.get(), buffered).rfind("HTTP/1.1 200 OK", 0), 0u);
+}
+
 TEST(RtmptListener, RefusedInputAndClosedConnectionsReleaseTheirSessions)
 {
     ScopedLogger logger(NsCommon::LogError);

@@ -92,6 +92,14 @@ void HttpConnectionListener::reap()
 void HttpConnectionListener::announce(int socket)
 {
     UniqueFd accepted(socket);
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_liveSessions.size() >= m_maxLiveConnections) {
+            SDK_LOG(NsCommon::LogError, "[HttpConnectionListener]: %zu connections are served already; closing a new one",
+                    m_liveSessions.size());
+            return; // the accepted socket closes with `accepted`
+        }
+    }
     std::shared_ptr<ConnectionIO> connection;
     std::shared_ptr<IHttpSession> session;
     const auto caught = runCatching([&] {

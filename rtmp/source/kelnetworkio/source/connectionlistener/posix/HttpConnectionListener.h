@@ -8,6 +8,7 @@
 
 #include "rtmp/HttpSession.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -15,6 +16,9 @@
 class HttpConnectionListener final : public AcceptingListener {
 public:
     static constexpr unsigned kReapPeriodMs = 100;
+    // Connections served at once; a further one is closed as soon as it is accepted.
+    static constexpr size_t kMaxLiveConnections = 1024;
+    void setMaxLiveConnections(size_t count) { m_maxLiveConnections = count; }
 
     explicit HttpConnectionListener(int listenerType, SessionLimits limits = SessionLimits());
     ~HttpConnectionListener() override;
@@ -42,6 +46,7 @@ private:
     std::shared_ptr<ISessionManager> m_sessionManager;
     std::mutex m_lock; // guards the live sessions and the reap list
     std::vector<std::shared_ptr<IHttpSession>> m_liveSessions;
+    std::atomic<size_t> m_maxLiveConnections{kMaxLiveConnections};
     std::vector<std::shared_ptr<IHttpSession>> m_reapList;
     std::shared_ptr<ReaperState> m_reaperState = std::make_shared<ReaperState>();
     OwnedThread m_reaperThread;
