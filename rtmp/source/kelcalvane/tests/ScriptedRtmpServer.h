@@ -3,19 +3,15 @@
 // command interpreter), whose answers a test scripts: for each command the client sends, the
 // test's function decides what goes back.
 
-#include "ChannelImpl.h"
+#include "LoopbackRtmpListener.h"
 #include "NetConnectionTesting.h"
-#include "PeerProcess.h"
-#include "TestWaits.h"
 
 #include <functional>
 #include <mutex>
 
 namespace NsTest {
 
-class ScriptedRtmpServer final : public IEventObserver,
-                                 public IMessageHandler,
-                                 public std::enable_shared_from_this<ScriptedRtmpServer> {
+class ScriptedRtmpServer final : public IMessageHandler, public std::enable_shared_from_this<ScriptedRtmpServer> {
 public:
     using Script = std::function<void(ScriptedRtmpServer&, const CommandFormat&)>;
 
@@ -24,9 +20,14 @@ public:
         auto server = std::make_shared<ScriptedRtmpServer>();
         server->m_script = std::move(script);
         server->m_interpreter = Interpreter::create(std::static_pointer_cast<IMessageHandler>(server));
-        subscribeEvent(server->m_listener, server, "LISTENER", AllEvents);
-        server->m_listener->listen(ProtocolRtmp, static_cast<unsigned>(server->m_port));
-        eventually([&] { return server->m_listening.load(); }, std::chrono::seconds(5));
+        std::weak_ptr<ScriptedRtmpServer> weak = server;
+        server->m_listener = LoopbackRtmpListener::start([weak](const std::shared_ptr<Channel>& channel) {
+            if (auto owner = weak.lock()) {
+                channel->setDefaultMessageSink(owner->m_interpreter);
+                std::lock_guard<std::mutex> lock(owner->m_mutex);
+                owner->m_accepted = channel;
+            }
+        });
         return server;
     }
     ~ScriptedRtmpServer() override
@@ -36,24 +37,7 @@ public:
         }
     }
 
-    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
-    {
-        result.reset();
-        if (id == IID_IEventObserver) {
-            NsCommon::answerInterface<IEventObserver>(result, this);
-        }
-    }
-    void OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet> properties) override
-    {
-        if (id == Listening) {
-            m_listening = true;
-        } else if (id == ChannelConnected && properties) {
-            auto channel = getPropertyValue<std::shared_ptr<Channel>>(properties, PropChannel);
-            channel->setDefaultMessageSink(m_interpreter);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_accepted = channel;
-        }
-    }
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
     void onCommand(std::shared_ptr<IInterface> command) override
     {
         if (auto format = NsCommon::queryAs<CommandFormat>(command, IID_CommandFormat)) {
@@ -66,10 +50,7 @@ public:
     }
     void onData(unsigned, unsigned, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
 
-    std::string url(const std::string& path = "live") const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
-    }
+    std::string url(const std::string& path = "live") const { return m_listener->url(path); }
     std::shared_ptr<Channel> accepted()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -84,15 +65,7 @@ public:
     // ---- What the script sends --------------------------------------------------------------
 
     // The answer to the connect command: accepted (reason 0) or refused (reasons 1 to 3).
-    void answerConnect(int reason)
-    {
-        auto sheet = commandSheet(kCommandConnectReply);
-        setPropertyValue<int>(sheet, PropCommandResponse, reason == 0 ? 1 : 0);
-        setPropertyValue<int>(sheet, PropConnectResult, reason);
-        setPropertyValue<std::string>(sheet, PropApp, "live");
-        setPropertyValue<std::string>(sheet, PropVirtualHost, "127.0.0.1");
-        sendBuilt(sheet);
-    }
+    void answerConnect(int reason) { sendBuilt(connectAnswerSheet(reason)); }
     // An answer to the client's call `transactionId` with raw AMF0 values after the Null.
     void answer(int32_t transactionId, ECommandResponse response, const std::string& values)
     {
@@ -152,10 +125,8 @@ private:
     }
 
     Script m_script;
-    int m_port = freeLoopbackPort();
-    std::shared_ptr<Channel> m_listener = std::make_shared<Channel>();
+    std::shared_ptr<LoopbackRtmpListener> m_listener;
     std::shared_ptr<Interpreter> m_interpreter;
-    std::atomic<bool> m_listening{false};
     std::mutex m_mutex;
     std::shared_ptr<Channel> m_accepted;
     std::vector<std::string> m_received;

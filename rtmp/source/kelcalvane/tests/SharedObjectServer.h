@@ -3,10 +3,8 @@
 // one command interpreter per accepted connection, and a host of server shared objects whose
 // persistent files live in a given folder.
 
-#include "ChannelImpl.h"
+#include "LoopbackRtmpListener.h"
 #include "NetConnectionTesting.h"
-#include "PeerProcess.h"
-#include "TestWaits.h"
 
 #include "rtmp/SharedObject.h"
 
@@ -15,51 +13,28 @@
 
 namespace NsTest {
 
-class SharedObjectServer final : public IEventObserver, public std::enable_shared_from_this<SharedObjectServer> {
+class SharedObjectServer final : public std::enable_shared_from_this<SharedObjectServer> {
 public:
     static std::shared_ptr<SharedObjectServer> start(const std::string& persistenceFolder)
     {
-        registerRtmpProtocols();
         auto server = std::make_shared<SharedObjectServer>();
         server->m_host = createSharedObjectHost(persistenceFolder);
-        subscribeEvent(server->m_listener, server, "LISTENER", AllEvents);
-        server->m_listener->listen(ProtocolRtmp, static_cast<unsigned>(server->m_port));
-        eventually([&] { return server->m_listening.load(); }, std::chrono::seconds(5));
+        std::weak_ptr<SharedObjectServer> weak = server;
+        server->m_listener = LoopbackRtmpListener::start([weak](const std::shared_ptr<Channel>& channel) {
+            if (auto owner = weak.lock()) {
+                owner->accept(channel);
+            }
+        });
         return server;
     }
-    ~SharedObjectServer() override
+    ~SharedObjectServer()
     {
         for (const auto& session : sessions()) {
             session->channel->close(true);
         }
     }
 
-    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
-    {
-        result.reset();
-        if (id == IID_IEventObserver) {
-            NsCommon::answerInterface<IEventObserver>(result, this);
-        }
-    }
-    void OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet> properties) override
-    {
-        if (id == Listening) {
-            m_listening = true;
-        } else if (id == ChannelConnected && properties) {
-            auto session = std::make_shared<Session>();
-            session->server = weak_from_this();
-            session->channel = getPropertyValue<std::shared_ptr<Channel>>(properties, PropChannel);
-            session->interpreter = Interpreter::create(std::static_pointer_cast<IMessageHandler>(session));
-            session->channel->setDefaultMessageSink(session->interpreter);
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_sessions.push_back(session);
-        }
-    }
-
-    std::string url(const std::string& path = "live") const
-    {
-        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
-    }
+    std::string url(const std::string& path = "live") const { return m_listener->url(path); }
     std::shared_ptr<ISharedObjectHost> host() const { return m_host; }
 
 private:
@@ -86,16 +61,20 @@ private:
 
         void acceptConnect()
         {
-            auto sheet = createPropertySheet();
-            setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(Amf0Command));
-            setPropertyValue<int>(sheet, PropCommandType, kCommandConnectReply);
-            setPropertyValue<int>(sheet, PropCommandResponse, kCommandResponseResult);
-            setPropertyValue<int>(sheet, PropConnectResult, 0);
-            setPropertyValue<std::string>(sheet, PropApp, "live");
-            setPropertyValue<std::string>(sheet, PropVirtualHost, "127.0.0.1");
-            channel->send(interpreter->CreateCommandMessage(ProtocolRtmp, sheet), PriorityControl);
+            channel->send(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0)), PriorityControl);
         }
     };
+
+    void accept(const std::shared_ptr<Channel>& channel)
+    {
+        auto session = std::make_shared<Session>();
+        session->server = weak_from_this();
+        session->channel = channel;
+        session->interpreter = Interpreter::create(std::static_pointer_cast<IMessageHandler>(session));
+        session->channel->setDefaultMessageSink(session->interpreter);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sessions.push_back(session);
+    }
 
     // A client's shared-object message goes to the object of that name and persistence.
     void route(const std::shared_ptr<ContainerCommand>& container, const std::shared_ptr<Channel>& channel)
@@ -117,10 +96,8 @@ private:
         return m_sessions;
     }
 
-    int m_port = freeLoopbackPort();
-    std::shared_ptr<Channel> m_listener = std::make_shared<Channel>();
+    std::shared_ptr<LoopbackRtmpListener> m_listener;
     std::shared_ptr<ISharedObjectHost> m_host;
-    std::atomic<bool> m_listening{false};
     std::mutex m_mutex;
     std::vector<std::shared_ptr<Session>> m_sessions;
 };
