@@ -260,8 +260,7 @@ void Channel::close(bool discardMsgs)
     std::shared_ptr<INetworkIO> io;
     {
         std::lock_guard<std::mutex> lock(m_ioMutex);
-        io = std::move(m_pNetworkIO);
-        m_pNetworkIO.reset();
+        io.swap(m_pNetworkIO);
     }
     if (io) {
         SDK_LOG(NsCommon::LogDetail, "[Channel]: Disconnecting the socket");
