@@ -10,8 +10,10 @@ packages=(
     libssl-dev openssl
     libboost-dev libboost-system-dev libboost-thread-dev libboost-log-dev
     libboost-program-options-dev libboost-filesystem-dev libboost-date-time-dev
-    libjsoncpp-dev libopus-dev libspeex-dev
+    libjsoncpp-dev libopus-dev libspeex-dev libspeexdsp-dev
+    libsystemd-dev uuid-dev systemd
     nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg rtmpdump
+    libmpg123-dev lame python3-websockets chromium curl
 )
 
 missing=()
