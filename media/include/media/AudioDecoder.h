@@ -25,5 +25,16 @@ public:
     virtual bool Decode(const uint8_t* payload, uint32_t length, const std::shared_ptr<CRandomAccessStream>& output) = 0;
 };
 
+// The part every decoder shares: the header it was made for.
+class CAudioDecoderBase : public IAudioDecoder {
+public:
+    explicit CAudioDecoderBase(const AudioTagHeader& header) : m_header(header) {}
+
+    bool IsSameFormat(const AudioTagHeader& header) const override { return header == m_header; }
+
+protected:
+    const AudioTagHeader m_header;
+};
+
 // True, with a warning logged, when a payload exceeds kMaxAudioPayload; `codecName` names it.
 bool IsOversizedAudioPayload(uint32_t length, const char* codecName);
