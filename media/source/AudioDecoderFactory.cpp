@@ -1,6 +1,7 @@
 #include "media/AudioDecoderFactory.h"
 
 #include "media/G711Decompressor.h"
+#include "media/Mp3Decompressor.h"
 #include "media/NellyDecompressor.h"
 #include "media/OpusDecompressor.h"
 #include "media/SpeexDecompressor.h"
@@ -23,9 +24,9 @@ std::shared_ptr<IAudioDecoder> CreateAudioDecoder(const AudioTagHeader& header)
         BOOST_LOG_TRIVIAL(debug) << "Creating G711 decoder";
         return std::make_shared<CG711Decompressor>(header);
     case AudioCodec::Mp3:
-        // MP3: the Layer III decoder (CMp3Decompressor) is wired in here once it exists;
-        // until then MP3 streams get no decoder.
-        return nullptr;
+    case AudioCodec::Mp3_8k:
+        BOOST_LOG_TRIVIAL(debug) << "Creating mp3 decoder";
+        return std::shared_ptr<IAudioDecoder>(new CMp3Decompressor(header));
     case AudioCodec::Opus:
         BOOST_LOG_TRIVIAL(debug) << "Creating opus decoder";
         return std::make_shared<COpusDecompressor>(header);

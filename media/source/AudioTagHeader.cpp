@@ -124,6 +124,7 @@ bool IsSupportedDecoder(AudioCodec codec)
     case AudioCodec::G711A:
     case AudioCodec::G711U:
     case AudioCodec::Mp3:
+    case AudioCodec::Mp3_8k:
     case AudioCodec::Opus:
         return true;
     default:

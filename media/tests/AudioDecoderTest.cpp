@@ -3,6 +3,7 @@
 
 #include "media/AudioDecoderFactory.h"
 #include "media/G711Decompressor.h"
+#include "media/Mp3Decompressor.h"
 #include "media/NellyDecompressor.h"
 #include "media/OpusDecompressor.h"
 #include "media/SpeexDecompressor.h"
@@ -36,9 +37,9 @@ TEST(AudioDecoder, FactoryPicksTheDecoderByCodec)
     const Case cases[] = {
         {0x42, &typeid(CNellyDecompressor)}, {0x52, &typeid(CNellyDecompressor)}, {0x6A, &typeid(CNellyDecompressor)},
         {0xB2, &typeid(CSpeexDecompressor)}, {0x72, &typeid(CG711Decompressor)},  {0x82, &typeid(CG711Decompressor)},
-        {0xC2, &typeid(COpusDecompressor)},  {0xC3, &typeid(COpusDecompressor)},  {0x2E, nullptr}, // MP3: not yet
+        {0xC2, &typeid(COpusDecompressor)},  {0xC3, &typeid(COpusDecompressor)},  {0x2E, &typeid(CMp3Decompressor)},
         {0xAF, nullptr},                     {0x1A, nullptr},                     {0x3A, nullptr},
-        {0x0A, nullptr},                     {0xE2, nullptr},                     {0xF2, nullptr},
+        {0x0A, nullptr},                     {0xE2, &typeid(CMp3Decompressor)},   {0xF2, nullptr},
         {0x92, nullptr},                     {0xD2, nullptr},                     {0x142, nullptr},
     };
     for (const auto& c : cases) {

@@ -90,7 +90,7 @@ TEST(AudioTagHeader, BuiltHeaderBytesAndNames)
     }
     EXPECT_EQ(supported, (std::vector<AudioCodec>{AudioCodec::Nelly16k, AudioCodec::Nelly8k, AudioCodec::Nelly,
                                                   AudioCodec::Speex, AudioCodec::G711A, AudioCodec::G711U,
-                                                  AudioCodec::Mp3, AudioCodec::Opus}));
+                                                  AudioCodec::Mp3, AudioCodec::Opus, AudioCodec::Mp3_8k}));
 }
 
 TEST(AudioTagHeader, PlaceholderPacket)

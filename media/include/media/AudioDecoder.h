@@ -23,6 +23,16 @@ public:
     // written from the start of `output`, whose write position ends behind the samples.
     // False: nothing usable was produced and the caller adds nothing.
     virtual bool Decode(const uint8_t* payload, uint32_t length, const std::shared_ptr<CRandomAccessStream>& output) = 0;
+
+    // The sample rate (Hz) and channel count of the PCM decoded last, for codecs whose payload
+    // carries them (MP3: FLV headers mark 48 kHz as 44 kHz and have no code for the MPEG-2
+    // rates). False, leaving the arguments alone, when the FLV header describes the PCM.
+    virtual bool GetDecodedFormat(uint32_t& sampleRate, uint32_t& channels) const
+    {
+        (void)sampleRate;
+        (void)channels;
+        return false;
+    }
 };
 
 // The part every decoder shares: the header it was made for.

@@ -69,5 +69,6 @@ const char* GetCodecName(AudioCodec codec);
 // The 5-byte filler some servers send: 0B or 0F followed by four zero bytes.
 bool IsPlaceholderAudioPacket(const uint8_t* message, int32_t length);
 
-// The codecs the decoder factory serves: the Nellymoser kinds, Speex, G.711, MP3 and Opus.
+// The codecs the decoder factory serves: the Nellymoser kinds, Speex, G.711, MP3 (both sound
+// formats) and Opus.
 bool IsSupportedDecoder(AudioCodec codec);
