@@ -5,6 +5,7 @@
 // read of up to 32 bits never has to wrap.
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 class CBitStream {
@@ -53,12 +54,9 @@ public:
     // The next 57 or more bits, aligned to the top of the word.
     uint64_t PeekWord() const
     {
-        const uint8_t* p = m_buffer.get() + ((m_readBit >> 3) & m_mask);
         uint64_t word = 0;
-        for (int i = 0; i < 8; ++i) {
-            word = (word << 8) | p[i];
-        }
-        return word << (m_readBit & 7);
+        std::memcpy(&word, m_buffer.get() + ((m_readBit >> 3) & m_mask), sizeof(word));
+        return __builtin_bswap64(word) << (m_readBit & 7);
     }
 
     uint32_t ReadBits(uint32_t count)

@@ -8,14 +8,6 @@
 
 namespace {
 
-int32_t ReadSigned(CBitStream& bits, int32_t magnitude)
-{
-    if (magnitude != 0 && bits.ReadBits(1) != 0) {
-        return -magnitude;
-    }
-    return magnitude;
-}
-
 // One big-values region: pairs from `line` to `end` with one table. False for an undefined table.
 bool DecodePairs(CBitStream& bits, uint32_t tableSelect, uint32_t& line, uint32_t end, int32_t* values)
 {
@@ -33,20 +25,27 @@ bool DecodePairs(CBitStream& bits, uint32_t tableSelect, uint32_t& line, uint32_
         return false;
     }
     const uint32_t linbits = decoders.linbits[tableSelect];
+    // One peek serves a whole pair: code word (at most 19 bits), two escapes of at most 13 bits
+    // and two signs stay within the 57 bits a peek guarantees.
+    auto value = [&](uint64_t word, uint32_t& used, int32_t magnitude) {
+        if (linbits != 0 && magnitude == 15) {
+            magnitude += static_cast<int32_t>((word << used) >> (64 - linbits));
+            used += linbits;
+        }
+        if (magnitude != 0) {
+            const bool negative = ((word << used) >> 63) != 0;
+            ++used;
+            return negative ? -magnitude : magnitude;
+        }
+        return magnitude;
+    };
     for (; line < end; line += 2) {
-        const uint32_t pair = table->Decode(bits);
-        int32_t x = static_cast<int32_t>(pair >> 4);
-        int32_t y = static_cast<int32_t>(pair & 15);
-        if (linbits != 0 && x == 15) {
-            x += static_cast<int32_t>(bits.ReadBits(linbits));
-        }
-        x = ReadSigned(bits, x);
-        if (linbits != 0 && y == 15) {
-            y += static_cast<int32_t>(bits.ReadBits(linbits));
-        }
-        y = ReadSigned(bits, y);
-        values[line] = x;
-        values[line + 1] = y;
+        const uint64_t word = bits.PeekWord();
+        uint32_t used = 0;
+        const uint32_t pair = table->DecodeWord(word, used);
+        values[line] = value(word, used, static_cast<int32_t>(pair >> 4));
+        values[line + 1] = value(word, used, static_cast<int32_t>(pair & 15));
+        bits.SkipBits(used);
     }
     return true;
 }
@@ -68,11 +67,18 @@ bool CHuffmanDecoder::DecodeSpectrum(CBitStream& bits, const Mp3GranuleInfo& inf
 
     const CHuffmanTable& quads = *GetHuffmanDecoders().quads[info.count1TableSelect & 1];
     while (line + 4 <= 576 && bits.ReadPosition() < endBit) {
-        const uint32_t pattern = quads.Decode(bits);
+        const uint64_t word = bits.PeekWord();
+        uint32_t used = 0;
+        const uint32_t pattern = quads.DecodeWord(word, used);
         int32_t quad[4];
         for (int i = 0; i < 4; ++i) {
-            quad[i] = ReadSigned(bits, static_cast<int32_t>((pattern >> (3 - i)) & 1));
+            quad[i] = static_cast<int32_t>((pattern >> (3 - i)) & 1);
+            if (quad[i] != 0) {
+                quad[i] = ((word << used) >> 63) != 0 ? -1 : 1;
+                ++used;
+            }
         }
+        bits.SkipBits(used);
         if (bits.ReadPosition() > endBit) {
             break; // a quadruple that overruns part 2/3 is dropped
         }

@@ -17,13 +17,22 @@ public:
     // v w x y pattern for a quadruple table.
     uint32_t Decode(CBitStream& bits) const
     {
-        const uint64_t word = bits.PeekWord();
+        uint32_t length = 0;
+        const uint32_t value = DecodeWord(bits.PeekWord(), length);
+        bits.SkipBits(length);
+        return value;
+    }
+
+    // As Decode, on bits already peeked (`word`, aligned to its top); `length` receives the
+    // length of the code word.
+    uint32_t DecodeWord(uint64_t word, uint32_t& length) const
+    {
         uint32_t entry = m_entries[word >> (64 - m_rootBits)];
         if (entry & kSubTable) {
             const uint32_t subBits = entry & 31;
             entry = m_entries[((entry & ~kSubTable) >> 5) + ((word << m_rootBits) >> (64 - subBits))];
         }
-        bits.SkipBits((entry >> 8) & 31);
+        length = (entry >> 8) & 31;
         return entry & 0xFF;
     }
 

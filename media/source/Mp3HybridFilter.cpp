@@ -9,20 +9,25 @@
 
 namespace {
 
+// The 36 outputs of the long IMDCT come from 18: y[17 - i] = -y[i] for i < 9 and
+// y[53 - i] = y[i] for 18 <= i < 27.
 void ImdctLong(const Mp3ComputedTables& tables, uint32_t blockType, const float* in, float out[36])
 {
-    float sum[36] = {};
+    float half[18] = {};
     for (int k = 0; k < 18; ++k) {
         const float x = in[k];
-        if (x == 0.0f) {
-            continue;
-        }
-        const float* row = tables.imdctLong[blockType][k];
-        for (int i = 0; i < 36; ++i) {
-            sum[i] += x * row[i];
+        const float* row = tables.imdctHalf[k];
+        for (int j = 0; j < 18; ++j) {
+            half[j] += x * row[j];
         }
     }
-    std::memcpy(out, sum, sizeof(sum));
+    const float* window = tables.longWindows[blockType];
+    for (int i = 0; i < 9; ++i) {
+        out[i] = half[i] * window[i];
+        out[17 - i] = -half[i] * window[17 - i];
+        out[18 + i] = half[9 + i] * window[18 + i];
+        out[35 - i] = half[9 + i] * window[35 - i];
+    }
 }
 
 // The three short windows of one subband (values interleaved by window) overlapped into 36.

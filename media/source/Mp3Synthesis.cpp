@@ -8,6 +8,32 @@
 
 namespace {
 
+// out[m] = sum over k of in[k] cos(m (2k + 1) pi / 2N), by halving (even outputs from the sums,
+// odd ones from the weighted differences, each a DCT of half the size).
+template <int N>
+void FastDct(const float* in, float* out, const float* factors)
+{
+    if constexpr (N == 1) {
+        out[0] = in[0];
+    } else {
+        constexpr int kHalf = N / 2;
+        float sums[kHalf];
+        float differences[kHalf];
+        for (int k = 0; k < kHalf; ++k) {
+            sums[k] = in[k] + in[N - 1 - k];
+            differences[k] = (in[k] - in[N - 1 - k]) * factors[k];
+        }
+        float even[kHalf];
+        float odd[kHalf];
+        FastDct<kHalf>(sums, even, factors + kHalf);
+        FastDct<kHalf>(differences, odd, factors + kHalf);
+        for (int m = 0; m < kHalf; ++m) {
+            out[2 * m] = even[m];
+            out[2 * m + 1] = odd[m] + (m + 1 < kHalf ? odd[m + 1] : 0.0f);
+        }
+    }
+}
+
 int16_t ToSample(float value)
 {
     if (value >= 32767.0f) {
@@ -25,18 +51,8 @@ void CMp3Huffman::Synthesize(uint32_t ch, int16_t* pcm, uint32_t stride)
 {
     const Mp3ComputedTables& tables = GetMp3Tables();
     for (int t = 0; t < 18; ++t) {
-        const float* subbands = m_subbandSamples[t];
-        float a[32] = {};
-        for (int k = 0; k < 32; ++k) {
-            const float s = subbands[k];
-            if (s == 0.0f) {
-                continue;
-            }
-            const float* row = tables.dct[k];
-            for (int m = 0; m < 32; ++m) {
-                a[m] += s * row[m];
-            }
-        }
+        float a[32];
+        FastDct<32>(m_subbandSamples[t], a, tables.dctFactors);
 
         uint32_t& slot = m_synthesisSlot[ch];
         slot = (slot + 15) & 15;

@@ -102,12 +102,15 @@ Mp3ComputedTables ComputeTables()
         t.gain[i] = static_cast<float>(32768.0 * std::pow(2.0, -i / 4.0));
         t.pow43[i] = static_cast<float>(std::pow(static_cast<double>(i), 4.0 / 3.0));
     }
+    for (int k = 0; k < 18; ++k) {
+        for (int j = 0; j < 18; ++j) {
+            const int i = j < 9 ? j : j + 9;
+            t.imdctHalf[k][j] = static_cast<float>(std::cos(kPi / 72 * (2 * i + 1 + 18) * (2 * k + 1)));
+        }
+    }
     for (int type = 0; type < 4; ++type) {
-        for (int k = 0; k < 18; ++k) {
-            for (int i = 0; i < 36; ++i) {
-                t.imdctLong[type][k][i] = static_cast<float>(
-                    std::cos(kPi / 72 * (2 * i + 1 + 18) * (2 * k + 1)) * LongWindow(type, i));
-            }
+        for (int i = 0; i < 36; ++i) {
+            t.longWindows[type][i] = static_cast<float>(LongWindow(type, i));
         }
     }
     for (int k = 0; k < 6; ++k) {
@@ -121,9 +124,9 @@ Mp3ComputedTables ComputeTables()
         t.aliasCs[i] = static_cast<float>(1.0 / root);
         t.aliasCa[i] = static_cast<float>(kAliasCoefficients[i] / root);
     }
-    for (int k = 0; k < 32; ++k) {
-        for (int m = 0; m < 32; ++m) {
-            t.dct[k][m] = static_cast<float>(std::cos(m * (2 * k + 1) * kPi / 64));
+    for (int n = 32, offset = 0; n >= 2; offset += n / 2, n /= 2) {
+        for (int k = 0; k < n / 2; ++k) {
+            t.dctFactors[offset + k] = static_cast<float>(1.0 / (2.0 * std::cos((2 * k + 1) * kPi / (2 * n))));
         }
     }
     for (int i = 0; i < 512; ++i) {

@@ -29,11 +29,12 @@ extern const uint8_t kLowRatePartitions[6][3][4];
 struct Mp3ComputedTables {
     float gain[128];           // 32768 * 2^(-i/4)
     float pow43[128];          // i^(4/3)
-    float imdctLong[4][18][36]; // cosines of the 36-point IMDCT times the window of each block type (2 unused)
+    float imdctHalf[18][18];   // [k][j]: the 36-point IMDCT at outputs 0-8 (j < 9) and 18-26 (j >= 9)
+    float longWindows[4][36];  // by block type (2 unused: short blocks have their own)
     float imdctShort[6][12];   // cosines of the 12-point IMDCT times the short window
     float aliasCs[8];          // alias-reduction butterflies
     float aliasCa[8];
-    float dct[32][32];         // [k][m] = cos(m (2k + 1) pi / 64), the synthesis matrixing
+    float dctFactors[32];      // 1 / (2 cos((2k + 1) pi / 2n)) for n = 32, 16, 8, 4, 2 at offsets 0, 16, 24, 28, 30
     float window[512];         // synthesis window
     float intensityLeft[7];    // MPEG-1 intensity ratios by position
     float intensityRight[7];
