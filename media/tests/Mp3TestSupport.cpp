@@ -26,14 +26,14 @@ std::vector<int16_t> MakeSignal(uint32_t sampleRate, uint32_t channels, double s
     for (size_t n = 0; n < frames; ++n) {
         const double t = static_cast<double>(n) / sampleRate;
         const bool burst = std::fmod(t, 0.5) < 0.03; // a sharp attack twice a second
+        // The channels share most of their content (so joint stereo codes them as mid and side)
+        // and differ by one tone each.
+        const double common = 0.35 * std::sin(2 * M_PI * 220.0 * t) +
+                              0.2 * std::sin(2 * M_PI * std::min(3100.0, nyquistShare * 0.6) * t) +
+                              0.04 * noise(random) + (burst ? 0.3 * noise(random) : 0.0);
         for (uint32_t ch = 0; ch < channels; ++ch) {
-            const double f1 = 220.0 * (ch + 1);
-            const double f2 = std::min(3100.0 + 500.0 * ch, nyquistShare * 0.6);
-            double v = 0.35 * std::sin(2 * M_PI * f1 * t) + 0.25 * std::sin(2 * M_PI * f2 * t + ch) +
-                       0.04 * noise(random);
-            if (burst) {
-                v += 0.3 * noise(random);
-            }
+            const double own = 0.1 * std::sin(2 * M_PI * (330.0 + 440.0 * ch) * t + ch);
+            const double v = common + own;
             pcm[n * channels + ch] = static_cast<int16_t>(std::lround(std::clamp(v, -1.0, 1.0) * 30000.0));
         }
     }
