@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 
 namespace {
@@ -21,7 +22,8 @@ public:
             if (m_bit % 8 == 0) {
                 m_bytes.push_back(0);
             }
-            m_bytes.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - m_bit % 8));
+            const uint32_t bit = i < 32 ? (value >> i) & 1 : 0; // wider fields are zero-extended
+            m_bytes.back() |= static_cast<uint8_t>(bit << (7 - m_bit % 8));
             ++m_bit;
         }
     }
@@ -197,6 +199,66 @@ TEST(Mp3HostileFrames, CrcDamageGivesOneFrameOfTailsThenRecovery)
     const std::vector<float> referenceAfter(reference.samples.begin() + (frameEnd - ours.samples.begin()) + 3 * kFrameSamples,
                                             reference.samples.end());
     EXPECT_GT(mp3test::SnrDb(after, referenceAfter), 80.0);
+}
+
+// Intensity stereo, which lame does not write: hand-made frames with legal positions, decoded by
+// libmpg123 and by us.
+TEST(Mp3CraftedFrames, IntensityStereoMatchesTheReference)
+{
+    // Left: 16 pairs (1, 1) of table 1, code 000 and two plus signs each: 80 zero bits.
+    Granule left;
+    left.part23 = 80, left.bigValues = 16, left.globalGain = 190, left.region0 = 15, left.region1 = 7 - 7;
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint32_t position; // intensity position of every band
+        uint32_t rightPairs; // (1, 1) pairs coded in the right channel below the intensity bound
+    };
+    const Case cases[] = {
+        {"intensity from band 0", 0x50, 3, 0},
+        {"intensity above coded right lines", 0x50, 1, 4},
+        {"intensity and mid/side", 0x70, 5, 4},
+        {"position 7 falls back to mid/side", 0x70, 7, 4},
+        {"position 0: all in the left channel", 0x50, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Granule right;
+        right.scalefacCompress = 14; // 4 bits for bands 0-10, 2 bits for bands 11-20
+        right.globalGain = 190;
+        right.bigValues = c.rightPairs;
+        right.part23 = 64 + 5 * c.rightPairs;
+        right.region0 = 15, right.region1 = 0;
+        BitWriter main;
+        for (int gr = 0; gr < 2; ++gr) {
+            main.Put(0, 80);
+            for (int sfb = 0; sfb < 11; ++sfb) {
+                main.Put(c.position, 4);
+            }
+            for (int sfb = 11; sfb < 21; ++sfb) {
+                main.Put(std::min<uint32_t>(c.position, 3), 2);
+            }
+            main.Put(0, 5 * c.rightPairs);
+        }
+        const Granule channels[2] = {left, right};
+        const std::vector<uint8_t> frame = MakeFrame(c.mode, channels, main.Bytes());
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < 6; ++i) {
+            stream.insert(stream.end(), frame.begin(), frame.end());
+        }
+        const mp3test::Pcm reference = mp3test::DecodeWithMpg123(stream);
+        const mp3test::OurDecode ours = mp3test::DecodeWithHandle(stream, {stream.size()});
+        ASSERT_EQ(ours.samples.size(), reference.samples.size());
+        EXPECT_TRUE(std::all_of(ours.statuses.begin(), ours.statuses.end(), [](uint32_t s) { return s == kMp3Ok; }));
+        // These frames are sparse and quiet, so an SNR would measure rounding; sample by sample
+        // ours stay within 1 of the reference truncated toward zero.
+        double largestDifference = 0.0;
+        for (size_t i = 0; i < ours.samples.size(); ++i) {
+            largestDifference = std::max(largestDifference, static_cast<double>(std::abs(ours.samples[i] - std::trunc(reference.samples[i]))));
+        }
+        EXPECT_LE(largestDifference, 1.0);
+        EXPECT_GT(*std::max_element(ours.samples.begin(), ours.samples.end()), 1000);
+    }
 }
 
 TEST(Mp3HostileFrames, HandleCallsCheckTheirHandle)
