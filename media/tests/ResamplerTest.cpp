@@ -223,6 +223,13 @@ TEST(AudioTransform, FormatsAndSpans)
     DataSpan empty{bytes.data(), 0};
     EXPECT_EQ(transform.Process(empty).UnreadCount(), 0u);
 
+    // Equal rates pass whole frames through (stereo averaged to mono here).
+    const std::vector<int16_t> pair{100, 201, -100, -201};
+    const auto pairBytes = Bytes(pair);
+    CAudioTransform sameRate(1, 22050, 2, 1, 22050, 1);
+    DataSpan pairSpan{pairBytes.data(), pairBytes.size() - 1};
+    EXPECT_EQ(Samples(sameRate.Process(pairSpan)), (std::vector<int16_t>{150}));
+
     // An odd start address is read through a copy.
     std::vector<uint8_t> shifted(bytes.size() + 1);
     std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
