@@ -8,32 +8,22 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <type_traits>
 
 namespace details {
 namespace {
 
+// The value that stands for full scale: the type's maximum for integers, 1.0 for floating point.
 template <typename T>
-struct SampleTraits;
-template <>
-struct SampleTraits<int8_t> {
-    static constexpr double kFullScale = 127.0;
-};
-template <>
-struct SampleTraits<int16_t> {
-    static constexpr double kFullScale = 32767.0;
-};
-template <>
-struct SampleTraits<int32_t> {
-    static constexpr double kFullScale = 2147483647.0;
-};
-template <>
-struct SampleTraits<float> {
-    static constexpr double kFullScale = 1.0;
-};
-template <>
-struct SampleTraits<double> {
-    static constexpr double kFullScale = 1.0;
-};
+constexpr double FullScale()
+{
+    if constexpr (std::is_floating_point_v<T>) {
+        return 1.0;
+    } else {
+        return static_cast<double>(std::numeric_limits<T>::max());
+    }
+}
 
 template <typename T>
 double LoadSample(const unsigned char* at)
@@ -65,7 +55,7 @@ bool Convert(const DataSpan& input, CBuffer<unsigned char>& output, int32_t inpu
     const uint64_t frames = input.length / inputFrame;
     output.SetSize(frames * outputFrame);
     const auto convert = [](double x) {
-        return x * SampleTraits<Out>::kFullScale / SampleTraits<In>::kFullScale;
+        return x * FullScale<Out>() / FullScale<In>();
     };
     const unsigned char* in = input.data;
     unsigned char* out = output.data;

@@ -27,6 +27,10 @@ CAudioTransform::CAudioTransform(int32_t inputFormat, int32_t inputRate, int32_t
         m_downMix = std::make_unique<details::CAudioReformatter>(SampleFormat::Int16, inputChannels,
                                                                  SampleFormat::Int16, outputChannels);
     }
+    if (inputRate == outputRate) {
+        m_valid = true;
+        return;
+    }
     int error = RESAMPLER_ERR_SUCCESS;
     m_resampler = speex_resampler_init(static_cast<spx_uint32_t>(outputChannels), static_cast<spx_uint32_t>(inputRate),
                                        static_cast<spx_uint32_t>(outputRate), kQuality, &error);
@@ -34,6 +38,7 @@ CAudioTransform::CAudioTransform(int32_t inputFormat, int32_t inputRate, int32_t
         speex_resampler_destroy(m_resampler);
         m_resampler = nullptr;
     }
+    m_valid = m_resampler != nullptr;
 }
 
 CAudioTransform::~CAudioTransform()
@@ -69,6 +74,10 @@ void CAudioTransform::Resample(const DataSpan& input)
 {
     const uint64_t frameBytes = kFrameBytes * static_cast<uint64_t>(m_output.channels);
     uint64_t framesLeft = input.length / frameBytes;
+    if (m_resampler == nullptr) {
+        AppendToBuffer(m_result, input.data, framesLeft * frameBytes);
+        return;
+    }
     const auto* samples = reinterpret_cast<const spx_int16_t*>(input.data);
     while (framesLeft > 0) {
         // One pass takes at most a second of input, so the counts stay well inside 32 bits.

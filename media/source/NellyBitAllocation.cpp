@@ -3,6 +3,7 @@
 // Offsets and their sums are 16-bit values and the rest 32-bit, wrapped explicitly.
 
 #include "media/NellyCodec.h"
+#include "media/SampleClamp.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -126,13 +127,13 @@ int32_t NellyBitAllocation(const float* exponents, int32_t* bits)
     for (int k = 0; k < kNellyCodedCoefficients; ++k) {
         largest = std::max(largest, exponents[k]);
     }
-    int32_t normalizedLargest = static_cast<int32_t>(largest);
+    int32_t normalizedLargest = SaturatingTruncate<int32_t>(largest);
     const int32_t headroom = Normalize(normalizedLargest);
 
     int16_t scaled[kNellyCodedCoefficients];
     int32_t sum = 0;
     for (int k = 0; k < kNellyCodedCoefficients; ++k) {
-        const int16_t shifted = ToInt16(ShiftBy(static_cast<int32_t>(exponents[k]), headroom - 16));
+        const int16_t shifted = ToInt16(ShiftBy(SaturatingTruncate<int32_t>(exponents[k]), headroom - 16));
         scaled[k] = ToInt16((3 * shifted) >> 2);
         sum += scaled[k];
     }

@@ -10,17 +10,10 @@ public:
 
     uint32_t Read(const uint8_t* block, int count)
     {
-        uint32_t value = block[m_byte] >> m_bit;
-        const int end = m_bit + count;
-        if (end < 8) {
-            m_bit = static_cast<uint8_t>(end);
-        } else if (end == 8) {
-            m_bit = 0;
-            NextByte();
-        } else {
-            NextByte(); // m_bit still holds the start, which the new byte's bits continue from
-            value |= static_cast<uint32_t>(block[m_byte] & LowMask(end - 8)) << (8 - m_bit);
-            m_bit = static_cast<uint8_t>(end - 8);
+        const int start = m_bit;
+        uint32_t value = block[m_byte] >> start;
+        if (Advance(count)) {
+            value |= static_cast<uint32_t>(block[m_byte] & LowMask(m_bit)) << (8 - start);
         }
         return value & LowMask(count);
     }
@@ -34,16 +27,8 @@ public:
         } else {
             block[m_byte] = static_cast<uint8_t>(block[m_byte] | (value << start));
         }
-        const int end = start + count;
-        if (end < 8) {
-            m_bit = static_cast<uint8_t>(end);
-        } else if (end == 8) {
-            m_bit = 0;
-            NextByte();
-        } else {
-            NextByte();
+        if (Advance(count)) {
             block[m_byte] = static_cast<uint8_t>(value >> (8 - start));
-            m_bit = static_cast<uint8_t>(end - 8);
         }
     }
 
@@ -63,6 +48,19 @@ public:
 
 private:
     static uint32_t LowMask(int count) { return (1u << count) - 1; }
+
+    // Moves past `count` bits; true when the field runs on into the byte now current.
+    bool Advance(int count)
+    {
+        const int end = m_bit + count;
+        if (end < 8) {
+            m_bit = static_cast<uint8_t>(end);
+            return false;
+        }
+        NextByte();
+        m_bit = static_cast<uint8_t>(end - 8);
+        return end > 8;
+    }
 
     void NextByte()
     {

@@ -34,19 +34,29 @@ bool NoiseSignIsPositive(uint32_t tick)
     return static_cast<int32_t>(mix(x)) > 16384;
 }
 
-float Amplitude(float exponent)
-{
-    return static_cast<float>(std::pow(2.0, exponent * 0.5 / 1024));
-}
+// What both sides derive from the 23 band exponents: per coded coefficient the gain of its
+// band (the amplitude 2^(e/2048), or its inverse for the encoder) and its bits, and the
+// padding that ends the first half.
+struct CoefficientPlan {
+    float gains[kNellyCodedCoefficients];
+    int32_t bits[kNellyCodedCoefficients];
+    int32_t padding;
+};
 
-// Spreads the 23 band values over the 124 coded coefficients.
-void SpreadOverBands(const float* bandValues, float* perCoefficient)
+CoefficientPlan PlanCoefficients(const float* bandExponents, bool inverseGain)
 {
+    CoefficientPlan plan;
+    float exponents[kNellyCodedCoefficients];
     for (int band = 0; band < kNellyBands; ++band) {
+        const double amplitude = std::pow(2.0, bandExponents[band] * 0.5 / 1024);
+        const auto gain = static_cast<float>(inverseGain ? 1.0 / amplitude : amplitude);
         for (int k = kNellyBandStart[band]; k < kNellyBandStart[band + 1]; ++k) {
-            perCoefficient[k] = bandValues[band];
+            exponents[k] = bandExponents[band];
+            plan.gains[k] = gain;
         }
     }
+    plan.padding = NellyBitAllocation(exponents, plan.bits);
+    return plan;
 }
 
 template <typename Table>
@@ -101,31 +111,21 @@ void NellyDecodeBlock(float* state, float* samples, const uint8_t* block, uint16
     for (int band = 1; band < kNellyBands; ++band) {
         bandExponents[band] = bandExponents[band - 1] + kNellyDeltaTable[reader.Read(block, 5)];
     }
-    float bandAmplitudes[kNellyBands];
-    for (int band = 0; band < kNellyBands; ++band) {
-        bandAmplitudes[band] = Amplitude(bandExponents[band]);
-    }
-    float exponents[kNellyCodedCoefficients];
-    float amplitudes[kNellyCodedCoefficients];
-    SpreadOverBands(bandExponents, exponents);
-    SpreadOverBands(bandAmplitudes, amplitudes);
-
-    int32_t bits[kNellyCodedCoefficients];
-    const int32_t padding = NellyBitAllocation(exponents, bits);
-
+    const CoefficientPlan plan = PlanCoefficients(bandExponents, false);
     for (int half = 0; half < 2; ++half) {
         float coefficients[kNellyHalfSamples] = {};
         for (int k = 0; k < kNellyCodedCoefficients; ++k) {
-            if (bits[k] > 0) {
-                const uint32_t index = reader.Read(block, bits[k]);
-                coefficients[k] = kNellyDequantTable[(1 << bits[k]) - 1 + index] * amplitudes[k];
+            const int32_t bits = plan.bits[k];
+            if (bits > 0) {
+                const uint32_t index = reader.Read(block, bits);
+                coefficients[k] = kNellyDequantTable[(1 << bits) - 1 + index] * plan.gains[k];
             } else {
-                const float magnitude = kNellyNoiseLevel * amplitudes[k];
+                const float magnitude = kNellyNoiseLevel * plan.gains[k];
                 coefficients[k] = NoiseSignIsPositive(CurrentTick()) ? magnitude : -magnitude;
             }
         }
         if (half == 0) {
-            reader.Skip(block, padding);
+            reader.Skip(block, plan.padding);
         }
         NellyInverseMdct(state, coefficients, samples + half * kNellyHalfSamples);
     }
@@ -160,25 +160,16 @@ void NellyEncodeBlock(float* state, const float* samples, uint8_t* block, uint16
             bandExponents[band] = bandExponents[band - 1] + kNellyDeltaTable[index];
         }
     }
-    float inverseAmplitudes[kNellyBands];
-    for (int band = 0; band < kNellyBands; ++band) {
-        inverseAmplitudes[band] = static_cast<float>(1.0 / std::pow(2.0, bandExponents[band] * 0.5 / 1024));
-    }
-    float exponents[kNellyCodedCoefficients];
-    float scales[kNellyCodedCoefficients];
-    SpreadOverBands(bandExponents, exponents);
-    SpreadOverBands(inverseAmplitudes, scales);
-
-    int32_t bits[kNellyCodedCoefficients];
-    const int32_t padding = NellyBitAllocation(exponents, bits);
+    const CoefficientPlan plan = PlanCoefficients(bandExponents, true);
     for (int half = 0; half < 2; ++half) {
         for (int k = 0; k < kNellyCodedCoefficients; ++k) {
-            if (bits[k] > 0) {
-                writer.Write(block, bits[k], QuantizeCoefficient(coefficients[half][k] * scales[k], bits[k]));
+            const int32_t bits = plan.bits[k];
+            if (bits > 0) {
+                writer.Write(block, bits, QuantizeCoefficient(coefficients[half][k] * plan.gains[k], bits));
             }
         }
         if (half == 0) {
-            writer.WriteZeros(block, padding);
+            writer.WriteZeros(block, plan.padding);
         }
     }
 }

@@ -223,6 +223,13 @@ TEST(AudioTransform, FormatsAndSpans)
     DataSpan empty{bytes.data(), 0};
     EXPECT_EQ(transform.Process(empty).UnreadCount(), 0u);
 
+    // Equal rates pass whole frames through (stereo averaged to mono here).
+    const std::vector<int16_t> pair{100, 201, -100, -201};
+    const auto pairBytes = Bytes(pair);
+    CAudioTransform sameRate(1, 22050, 2, 1, 22050, 1);
+    DataSpan pairSpan{pairBytes.data(), pairBytes.size() - 1};
+    EXPECT_EQ(Samples(sameRate.Process(pairSpan)), (std::vector<int16_t>{150}));
+
     // An odd start address is read through a copy.
     std::vector<uint8_t> shifted(bytes.size() + 1);
     std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
@@ -249,6 +256,45 @@ TEST(PremixConversion, StereoWithToneOnOneChannelGivesHalfAmplitude)
             const std::string what = std::to_string(input) + " to " + std::to_string(output);
             CheckTone(TransformConverter(input, 2, output), input, 2, true, output, 3, 5000.0, "transform " + what);
             CheckTone(ChainConverter(input, 2, output), input, 2, true, output, 3, 5000.0, "chain " + what);
+        }
+    }
+}
+
+TEST(PremixConversion, ChunkingDoesNotChangeTheSamples)
+{
+    // The same three seconds in one call and in uneven pieces: both converters keep what
+    // they need across calls, so the pieces join into the same samples.
+    std::vector<int16_t> input;
+    uint32_t noise = 5;
+    for (int n = 0; n < 3 * 44100; ++n) {
+        noise = noise * 1664525u + 1013904223u;
+        input.push_back(static_cast<int16_t>(static_cast<int32_t>(noise) >> 17));
+    }
+    const auto piecewise = [&](const Converter& convert) {
+        std::vector<int16_t> output;
+        size_t at = 0;
+        for (size_t piece = 1; at < input.size(); piece = piece * 7 % 1999 + 1) {
+            const size_t length = std::min(piece, input.size() - at);
+            const auto converted = convert(std::vector<int16_t>(input.begin() + static_cast<long>(at), input.begin() + static_cast<long>(at + length)));
+            output.insert(output.end(), converted.begin(), converted.end());
+            at += length;
+        }
+        return output;
+    };
+    struct Case {
+        uint32_t inputRate;
+        uint32_t outputRate;
+    };
+    const Case cases[] = {{44100, 22050}, {11025, 48000}, {14700, 22050}, {8000, 22050}, {48000, 48000}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.inputRate) + " to " + std::to_string(c.outputRate);
+        for (const bool transform : {true, false}) {
+            const auto make = [&] {
+                return transform ? TransformConverter(c.inputRate, 1, c.outputRate) : ChainConverter(c.inputRate, 1, c.outputRate);
+            };
+            const auto whole = make()(input);
+            const auto pieces = piecewise(make());
+            EXPECT_EQ(whole, pieces) << (transform ? "transform " : "chain ") << what;
         }
     }
 }

@@ -2,7 +2,7 @@
 // The premix path's first choice of converter: 16-bit PCM at any rate and channel count to
 // 16-bit PCM at another rate, through libspeexdsp's resampler. Several channels are averaged
 // to one when the output is mono. The resampler is streaming: each call returns what is
-// ready, and its filter holds a few milliseconds back.
+// ready, and its filter holds a few milliseconds back. Equal rates pass the samples through.
 
 #include "media/AudioManipulator.h"
 #include "media/AudioReformatter.h"
@@ -33,7 +33,7 @@ public:
     CAudioTransform(const CAudioTransform&) = delete;
     CAudioTransform& operator=(const CAudioTransform&) = delete;
 
-    bool IsValid() const override { return m_resampler != nullptr; }
+    bool IsValid() const override { return m_valid; }
     PcmFormat GetInputFormat() const override { return m_input; }
     PcmFormat GetOutputFormat() const override { return m_output; }
     CBuffer<unsigned char>& Process(DataSpan& input) override;
@@ -44,7 +44,8 @@ private:
     const PcmFormat m_input;
     const PcmFormat m_output;
     std::unique_ptr<details::CAudioReformatter> m_downMix; // when the output has fewer channels
-    SpeexResamplerState_* m_resampler = nullptr;
+    bool m_valid = false;
+    SpeexResamplerState_* m_resampler = nullptr; // none when the rates are equal
     CBuffer<unsigned char> m_mixed;
     CBuffer<unsigned char> m_result;
 };
