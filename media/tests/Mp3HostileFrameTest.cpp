@@ -86,6 +86,56 @@ std::vector<uint8_t> MakeFrame(uint8_t modeByte, const Granule (&channels)[2], c
     return frame;
 }
 
+constexpr size_t kLowRateFrameBytes = 208; // MPEG-2, 22.05 kHz, 64 kbit/s, no padding
+
+// An MPEG-2 stereo frame (one granule): 9-bit scalefac_compress, no scfsi or preflag.
+std::vector<uint8_t> MakeLowRateFrame(uint8_t modeByte, const Granule (&channels)[2], const std::vector<uint8_t>& mainData)
+{
+    BitWriter side;
+    side.Put(0, 8); // main_data_begin
+    side.Put(0, 2);
+    for (const Granule& g : channels) {
+        side.Put(g.part23, 12);
+        side.Put(g.bigValues, 9);
+        side.Put(g.globalGain, 8);
+        side.Put(g.scalefacCompress, 9);
+        side.Put(0, 1); // no window switching
+        for (uint32_t table : g.tables) {
+            side.Put(table, 5);
+        }
+        side.Put(g.region0, 4);
+        side.Put(g.region1, 3);
+        side.Put(0, 2); // scalefac_scale, count1table_select
+    }
+    std::vector<uint8_t> frame = {0xFF, 0xF3, 0x80, modeByte};
+    frame.insert(frame.end(), side.Bytes().begin(), side.Bytes().end());
+    frame.insert(frame.end(), mainData.begin(), mainData.end());
+    frame.resize(kLowRateFrameBytes, 0);
+    return frame;
+}
+
+// Ours against libmpg123 on six copies of `frame`: every frame decodes, and sample by sample ours
+// stay within 1 of the reference truncated toward zero (the frames are sparse and quiet, so an
+// SNR would measure rounding).
+void ExpectReferenceSamples(const std::vector<uint8_t>& frame)
+{
+    std::vector<uint8_t> stream;
+    for (int i = 0; i < 6; ++i) {
+        stream.insert(stream.end(), frame.begin(), frame.end());
+    }
+    const mp3test::Pcm reference = mp3test::DecodeWithMpg123(stream);
+    const mp3test::OurDecode ours = mp3test::DecodeWithHandle(stream, {stream.size()});
+    ASSERT_EQ(ours.samples.size(), reference.samples.size());
+    EXPECT_TRUE(std::all_of(ours.statuses.begin(), ours.statuses.end(), [](uint32_t s) { return s == kMp3Ok; }));
+    double largestDifference = 0.0;
+    for (size_t i = 0; i < ours.samples.size(); ++i) {
+        largestDifference = std::max(largestDifference,
+                                     static_cast<double>(std::abs(ours.samples[i] - std::trunc(reference.samples[i]))));
+    }
+    EXPECT_LE(largestDifference, 1.0);
+    EXPECT_GT(*std::max_element(ours.samples.begin(), ours.samples.end()), 1000);
+}
+
 std::vector<uint8_t> RandomBytes(size_t count, uint32_t seed)
 {
     std::mt19937 random(seed);
@@ -241,23 +291,43 @@ TEST(Mp3CraftedFrames, IntensityStereoMatchesTheReference)
             main.Put(0, 5 * c.rightPairs);
         }
         const Granule channels[2] = {left, right};
-        const std::vector<uint8_t> frame = MakeFrame(c.mode, channels, main.Bytes());
-        std::vector<uint8_t> stream;
-        for (int i = 0; i < 6; ++i) {
-            stream.insert(stream.end(), frame.begin(), frame.end());
+        ExpectReferenceSamples(MakeFrame(c.mode, channels, main.Bytes()));
+    }
+}
+
+TEST(Mp3CraftedFrames, LowRateIntensityStereoMatchesTheReference)
+{
+    Granule left;
+    left.part23 = 80, left.bigValues = 16, left.globalGain = 190, left.region0 = 15, left.region1 = 0;
+    struct Case {
+        const char* name;
+        uint8_t mode;
+        uint32_t intensityScale;
+        uint32_t position; // 3 bits per band; 7 marks a band without intensity
+        uint32_t rightPairs;
+    };
+    const Case cases[] = {
+        {"odd position", 0x50, 0, 3, 0},
+        {"even position, other scale", 0x50, 1, 4, 0},
+        {"above coded right lines, with mid/side", 0x70, 0, 5, 4},
+        {"position 7 falls back to mid/side", 0x70, 1, 7, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Granule right;
+        right.scalefacCompress = 2 * (3 * 36 + 3 * 6 + 3) + c.intensityScale; // three 3-bit partitions
+        right.globalGain = 190;
+        right.bigValues = c.rightPairs;
+        right.part23 = 63 + 5 * c.rightPairs;
+        right.region0 = 15, right.region1 = 0;
+        BitWriter main;
+        main.Put(0, 80);
+        for (int sfb = 0; sfb < 21; ++sfb) {
+            main.Put(c.position, 3);
         }
-        const mp3test::Pcm reference = mp3test::DecodeWithMpg123(stream);
-        const mp3test::OurDecode ours = mp3test::DecodeWithHandle(stream, {stream.size()});
-        ASSERT_EQ(ours.samples.size(), reference.samples.size());
-        EXPECT_TRUE(std::all_of(ours.statuses.begin(), ours.statuses.end(), [](uint32_t s) { return s == kMp3Ok; }));
-        // These frames are sparse and quiet, so an SNR would measure rounding; sample by sample
-        // ours stay within 1 of the reference truncated toward zero.
-        double largestDifference = 0.0;
-        for (size_t i = 0; i < ours.samples.size(); ++i) {
-            largestDifference = std::max(largestDifference, static_cast<double>(std::abs(ours.samples[i] - std::trunc(reference.samples[i]))));
-        }
-        EXPECT_LE(largestDifference, 1.0);
-        EXPECT_GT(*std::max_element(ours.samples.begin(), ours.samples.end()), 1000);
+        main.Put(0, 5 * c.rightPairs);
+        const Granule channels[2] = {left, right};
+        ExpectReferenceSamples(MakeLowRateFrame(c.mode, channels, main.Bytes()));
     }
 }
 
