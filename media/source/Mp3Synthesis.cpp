@@ -39,10 +39,10 @@ int16_t ToSample(float value)
     if (value >= 32767.0f) {
         return 32767;
     }
-    if (value <= -32767.0f) {
-        return -32767;
+    if (value > -32767.0f) {
+        return static_cast<int16_t>(value); // truncation toward zero
     }
-    return static_cast<int16_t>(value); // truncation toward zero
+    return -32767; // never -32768 (nor anything undefined, should a value not be a number)
 }
 
 } // namespace
