@@ -1,4 +1,5 @@
-// Hand-made frames whose side information or scale factors carry indexes out of range, and CRC
+// Hand-made frames: indexes out of range in the side information or scale factors, intensity
+// stereo and mixed blocks (which lame does not write) against libmpg123; and CRC
 // damage in a real stream: each is one damaged frame (silence or decaying tails) and decoding
 // goes on; nothing reads outside its tables.
 
@@ -293,6 +294,49 @@ TEST(Mp3CraftedFrames, IntensityStereoMatchesTheReference)
         const Granule channels[2] = {left, right};
         ExpectReferenceSamples(MakeFrame(c.mode, channels, main.Bytes()));
     }
+}
+
+TEST(Mp3CraftedFrames, ShortBlockIntensityStereoMatchesTheReference)
+{
+    // Short blocks in both channels: the left codes 16 pairs (1, 1), 80 bits; the right only its
+    // scale factors (4 bits for bands 0-5, 2 bits for bands 6-11, three windows each).
+    Granule left;
+    left.windowSwitching = true, left.blockType = 2, left.part23 = 80, left.bigValues = 16, left.globalGain = 190;
+    for (uint32_t position : {2u, 6u}) {
+        SCOPED_TRACE(position);
+        Granule right;
+        right.windowSwitching = true, right.blockType = 2, right.scalefacCompress = 14, right.globalGain = 190;
+        right.part23 = 18 * 4 + 18 * 2;
+        BitWriter main;
+        for (int gr = 0; gr < 2; ++gr) {
+            main.Put(0, 80);
+            for (int value = 0; value < 18; ++value) {
+                main.Put(position, 4);
+            }
+            for (int value = 0; value < 18; ++value) {
+                main.Put(std::min(position, 3u), 2);
+            }
+        }
+        const Granule channels[2] = {left, right};
+        ExpectReferenceSamples(MakeFrame(0x50, channels, main.Bytes()));
+    }
+}
+
+TEST(Mp3CraftedFrames, MixedBlocksMatchTheReference)
+{
+    // 40 pairs (1, 1) run from the long part of a mixed block into its short part; the right
+    // channel holds a pure short block with 10 pairs and subblock gains.
+    Granule left;
+    left.windowSwitching = true, left.blockType = 2, left.mixed = true, left.part23 = 200, left.bigValues = 40;
+    left.globalGain = 185;
+    Granule right;
+    right.windowSwitching = true, right.blockType = 2, right.part23 = 50, right.bigValues = 10, right.globalGain = 190;
+    right.subblockGain[1] = 2, right.subblockGain[2] = 1;
+    BitWriter main;
+    main.Put(0, 250);
+    main.Put(0, 250);
+    const Granule channels[2] = {left, right};
+    ExpectReferenceSamples(MakeFrame(0x00, channels, main.Bytes()));
 }
 
 TEST(Mp3CraftedFrames, LowRateIntensityStereoMatchesTheReference)
