@@ -1,7 +1,7 @@
-// Hand-made frames: indexes out of range in the side information or scale factors, intensity
-// stereo and mixed blocks (which lame does not write) against libmpg123; and CRC
+// Hand-made frames. Indexes out of range in the side information or scale factors, and CRC
 // damage in a real stream: each is one damaged frame (silence or decaying tails) and decoding
-// goes on; nothing reads outside its tables.
+// goes on; nothing reads outside its tables. Intensity stereo and mixed blocks, which lame does
+// not write: sample by sample against libmpg123.
 
 #include "Mp3TestSupport.h"
 
