@@ -41,7 +41,7 @@ void OurDecoder(benchmark::State& state)
             offset += Mp3DecoderFeed(handle, file.mp3.data() + offset, static_cast<uint32_t>(file.mp3.size() - offset));
             while (Mp3DecoderSync(handle) == kMp3Ok) {
                 uint32_t bytes = 0;
-                Mp3DecoderDecodeFrame(handle, pcm.data(), kMp3MaxFramePcmBytes, &bytes);
+                Mp3DecodeFrame(handle, pcm.data(), kMp3MaxFramePcmBytes, &bytes);
                 ++frames;
             }
         }

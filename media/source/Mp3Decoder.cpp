@@ -105,7 +105,7 @@ uint32_t Mp3DecoderSync(Mp3DecoderHandle* handle)
     return instance == nullptr ? kMp3InvalidParameter : instance->input.Sync();
 }
 
-uint32_t Mp3DecoderDecodeFrame(Mp3DecoderHandle* handle, int16_t* pcm, uint32_t capacityBytes, uint32_t* pcmBytes)
+uint32_t Mp3DecodeFrame(Mp3DecoderHandle* handle, int16_t* pcm, uint32_t capacityBytes, uint32_t* pcmBytes)
 {
     Mp3DecoderInstance* instance = InstanceOf(handle);
     if (instance == nullptr || pcm == nullptr || pcmBytes == nullptr) {

@@ -85,7 +85,7 @@ bool CMp3Decompressor::DecodeReadyFrames()
             return decoded;
         }
         uint32_t pcmBytes = 0;
-        const uint32_t status = Mp3DecoderDecodeFrame(m_decoder.get(), m_frame.data(), kMp3MaxFramePcmBytes, &pcmBytes);
+        const uint32_t status = Mp3DecodeFrame(m_decoder.get(), m_frame.data(), kMp3MaxFramePcmBytes, &pcmBytes);
         if (!Mp3StatusDeliversPcm(status)) {
             m_decoder.reset(); // the decoder cannot go on with this stream
             return decoded;

@@ -385,17 +385,17 @@ TEST(Mp3HostileFrames, HandleCallsCheckTheirHandle)
     uint32_t bytes = 0;
     EXPECT_EQ(Mp3DecoderFeed(&forged, &byte, 1), 0u);
     EXPECT_EQ(Mp3DecoderSync(&forged), kMp3InvalidParameter);
-    EXPECT_EQ(Mp3DecoderDecodeFrame(nullptr, pcm, sizeof(pcm), &bytes), kMp3InvalidParameter);
+    EXPECT_EQ(Mp3DecodeFrame(nullptr, pcm, sizeof(pcm), &bytes), kMp3InvalidParameter);
     Mp3DecoderDestroy(&forged); // not ours: left alone
 
     Mp3DecoderHandle* handle = nullptr;
     ASSERT_EQ(Mp3DecoderCreate(&handle), kMp3Ok);
     // Decoding without a frame found is refused; a too small destination is reported.
-    EXPECT_EQ(Mp3DecoderDecodeFrame(handle, pcm, sizeof(pcm), &bytes), kMp3SyncSearch);
+    EXPECT_EQ(Mp3DecodeFrame(handle, pcm, sizeof(pcm), &bytes), kMp3SyncSearch);
     const std::vector<uint8_t> mp3 = mp3test::EncodeWithLame({44100, 2, "j", "-b 128", false, 0.3});
     Mp3DecoderFeed(handle, mp3.data(), static_cast<uint32_t>(std::min<size_t>(mp3.size(), kMp3InputRingBytes)));
     ASSERT_EQ(Mp3DecoderSync(handle), kMp3Ok);
-    EXPECT_EQ(Mp3DecoderDecodeFrame(handle, pcm, sizeof(pcm), &bytes), kMp3BufferTooSmall);
+    EXPECT_EQ(Mp3DecodeFrame(handle, pcm, sizeof(pcm), &bytes), kMp3BufferTooSmall);
     // The end-of-input mark turns a search or a wait into the end of the stream.
     Mp3DecoderRestart(handle);
     Mp3DecoderSetEndOfInput(handle);

@@ -144,7 +144,7 @@ OurDecode DecodeWithHandle(const std::vector<uint8_t>& mp3, const std::vector<si
     auto decodeReady = [&] {
         while (Mp3DecoderSync(handle) == kMp3Ok) {
             uint32_t bytes = 0;
-            const uint32_t status = Mp3DecoderDecodeFrame(handle, frame.data(), kMp3MaxFramePcmBytes, &bytes);
+            const uint32_t status = Mp3DecodeFrame(handle, frame.data(), kMp3MaxFramePcmBytes, &bytes);
             result.statuses.push_back(status);
             if (!Mp3StatusDeliversPcm(status)) {
                 break;

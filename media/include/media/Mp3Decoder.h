@@ -1,6 +1,6 @@
 #pragma once
 // The MP3 (MPEG-1, 2 and 2.5 Layer III) decoder behind a C-style handle. Feed bytes, call
-// Mp3DecoderSync until it answers kMp3Ok, then Mp3DecoderDecodeFrame, which moves past the frame.
+// Mp3DecoderSync until it answers kMp3Ok, then Mp3DecodeFrame, which moves past the frame.
 // Every call checks its handle (not null, tag kMp3HandleTag, an instance) and does nothing
 // otherwise. One handle is used by one thread at a time; the decoding tables are shared and
 // constant.
@@ -49,7 +49,7 @@ uint32_t Mp3DecoderSync(Mp3DecoderHandle* handle);
 
 // Decodes the ready frame into `pcm` (16-bit native-order samples, channels interleaved) and
 // stores the byte count in *pcmBytes when the status delivers PCM (Mp3StatusDeliversPcm).
-uint32_t Mp3DecoderDecodeFrame(Mp3DecoderHandle* handle, int16_t* pcm, uint32_t capacityBytes, uint32_t* pcmBytes);
+uint32_t Mp3DecodeFrame(Mp3DecoderHandle* handle, int16_t* pcm, uint32_t capacityBytes, uint32_t* pcmBytes);
 
 // The sample rate (Hz) and channel count of the last frame found; 0 before the first.
 uint32_t Mp3DecoderSampleRate(const Mp3DecoderHandle* handle);
