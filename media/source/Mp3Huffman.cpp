@@ -72,21 +72,20 @@ uint32_t CMp3Huffman::DecodeFrame(int16_t* pcm, uint32_t capacityBytes, uint32_t
         m_reservoir.SetReadPosition((writtenBefore - m_sideInfo.mainDataBegin) * 8);
     }
 
+    // A granule that fails inside (an undefined table, part 2/3 beyond the main data, an
+    // intensity position out of range) makes the frame a damaged one: from there on its spectra
+    // are empty, so only the tails of the previous granules sound.
     const uint32_t granules = m_header.IsMpeg1() ? 2 : 1;
+    const bool jointStereo = channels == 2 && m_header.mode == 1 && m_header.modeExtension != 0;
     bool damaged = false;
     for (uint32_t gr = 0; gr < granules; ++gr) {
-        for (uint32_t ch = 0; ch < channels; ++ch) {
-            if (!haveMainData || damaged || !DecodeChannel(gr, ch)) {
-                damaged = damaged || haveMainData;
-                std::memset(m_spectrum[ch], 0, sizeof(m_spectrum[ch]));
-                m_nonZeroEnd[ch] = 0;
-            }
+        for (uint32_t ch = 0; ch < channels && haveMainData && !damaged; ++ch) {
+            damaged = !DecodeChannel(gr, ch);
         }
-        if (haveMainData && !damaged && channels == 2 && m_header.mode == 1 && m_header.modeExtension != 0 &&
-            !ProcessStereo(gr)) {
-            damaged = true;
+        if (haveMainData && !damaged && jointStereo) {
+            damaged = !ProcessStereo(gr);
         }
-        if (damaged) {
+        if (!haveMainData || damaged) {
             std::memset(m_spectrum, 0, sizeof(m_spectrum));
             m_nonZeroEnd[0] = m_nonZeroEnd[1] = 0;
         }
