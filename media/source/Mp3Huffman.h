@@ -38,7 +38,8 @@ private:
         uint8_t shortBands[13][3];
     };
 
-    // Part 2 and 3 of one granule and channel into m_spectrum; false for a damaged granule.
+    // The scale factors and Huffman data (part2_3) of one granule and channel into m_spectrum;
+    // false for a damaged granule.
     bool DecodeChannel(uint32_t gr, uint32_t ch);
     uint32_t ReadScalefactors(uint32_t gr, uint32_t ch); // answers the bits read
     uint32_t ReadMpeg1Scalefactors(uint32_t gr, uint32_t ch);
