@@ -239,37 +239,55 @@ TrackTraits videoTraits(const AvcConfig& config)
     return {0, 0xFF, 45, kNonSyncSampleFlags, 3, 0, width, height, kLanguageUnd};
 }
 
-} // namespace
-
-std::string WriteVideoInitSegment(const AvcConfig& config, CRandomAccessStream& stream)
+// The box tree both initialization segments share; the track's kind gives the media header
+// box, the handler and the sample entry. Audio segments put iods before mvhd.
+template <typename MediaHeaderWriter, typename SampleEntryWriter>
+void writeInitSegment(CRandomAccessStream& stream, const TrackTraits& traits, bool iodsFirst,
+                      const char (&handlerType)[5], const char* handlerName, MediaHeaderWriter writeMediaHeader,
+                      SampleEntryWriter writeSampleEntry)
 {
-    const TrackTraits traits = videoTraits(config);
     writeFtyp(stream);
     Mp4Box moov(stream, "moov");
-    writeMvhd(stream, traits);
-    writeIods(stream, traits);
+    if (iodsFirst) {
+        writeIods(stream, traits);
+        writeMvhd(stream, traits);
+    } else {
+        writeMvhd(stream, traits);
+        writeIods(stream, traits);
+    }
     writeMvex(stream, traits);
     Mp4Box trak(stream, "trak");
     writeTkhd(stream, traits);
     Mp4Box mdia(stream, "mdia");
     writeMdhd(stream, traits);
-    writeHdlr(stream, "vide", "");
+    writeHdlr(stream, handlerType, handlerName);
     Mp4Box minf(stream, "minf");
-    {
-        Mp4Box vmhd(stream, "vmhd", 0, 1);
-        stream.PutUInt16BE(0).PutUInt16BE(0).PutUInt16BE(0).PutUInt16BE(0);
-    }
+    writeMediaHeader();
     writeDinf(stream);
     Mp4Box stbl(stream, "stbl");
     {
         Mp4Box stsd(stream, "stsd", 0, 0);
         stream.PutUInt32BE(1);
-        writeAvc1(stream, config, traits);
+        writeSampleEntry();
     }
     writeEmptySampleTable(stream, "stts");
     writeEmptySampleTable(stream, "stsc");
-    writeEmptySampleTable(stream, "stco");
     writeEmptyStsz(stream);
+    writeEmptySampleTable(stream, "stco");
+}
+
+} // namespace
+
+std::string WriteVideoInitSegment(const AvcConfig& config, CRandomAccessStream& stream)
+{
+    const TrackTraits traits = videoTraits(config);
+    writeInitSegment(
+        stream, traits, false, "vide", "",
+        [&] {
+            Mp4Box vmhd(stream, "vmhd", 0, 1);
+            stream.PutUInt16BE(0).PutUInt16BE(0).PutUInt16BE(0).PutUInt16BE(0);
+        },
+        [&] { writeAvc1(stream, config, traits); });
     return codecString(config);
 }
 
@@ -277,31 +295,12 @@ std::string WriteAudioInitSegment(CRandomAccessStream& stream, int32_t, int32_t,
                                   const uint8_t* audioSpecificConfig, uint32_t configLength)
 {
     const TrackTraits traits{0x0001, 0x0F, 2024, kSyncSampleFlags, 1, 0x0100, 0, 0, kLanguageEng};
-    writeFtyp(stream);
-    Mp4Box moov(stream, "moov");
-    writeIods(stream, traits);
-    writeMvhd(stream, traits);
-    writeMvex(stream, traits);
-    Mp4Box trak(stream, "trak");
-    writeTkhd(stream, traits);
-    Mp4Box mdia(stream, "mdia");
-    writeMdhd(stream, traits);
-    writeHdlr(stream, "soun", "SoundHandler");
-    Mp4Box minf(stream, "minf");
-    {
-        Mp4Box smhd(stream, "smhd", 0, 0);
-        stream.PutUInt16BE(0).PutUInt16BE(0);
-    }
-    writeDinf(stream);
-    Mp4Box stbl(stream, "stbl");
-    {
-        Mp4Box stsd(stream, "stsd", 0, 0);
-        stream.PutUInt32BE(1);
-        writeMp4a(stream, sampleSize, audioSpecificConfig, configLength);
-    }
-    writeEmptySampleTable(stream, "stts");
-    writeEmptySampleTable(stream, "stsc");
-    writeEmptyStsz(stream);
-    writeEmptySampleTable(stream, "stco");
+    writeInitSegment(
+        stream, traits, true, "soun", "SoundHandler",
+        [&] {
+            Mp4Box smhd(stream, "smhd", 0, 0);
+            stream.PutUInt16BE(0).PutUInt16BE(0);
+        },
+        [&] { writeMp4a(stream, sampleSize, audioSpecificConfig, configLength); });
     return {};
 }
