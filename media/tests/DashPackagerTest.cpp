@@ -231,6 +231,26 @@ TEST(DashVideoPackager, FirstSampleAndBackwardTimestampsGetTheMinimumDuration)
     EXPECT_EQ(afterReset.entries[0].duration, 33u);
 }
 
+TEST(DashVideoPackager, AGroupThatNeverEndsIsDroppedInsteadOfGrowingWithoutBound)
+{
+    auto packager = CreateDashVideoPackager("cam", nullptr, true);
+    const std::vector<uint8_t> mebibyte(1024 * 1024, 0x41);
+    uint32_t timestamp = 0;
+    auto add = [&](bool key) {
+        timestamp += 40;
+        return packager->AddSample(key, kAvcNalUnits, timestamp, mebibyte.data(), static_cast<uint32_t>(mebibyte.size()));
+    };
+    add(true);
+    for (int i = 0; i < 70; ++i) {
+        EXPECT_FALSE(add(false));
+    }
+    // The 64 MiB queue was dropped: the next key frame opens a group with nothing before it.
+    EXPECT_FALSE(add(true));
+    EXPECT_FALSE(add(false));
+    EXPECT_TRUE(add(true));
+    EXPECT_EQ(onlyMediaSegment(packager->GetOutputStream(), 2).entries.size(), 2u);
+}
+
 TEST(DashAudioPackager, WritesASegmentOfTwentySamplesWithUndoubledDurations)
 {
     auto packager = CreateDashAudioPackager("mic", nullptr, false);
