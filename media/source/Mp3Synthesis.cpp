@@ -11,7 +11,7 @@ namespace {
 // out[m] = sum over k of in[k] cos(m (2k + 1) pi / 2N), by halving (even outputs from the sums,
 // odd ones from the weighted differences, each a DCT of half the size).
 template <int N>
-void FastDct(const float* in, float* out, const float* factors)
+[[gnu::always_inline]] inline void FastDct(const float* in, float* out, const float* factors)
 {
     if constexpr (N == 1) {
         out[0] = in[0];
