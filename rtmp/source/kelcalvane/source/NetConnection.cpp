@@ -208,11 +208,6 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
     if (response != kCommandResponseResult && response != kCommandResponseError) {
         return;
     }
-    if (response == kCommandResponseResult) {
-        ScopedMutexLock lock(m_mutex);
-        // A connection closed meanwhile stays closed.
-        m_connected = m_channel != nullptr;
-    }
     NetStatusInfo info;
     bool readable = false;
     NsKelCalvane::NsAmf::TAmfObjectPtr properties;
@@ -237,10 +232,16 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
         }
     }
     if (response == kCommandResponseResult) {
-        // The server accepted: that is reported even when its details cannot be read.
+        // The server accepted: that is reported even when its details cannot be read. A result
+        // that carries another code (a refusal) leaves the connection unconnected.
         if (info.code.empty()) {
             info.code = "NetConnection.Connect.Success";
             info.level = "status";
+        }
+        if (info.code == "NetConnection.Connect.Success") {
+            ScopedMutexLock lock(m_mutex);
+            // A connection closed meanwhile stays closed.
+            m_connected = m_channel != nullptr;
         }
         notifyStatus(info);
         return;

@@ -239,3 +239,39 @@ TEST(NetConnectionWithScriptedServer, AFloodOfMalformedCommandsLeavesTheConnecti
     EXPECT_TRUE(client.connection->isConnected());
     EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Success"});
 }
+
+TEST(NetConnectionWithScriptedServer, OnlyAnExactIdAndASuccessCodeConnect)
+{
+    const std::string success = encode(object({{"level", text("status")}, {"code", text("NetConnection.Connect.Success")}}));
+    const std::string rejected = encode(object({{"level", text("error")}, {"code", text("NetConnection.Connect.Rejected")}}));
+    struct Case {
+        const char* name;
+        double transactionId;
+        std::string information;
+        std::vector<std::string> codes;
+        bool connected;
+    };
+    const std::vector<Case> cases = {
+        {"a fraction", 1.5, success, {}, false},
+        {"an id beyond 32 bits", 4294967297.0, success, {}, false},
+        {"a negative id", -4294967295.0, success, {}, false},
+        {"a refusal in a result", 1, rejected, {"NetConnection.Connect.Rejected"}, false},
+        {"the connect's own id", 1, success, {"NetConnection.Connect.Success"}, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto server = ScriptedRtmpServer::start([&](ScriptedRtmpServer& server, const CommandFormat& command) {
+            if (command.m_name == "connect") {
+                server.sendBytes(Amf0Command, commandBody("_result", test.transactionId, nullptr, test.information));
+                // Handled after the answer: once it arrives, the answer has been dealt with.
+                server.callClient("marker", "", nullptr);
+            }
+        });
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+        ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 1; }));
+        EXPECT_EQ(client.sink->codes(), test.codes);
+        EXPECT_EQ(client.connection->isConnected(), test.connected);
+    }
+}
