@@ -65,6 +65,8 @@ private:
 
     void onCreateStreamAnswer(const std::shared_ptr<IByteBuffer>& reply);
     void onCreateStreamError(const std::shared_ptr<IByteBuffer>& reply);
+    // Tells the sink that the stream got no id: code "Failed", level "error", `reason` as details.
+    void reportCreateFailure(const std::string& reason);
     void onDataMessage(const std::shared_ptr<IByteBuffer>& body);
     // Reads the status object at the start of `buffer` and reports it; false when unreadable.
     bool reportStatus(const std::shared_ptr<IByteBuffer>& buffer, bool playStatus);

@@ -1,0 +1,119 @@
+// Streams against a server scripted with the SDK's own server side that answers createStream
+// badly: ids that cannot be used, answers that cannot be read, one id handed out twice.
+
+#include "CapturingLogger.h"
+#include "ScriptedRtmpServer.h"
+#include "StreamTesting.h"
+
+#include <gtest/gtest.h>
+
+using namespace NsTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A connection to a scripted server; `answerCreateStream` decides what each createStream gets.
+struct ScriptedStreams {
+    using Answer = std::function<void(ScriptedRtmpServer&, const CommandFormat&)>;
+
+    explicit ScriptedStreams(Answer answerCreateStream)
+        : server(ScriptedRtmpServer::start([answer = std::move(answerCreateStream)](ScriptedRtmpServer& server,
+                                                                                   const CommandFormat& command) {
+              if (command.m_name == "connect") {
+                  server.answerConnect(0);
+              } else if (command.m_name == "createStream") {
+                  answer(server, command);
+              }
+          }))
+    {
+    }
+    ~ScriptedStreams() { connection->close(true); }
+
+    bool connect()
+    {
+        return connection->connect(server->url().c_str(), nullptr, 0) &&
+               eventually([&] { return connection->isConnected(); });
+    }
+    // A stream whose createStream answer has been handled (its sink heard of it).
+    std::shared_ptr<INetStream> answeredStream(const std::shared_ptr<RecordingStreamSink>& sink)
+    {
+        auto stream = connection->createNetStream(sink);
+        if (!stream || !eventually([&] { return !sink->calls().empty(); })) {
+            return nullptr;
+        }
+        return stream;
+    }
+    size_t heardByServer(const std::string& name)
+    {
+        const auto received = server->received();
+        return static_cast<size_t>(std::count(received.begin(), received.end(), name));
+    }
+
+    std::shared_ptr<ScriptedRtmpServer> server;
+    std::shared_ptr<RecordingSink> connectionSink = std::make_shared<RecordingSink>();
+    std::shared_ptr<INetConnection> connection = createNetConnection(connectionSink, kAmfEncoding0);
+};
+
+} // namespace
+
+TEST(StreamWithScriptedServer, AnIdInUseIsRefusedAndTheStreamWithItKeepsWorking)
+{
+    ScriptedStreams streams([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        server.hearStream(1);
+        server.answer(command.m_transactionId, kCommandResponseResult, encode(1.0));
+    });
+    ScopedLogger quiet(NsCommon::LogLevel0);
+    ASSERT_TRUE(streams.connect());
+    auto firstSink = std::make_shared<RecordingStreamSink>();
+    auto secondSink = std::make_shared<RecordingStreamSink>();
+    auto first = streams.answeredStream(firstSink);
+    ASSERT_TRUE(first);
+    auto second = streams.answeredStream(secondSink);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(firstSink->calls(), std::vector<std::string>{"status Success|status|StreamCreated|"});
+    EXPECT_EQ(secondSink->calls(),
+              std::vector<std::string>{"status Failed|error|StreamCreateFailed|The stream id 1 is already in use"});
+    EXPECT_EQ(first->getStreamId(), 1u);
+    EXPECT_EQ(second->getStreamId(), 0u);
+
+    // The stream without an id sends nothing; the one with it plays and is deleted on the server.
+    EXPECT_FALSE(second->play("refused", 0, -1, true, false));
+    EXPECT_TRUE(first->play("accepted", 0, -1, true, false));
+    streams.connection->removeNetStream(second);
+    streams.connection->removeNetStream(first);
+    ASSERT_TRUE(eventually([&] { return streams.heardByServer("deleteStream") == 1; }));
+    EXPECT_EQ(streams.heardByServer("play"), 1u);
+    EXPECT_EQ(streams.heardByServer("closeStream"), 1u);
+    EXPECT_TRUE(streams.connection->isConnected());
+}
+
+TEST(StreamWithScriptedServer, ACreateStreamAnswerWithoutAUsableIdReachesTheSinkAsAFailure)
+{
+    struct Case {
+        const char* name;
+        ECommandResponse response;
+        std::string values;
+        std::string details;
+    };
+    const std::vector<Case> cases = {
+        {"id 0", kCommandResponseResult, encode(0.0), "The createStream answer carries an invalid stream id"},
+        {"a text", kCommandResponseResult, encode(std::string("1")), "The createStream answer carries no stream id"},
+        {"no id", kCommandResponseResult, "", "The createStream answer carries no stream id"},
+        {"a refusal without information", kCommandResponseError, encode(std::string("no")),
+         "The createStream refusal cannot be read"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScriptedStreams streams([&](ScriptedRtmpServer& server, const CommandFormat& command) {
+            server.answer(command.m_transactionId, test.response, test.values);
+        });
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        ASSERT_TRUE(streams.connect());
+        auto sink = std::make_shared<RecordingStreamSink>();
+        auto stream = streams.answeredStream(sink);
+        ASSERT_TRUE(stream);
+        EXPECT_EQ(sink->calls(), std::vector<std::string>{"status Failed|error|StreamCreateFailed|" + test.details});
+        EXPECT_EQ(stream->getStreamId(), 0u);
+        EXPECT_FALSE(stream->play("nothing", 0, -1, true, false));
+    }
+}
