@@ -79,10 +79,10 @@ TEST(StreamWithScriptedServer, AnIdInUseIsRefusedAndTheStreamWithItKeepsWorking)
     // The stream without an id sends nothing; the one with it plays and is deleted on the server.
     EXPECT_FALSE(second->play("refused", 0, -1, true, false));
     EXPECT_TRUE(first->play("accepted", 0, -1, true, false));
+    ASSERT_TRUE(eventually([&] { return streams.heardByServer("play") == 1; }));
     streams.connection->removeNetStream(second);
     streams.connection->removeNetStream(first);
     ASSERT_TRUE(eventually([&] { return streams.heardByServer("deleteStream") == 1; }));
-    EXPECT_EQ(streams.heardByServer("play"), 1u);
     EXPECT_EQ(streams.heardByServer("closeStream"), 1u);
     EXPECT_TRUE(streams.connection->isConnected());
 }
@@ -116,4 +116,31 @@ TEST(StreamWithScriptedServer, ACreateStreamAnswerWithoutAUsableIdReachesTheSink
         EXPECT_EQ(stream->getStreamId(), 0u);
         EXPECT_FALSE(stream->play("nothing", 0, -1, true, false));
     }
+}
+
+TEST(StreamWithScriptedServer, MediaForARemovedStreamIsDroppedWithOneLogLine)
+{
+    ScriptedStreams streams([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        server.hearStream(1);
+        server.answer(command.m_transactionId, kCommandResponseResult, encode(1.0));
+    });
+    ScopedLogger logger(NsCommon::LogError);
+    ASSERT_TRUE(streams.connect());
+    auto sink = std::make_shared<RecordingStreamSink>();
+    auto stream = streams.answeredStream(sink);
+    ASSERT_TRUE(stream);
+    streams.connection->removeNetStream(stream);
+    ASSERT_TRUE(eventually([&] { return streams.heardByServer("deleteStream") == 1; }));
+    // The server goes on sending on the stream, then calls on stream 0.
+    for (unsigned i = 0; i < 500; ++i) {
+        streams.server->sendBytes(Audio, std::string(40, 'a'), 1, i * 20);
+    }
+    streams.server->callClient("marker", "", nullptr);
+    ASSERT_TRUE(eventually([&] { return streams.connectionSink->calls().size() == 1; }));
+    size_t notFound = 0;
+    for (const auto& record : logger->records()) {
+        notFound += record.text == "[RTMPMsg Interpreter]: Message sink not found" ? 1 : 0;
+    }
+    EXPECT_EQ(notFound, 1u);
+    EXPECT_TRUE(sink->media().empty());
 }

@@ -102,6 +102,7 @@ bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageS
         return false;
     }
     m_streamSinks[streamId] = sink;
+    m_streamsWithoutSink.erase(streamId);
     return true;
 }
 
@@ -185,15 +186,22 @@ void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
 {
     const auto streamId = static_cast<int32_t>(getPropertyValue<unsigned>(message, PropMessageStreamId));
     std::shared_ptr<IMessageSink> sink;
+    bool firstDropped = false;
     {
         ScopedMutexLock lock(m_pMutex);
         auto found = m_streamSinks.find(streamId);
         if (found != m_streamSinks.end()) {
             sink = found->second.lock();
         }
+        if (!sink) {
+            firstDropped = m_streamsWithoutSink.insert(streamId).second;
+        }
     }
     if (!sink) {
-        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Message sink not found");
+        // A peer may go on sending on a stream that was removed: one line, not one per message.
+        if (firstDropped) {
+            SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Message sink not found");
+        }
         return;
     }
     sink->PushMessage(message);

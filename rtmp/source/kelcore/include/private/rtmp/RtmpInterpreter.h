@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 class RtmpInterpreter final : public IMessageInterpreter,
                               public IMessageSink,
@@ -37,6 +38,9 @@ private:
 
     const bool m_bIsServer;
     std::map<int32_t, std::weak_ptr<IMessageSink>> m_streamSinks;
+    // Streams whose messages are being dropped for want of a sink; logged once until a sink
+    // is registered for the stream again.
+    std::set<int32_t> m_streamsWithoutSink;
     std::shared_ptr<IMutex> m_pMutex;
     std::shared_ptr<IMessageScheduler> m_pScheduler;
 };
