@@ -114,6 +114,7 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
                 return false;
             }
             m_url = url;
+            m_streamZeroDropLogged = false;
             // Arguments belong to this connect only (they may carry a ticket for this server).
             m_connectArguments.reset();
             if (data && length > 0) {

@@ -110,6 +110,7 @@ private:
     std::shared_ptr<ISharedObjectHost> m_sharedObjectHost;
     std::vector<std::shared_ptr<INetStream>> m_streams;
     std::atomic<bool> m_equalMediaPriority{false};
+    std::atomic<bool> m_streamZeroDropLogged{false}; // media of stream 0 without one playing stream
 };
 
 // A connection made with `services` (tests pass their own neighbours).
