@@ -3,6 +3,7 @@
 
 #include "CapturingLogger.h"
 #include "NetConnectionImpl.h"
+#include "RawRtmpServer.h"
 #include "ScriptedRtmpServer.h"
 
 #include <arpa/inet.h>
@@ -273,5 +274,21 @@ TEST(NetConnectionWithScriptedServer, OnlyAnExactIdAndASuccessCodeConnect)
         ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 1; }));
         EXPECT_EQ(client.sink->codes(), test.codes);
         EXPECT_EQ(client.connection->isConnected(), test.connected);
+    }
+}
+
+TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)
+{
+    for (const uint8_t version : {6, 0, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        RawRtmpServer server;
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+        ASSERT_TRUE(server.handshake(version));
+        EXPECT_TRUE(client.waitFor("NetConnection.Connect.Failed", 5s));
+        EXPECT_TRUE(server.closedByClient(5s));
+        EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
+        EXPECT_FALSE(client.connection->isConnected());
     }
 }

@@ -210,6 +210,7 @@ void Channel::wireTransport(const std::shared_ptr<Transport>& transport, const c
     subscribeEvent(layerOf(m_pProtocolStack, ComponentScheduler), transport, "", DataReady);
     subscribeEvent(controller, transport, "", DataReady);
     subscribeEvent(controller, self, kProtocolController, ProtocolHandshakeDone);
+    subscribeEvent(controller, self, kProtocolController, ConnectFailed);
     transport->SetBytesSink(NsCommon::queryAs<IBytesSink>(adaptor, IID_IBytesSink));
     transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
 }
@@ -310,6 +311,12 @@ void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySh
             Handshake pending = Handshake::Pending;
             if (m_handshake.compare_exchange_strong(pending, Handshake::Done)) {
                 fireEvent(ChannelConnected, nullptr);
+            }
+        } else if (id == ConnectFailed) {
+            // The peer's handshake cannot be spoken.
+            Handshake pending = Handshake::Pending;
+            if (m_handshake.compare_exchange_strong(pending, Handshake::Failed)) {
+                failConnection(hostAndPort());
             }
         }
     } else if (name == kChunkLayer) {
