@@ -8,6 +8,7 @@
 
 #include "rtmp/MessageHelpers.h"
 #include "rtmp/RtmpMessage.h"
+#include "rtmp/Watchdog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -200,7 +201,28 @@ void NetConnection::sendConnectCommand()
     }
     m_interpreter->registerResultObserver(message, std::weak_ptr<IResultObserver>(
                                                        std::static_pointer_cast<IResultObserver>(shared_from_this())));
+    m_connectAnswered = false;
+    // A server that answers slowly, or whose chunks cannot be followed, must not hold the attempt
+    // open without a status.
+    std::weak_ptr<NetConnection> self = weak_from_this();
+    std::weak_ptr<IChannel> attempt = channel;
+    Watchdog::arm(self, m_connectReplyTimeoutMs.load(), [self, attempt] {
+        if (auto connection = self.lock()) {
+            connection->connectReplyExpired(attempt.lock());
+        }
+    });
     channel->send(message, PriorityData);
+}
+
+void NetConnection::connectReplyExpired(const std::shared_ptr<IChannel>& attempt)
+{
+    if (!attempt || m_connectAnswered.load() || currentChannel() != attempt) {
+        return;
+    }
+    SDK_LOG(NsCommon::LogError, "[NetConnection]: No answer to the connect command within %u ms",
+            m_connectReplyTimeoutMs.load());
+    detachChannel(true);
+    notifyStatus(failedStatus("No answer to the connect command"));
 }
 
 void NetConnection::onResult(ECommandResponse response, const char* data, unsigned length)
@@ -209,6 +231,7 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
     if (response != kCommandResponseResult && response != kCommandResponseError) {
         return;
     }
+    m_connectAnswered = true;
     NetStatusInfo info;
     bool readable = false;
     NsKelCalvane::NsAmf::TAmfObjectPtr properties;

@@ -1,7 +1,6 @@
 #include "ChannelImpl.h"
 
 #include "ChannelSend.h"
-#include "HandshakeWatchdog.h"
 #include "SubChannelImpl.h"
 
 #include "rtmp/Chunkifier.h"
@@ -11,6 +10,7 @@
 #include "rtmp/Platform.h"
 #include "rtmp/ProtocolController.h"
 #include "rtmp/TransportAdaptor.h"
+#include "rtmp/Watchdog.h"
 
 namespace {
 
@@ -144,7 +144,7 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
 void Channel::armHandshakeLimit()
 {
     std::weak_ptr<Channel> self = shared_from_this();
-    HandshakeWatchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
+    Watchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
         if (auto channel = self.lock()) {
             channel->handshakeExpired();
         }
