@@ -142,7 +142,15 @@ private:
         uint32_t chunkSizeAtStart = 128;
     };
 
-    bool take(size_t count, std::chrono::milliseconds timeout) { return fill(count, Clock::now() + timeout); }
+    // Reads and drops `count` bytes.
+    bool take(size_t count, std::chrono::milliseconds timeout)
+    {
+        if (!fill(count, Clock::now() + timeout)) {
+            return false;
+        }
+        m_position += count;
+        return true;
+    }
 
     // Makes `count` bytes available in m_input.
     bool fill(size_t count, Clock::time_point deadline)

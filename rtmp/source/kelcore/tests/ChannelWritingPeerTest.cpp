@@ -1,0 +1,115 @@
+// What a Channel writes, read by a raw server on loopback that takes a message's chunk length
+// from the chunk size in force when the message started.
+
+#include "CapturingLogger.h"
+#include "ChannelImpl.h"
+#include "ChannelTesting.h"
+#include "RawRtmpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+using namespace std::chrono_literals;
+using NsTest::eventually;
+using NsTest::RawMessage;
+using NsTest::RawRtmpServer;
+
+namespace {
+
+// A client channel connected to a raw server whose handshake is done.
+struct ConnectedPair {
+    RawRtmpServer server;
+    std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+    std::shared_ptr<NsTest::RecordingObserver> events = std::make_shared<NsTest::RecordingObserver>();
+
+    ConnectedPair()
+    {
+        subscribeEvent(channel, events, "CONNECTING_CHANNEL", AllEvents);
+        channel->setDefaultMessageSink(std::make_shared<NsTest::LockedSink>());
+    }
+    ~ConnectedPair() { channel->close(true); }
+
+    bool connect()
+    {
+        channel->connect(server.url(), "", "");
+        return server.handshake() && eventually([&] { return NsTest::countEvents(*events, ChannelConnected) == 1; });
+    }
+};
+
+// Reads the client's messages on a thread of its own until the connection ends.
+class MessageCollector {
+public:
+    explicit MessageCollector(RawRtmpServer& server)
+        : m_thread([this, &server] {
+              while (auto message = server.readMessage(30s)) {
+                  std::lock_guard<std::mutex> lock(m_mutex);
+                  m_messages.push_back(std::move(*message));
+              }
+          })
+    {
+    }
+    ~MessageCollector() { join(); }
+
+    void join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::vector<RawMessage> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<RawMessage> m_messages;
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    MessageCollector collector(pair.server);
+    auto mediaReceived = [&] {
+        size_t media = 0;
+        for (const auto& message : collector.messages()) {
+            media += message.type == Audio || message.type == Video ? 1 : 0;
+        }
+        return media;
+    };
+    // Audio alone that does not fit the default chunk size, then video in many chunks beside
+    // audio messages that do not fit the chunk size either.
+    std::vector<std::string> sent{std::string(300, '0')};
+    pair.channel->send(NsTest::makeMessage(Audio, sent[0], 1, 1), PriorityAudio);
+    ASSERT_TRUE(eventually([&] { return mediaReceived() == 1; }));
+    for (unsigned i = 0; i < 20; ++i) {
+        const std::string video(3000 + i, static_cast<char>('A' + i));
+        const std::string audio(200 + 50 * i, static_cast<char>('a' + i));
+        pair.channel->send(NsTest::makeMessage(Video, video, 40 * i + 2, 1), PriorityVideo);
+        pair.channel->send(NsTest::makeMessage(Audio, audio, 40 * i + 2, 1), PriorityAudio);
+        sent.push_back(video);
+        sent.push_back(audio);
+    }
+    ASSERT_TRUE(eventually([&] { return mediaReceived() == sent.size(); }));
+    size_t changes = 0;
+    std::multiset<std::string> received;
+    for (const auto& message : collector.messages()) {
+        if (message.type == SetChunkSize) {
+            ++changes;
+            EXPECT_EQ(message.unfinishedElsewhere, 0u) << "a chunk size change inside another message";
+        } else if (message.type == Audio || message.type == Video) {
+            received.insert(message.payload);
+        }
+    }
+    EXPECT_GE(changes, 1u);
+    EXPECT_EQ(received, std::multiset<std::string>(sent.begin(), sent.end()));
+    EXPECT_GT(pair.server.clientChunkSize(), 128u);
+    pair.channel->close(true);
+}
