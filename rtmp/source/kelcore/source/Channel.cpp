@@ -12,6 +12,8 @@
 #include "rtmp/TransportAdaptor.h"
 #include "rtmp/Watchdog.h"
 
+#include <chrono>
+
 namespace {
 
 const char* const kNetworkIO = "NETWORK_IO";
@@ -227,13 +229,20 @@ void Channel::drain()
         return;
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Total Message queue length %d", scheduler->getTotalPending());
-    unsigned rounds = 0;
-    while (m_bConnected.load() && scheduler->getTotalPending() != 0 && rounds < m_uDrainRounds) {
-        SDK_LOG(NsCommon::LogDetail, "[Channel]: Clearing outgoing messages. Messages Pending: %d",
-                scheduler->getTotalPending());
-        scheduler->hasPending();
-        Platform::Sleep(m_uDrainPeriodMs);
-        ++rounds;
+    // The queue usually empties within a millisecond: it is watched closely, and the rounds only
+    // bound how long a peer that does not read can hold the close.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::milliseconds(uint64_t{m_uDrainRounds} * m_uDrainPeriodMs);
+    auto nextReport = start;
+    while (m_bConnected.load() && scheduler->getTotalPending() != 0 && Clock::now() - start < limit) {
+        if (Clock::now() >= nextReport) {
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Clearing outgoing messages. Messages Pending: %d",
+                    scheduler->getTotalPending());
+            scheduler->hasPending();
+            nextReport += std::chrono::milliseconds(m_uDrainPeriodMs);
+        }
+        Platform::Sleep(1);
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages cleared or connection no longer alive");
 }

@@ -1,5 +1,6 @@
 // What a Channel writes, read by a raw server on loopback that takes a message's chunk length
-// from the chunk size in force when the message started.
+// from the chunk size in force when the message started: chunk size changes between messages,
+// and a close that waits only as long as the queue needs.
 
 #include "CapturingLogger.h"
 #include "ChannelImpl.h"
@@ -112,4 +113,27 @@ TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
     EXPECT_EQ(received, std::multiset<std::string>(sent.begin(), sent.end()));
     EXPECT_GT(pair.server.clientChunkSize(), 128u);
     pair.channel->close(true);
+}
+
+TEST(ChannelWriting, CloseWaitsForTheQueueNotForADrainRound)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    MessageCollector collector(pair.server);
+    // One round far longer than the queue needs: a close that sleeps through it would show.
+    pair.channel->setDrainRounds(1, 60000);
+    constexpr unsigned kMessages = 2000;
+    for (unsigned i = 0; i < kMessages; ++i) {
+        pair.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pair.channel->close(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    collector.join();
+    size_t data = 0;
+    for (const auto& message : collector.messages()) {
+        data += message.type == Amf0Data ? 1 : 0;
+    }
+    EXPECT_EQ(data, kMessages);
 }
