@@ -1,6 +1,6 @@
 // What a Channel writes, read by a raw server on loopback that takes a message's chunk length
 // from the chunk size in force when the message started: chunk size changes between messages,
-// and a close that waits only as long as the queue needs.
+// a close that waits only as long as the queue needs, and answers to a burst of pings.
 
 #include "CapturingLogger.h"
 #include "ChannelImpl.h"
@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -23,11 +24,12 @@ struct ConnectedPair {
     RawRtmpServer server;
     std::shared_ptr<Channel> channel = std::make_shared<Channel>();
     std::shared_ptr<NsTest::RecordingObserver> events = std::make_shared<NsTest::RecordingObserver>();
+    std::shared_ptr<NsTest::LockedSink> sink = std::make_shared<NsTest::LockedSink>();
 
-    ConnectedPair()
+    explicit ConnectedPair(int serverReceiveBuffer = 0) : server(serverReceiveBuffer)
     {
         subscribeEvent(channel, events, "CONNECTING_CHANNEL", AllEvents);
-        channel->setDefaultMessageSink(std::make_shared<NsTest::LockedSink>());
+        channel->setDefaultMessageSink(sink);
     }
     ~ConnectedPair() { channel->close(true); }
 
@@ -69,6 +71,25 @@ private:
     std::vector<RawMessage> m_messages;
     std::thread m_thread;
 };
+
+// `count` PingRequests in one go, then a data message that tells when the client has read them.
+std::string pingBurst(unsigned count)
+{
+    std::string bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes += RawRtmpServer::chunk(2, UserControl, 0, NsTest::bytesOf({0, 6, 0, 0, int(i >> 8) & 0xFF, int(i & 0xFF)}));
+    }
+    return bytes + RawRtmpServer::chunk(3, Amf0Data, 0, "end");
+}
+
+size_t notReadingLines(NsTest::CapturingLogger& logger)
+{
+    size_t lines = 0;
+    for (const auto& record : logger.records()) {
+        lines += record.text.find("the peer is not reading") != std::string::npos ? 1 : 0;
+    }
+    return lines;
+}
 
 } // namespace
 
@@ -136,4 +157,47 @@ TEST(ChannelWriting, CloseWaitsForTheQueueNotForADrainRound)
         data += message.type == Amf0Data ? 1 : 0;
     }
     EXPECT_EQ(data, kMessages);
+}
+
+TEST(ChannelWriting, EveryPingOfABurstIsAnsweredWhenThePeerReads)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    // Small socket buffers: the writer waits for the reading peer now and then.
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    pair.channel->setOutputBuffer(4096, 1);
+    MessageCollector collector(pair.server);
+    constexpr unsigned kPings = 10000;
+    ASSERT_TRUE(pair.server.sendAll(pingBurst(kPings)));
+    std::set<unsigned> answered;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answered.clear();
+            for (const auto& message : collector.messages()) {
+                const auto& p = message.payload;
+                if (message.type == UserControl && p.size() == 6 && p[0] == 0 && p[1] == 7) {
+                    answered.insert(static_cast<uint8_t>(p[4]) << 8 | static_cast<uint8_t>(p[5]));
+                }
+            }
+            return answered.size() == kPings;
+        },
+        60s))
+        << answered.size() << " of " << kPings << " pings answered";
+    EXPECT_EQ(notReadingLines(*logger), 0u);
+    pair.channel->close(true);
+}
+
+TEST(ChannelWriting, APeerThatDoesNotReadGetsNoMoreAnswersAndOneLogLine)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    pair.channel->setOutputBuffer(4096, 1);
+    // Sent from a thread of its own: the client stops reading for a while once its writer stalls.
+    std::thread burst([&] { pair.server.sendAll(pingBurst(20000)); });
+    ASSERT_TRUE(eventually([&] { return pair.sink->messages().size() == 1; }, 60s));
+    burst.join();
+    EXPECT_EQ(notReadingLines(*logger), 1u);
+    EXPECT_TRUE(pair.channel->isConnected());
+    pair.channel->close(true);
 }

@@ -1,5 +1,8 @@
 #include "ChunkTesting.h"
 #include "EventTesting.h"
+#include "TestWaits.h"
+
+#include "rtmp/MessageInterpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -150,4 +153,40 @@ TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
         ++next[s];
     }
     EXPECT_EQ(audio, static_cast<size_t>(kSenders * kPerSender));
+}
+
+// A burst of pings from a peer that reads: the writer (a thread that sends one message every
+// 20 µs) falls behind the reader for a while, and still every ping is answered.
+TEST(InterpreterThreads, ABurstOfPingsIsAnsweredWhileTheWriterMakesProgress)
+{
+    registerRtmpProtocols();
+    auto scheduler = createRtmpScheduler();
+    auto interpreter = NsCommon::queryAs<IMessageInterpreter>(createRtmpInterpreter(false), IID_IMessageInterpreter);
+    interpreter->setScheduler(scheduler);
+    auto sink = NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink);
+    auto pump = NsCommon::queryAs<IMessagePump>(NsCommon::asRoot<IMessageScheduler>(scheduler), IID_IMessagePump);
+
+    constexpr unsigned kPings = 3000;
+    std::atomic<unsigned> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            auto message = pump->fetch();
+            if (!message) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Written: the next fetch takes it off the queue.
+            setPropertyValue<unsigned>(message, PropBytesChunked, message->getPayload()->getSize());
+            ++answered;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    for (unsigned i = 0; i < kPings; ++i) {
+        sink->PushMessage(makeMessage(UserControl, bytesOf({0, 6, 0, 0, int(i >> 8) & 0xFF, int(i & 0xFF)})));
+    }
+    eventually([&] { return scheduler->getTotalPending() == 0; }, std::chrono::seconds(30));
+    stop = true;
+    writer.join();
+    EXPECT_EQ(answered.load(), kPings);
 }

@@ -30,7 +30,14 @@ class RawRtmpServer {
 public:
     using Clock = std::chrono::steady_clock;
 
-    RawRtmpServer() : m_listener(listenOnLoopbackPort(m_port, 4)) {}
+    // `receiveBuffer` (bytes, 0 for the system's default) makes a server that does not read
+    // hold up its client soon.
+    explicit RawRtmpServer(int receiveBuffer = 0) : m_listener(listenOnLoopbackPort(m_port, 4))
+    {
+        if (receiveBuffer > 0) {
+            setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        }
+    }
     ~RawRtmpServer()
     {
         if (m_connection >= 0) {
