@@ -105,9 +105,7 @@ public:
         setPropertyValue<unsigned>(sheet, PropMessageStreamId, streamId);
         setPropertyValue<unsigned>(sheet, PropMessageLength, static_cast<unsigned>(payload.size()));
         setPropertyValue<unsigned>(sheet, PropTimestamp, timestamp);
-        if (auto channel = accepted()) {
-            channel->send(createRtmpMessage(sheet), PriorityControl);
-        }
+        sendRaw(createRtmpMessage(sheet));
     }
     // The commands the client sends on message stream `streamId` reach the script too.
     void hearStream(int32_t streamId)

@@ -11,6 +11,15 @@ namespace NsTest {
 struct ScriptedStreams {
     using Answer = std::function<void(ScriptedRtmpServer&, const CommandFormat&)>;
 
+    // Every createStream gets `id`, and the server hears what the client sends on that stream.
+    static Answer alwaysId(int32_t id)
+    {
+        return [id](ScriptedRtmpServer& server, const CommandFormat& command) {
+            server.hearStream(id);
+            server.answer(command.m_transactionId, kCommandResponseResult, encode(static_cast<double>(id)));
+        };
+    }
+
     explicit ScriptedStreams(Answer answerCreateStream)
         : server(ScriptedRtmpServer::start([answer = std::move(answerCreateStream)](ScriptedRtmpServer& server,
                                                                                    const CommandFormat& command) {

@@ -12,10 +12,7 @@ using namespace std::chrono_literals;
 
 TEST(StreamWithScriptedServer, AnIdInUseIsRefusedAndTheStreamWithItKeepsWorking)
 {
-    ScriptedStreams streams([](ScriptedRtmpServer& server, const CommandFormat& command) {
-        server.hearStream(1);
-        server.answer(command.m_transactionId, kCommandResponseResult, encode(1.0));
-    });
+    ScriptedStreams streams(ScriptedStreams::alwaysId(1));
     ScopedLogger quiet(NsCommon::LogLevel0);
     ASSERT_TRUE(streams.connect());
     auto firstSink = std::make_shared<RecordingStreamSink>();
@@ -74,10 +71,7 @@ TEST(StreamWithScriptedServer, ACreateStreamAnswerWithoutAUsableIdReachesTheSink
 
 TEST(StreamWithScriptedServer, MediaForARemovedStreamIsDroppedWithOneLogLine)
 {
-    ScriptedStreams streams([](ScriptedRtmpServer& server, const CommandFormat& command) {
-        server.hearStream(1);
-        server.answer(command.m_transactionId, kCommandResponseResult, encode(1.0));
-    });
+    ScriptedStreams streams(ScriptedStreams::alwaysId(1));
     ScopedLogger logger(NsCommon::LogError);
     ASSERT_TRUE(streams.connect());
     auto sink = std::make_shared<RecordingStreamSink>();
@@ -91,10 +85,6 @@ TEST(StreamWithScriptedServer, MediaForARemovedStreamIsDroppedWithOneLogLine)
     }
     streams.server->callClient("marker", "", nullptr);
     ASSERT_TRUE(eventually([&] { return streams.connectionSink->calls().size() == 1; }));
-    size_t notFound = 0;
-    for (const auto& record : logger->records()) {
-        notFound += record.text == "[RTMPMsg Interpreter]: Message sink not found" ? 1 : 0;
-    }
-    EXPECT_EQ(notFound, 1u);
+    EXPECT_EQ(logger->countContaining("[RTMPMsg Interpreter]: Message sink not found"), 1u);
     EXPECT_TRUE(sink->media().empty());
 }

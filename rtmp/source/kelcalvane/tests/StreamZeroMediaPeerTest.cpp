@@ -37,15 +37,6 @@ bool listensOn(int port)
     return false;
 }
 
-size_t countLines(CapturingLogger& logger, const std::string& prefix)
-{
-    size_t lines = 0;
-    for (const auto& record : logger.records()) {
-        lines += record.text.compare(0, prefix.size(), prefix) == 0 ? 1 : 0;
-    }
-    return lines;
-}
-
 } // namespace
 
 TEST(StreamZeroMedia, FfmpegServingAStreamIsPlayed)
@@ -136,6 +127,6 @@ TEST(StreamZeroMedia, DeliveredToTheOnlyPlayingStreamOtherwiseDroppedWithOneLogL
             EXPECT_EQ(sinks[0]->media()[0].timestamp, 1000u);
             EXPECT_EQ(sinks[0]->media()[0].bytes, std::string(30, 'a'));
         }
-        EXPECT_EQ(countLines(*logger, "[NetConnection]: Dropping media and data of message stream 0"), test.logLines);
+        EXPECT_EQ(logger->countContaining("[NetConnection]: Dropping media and data of message stream 0"), test.logLines);
     }
 }

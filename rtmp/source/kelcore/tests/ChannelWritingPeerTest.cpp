@@ -82,15 +82,6 @@ std::string pingBurst(unsigned count)
     return bytes + RawRtmpServer::chunk(3, Amf0Data, 0, "end");
 }
 
-size_t notReadingLines(NsTest::CapturingLogger& logger)
-{
-    size_t lines = 0;
-    for (const auto& record : logger.records()) {
-        lines += record.text.find("the peer is not reading") != std::string::npos ? 1 : 0;
-    }
-    return lines;
-}
-
 } // namespace
 
 TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
@@ -183,7 +174,7 @@ TEST(ChannelWriting, EveryPingOfABurstIsAnsweredWhenThePeerReads)
         },
         60s))
         << answered.size() << " of " << kPings << " pings answered";
-    EXPECT_EQ(notReadingLines(*logger), 0u);
+    EXPECT_EQ(logger->countContaining("the peer is not reading"), 0u);
     pair.channel->close(true);
 }
 
@@ -197,7 +188,7 @@ TEST(ChannelWriting, APeerThatDoesNotReadGetsNoMoreAnswersAndOneLogLine)
     std::thread burst([&] { pair.server.sendAll(pingBurst(20000)); });
     ASSERT_TRUE(eventually([&] { return pair.sink->messages().size() == 1; }, 60s));
     burst.join();
-    EXPECT_EQ(notReadingLines(*logger), 1u);
+    EXPECT_EQ(logger->countContaining("the peer is not reading"), 1u);
     EXPECT_TRUE(pair.channel->isConnected());
     pair.channel->close(true);
 }

@@ -209,13 +209,7 @@ TEST(RtmpInterpreter, RoutesOtherMessagesByStream)
 
     // No sink, or a sink that is gone: dropped, with one log line per stream until a sink is
     // registered for it again.
-    auto notFound = [&] {
-        size_t lines = 0;
-        for (const auto& record : logger->records()) {
-            lines += record.text == "[RTMPMsg Interpreter]: Message sink not found" ? 1 : 0;
-        }
-        return lines;
-    };
+    auto notFound = [&] { return logger->countContaining("[RTMPMsg Interpreter]: Message sink not found"); };
     for (uint8_t type : {7, 8, 20}) {
         side.push(makeMessage(type, "x", 0, 9));
     }
