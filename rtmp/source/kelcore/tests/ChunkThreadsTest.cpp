@@ -47,7 +47,7 @@ TEST(ProtocolRegistryThreads, FirstRegistrationFromManyThreadsAtOnce)
 
 // One chunk layer whose outgoing chunks come back as its own input: its writer thread fetches
 // while its reader thread pushes, senders schedule from their own threads, and the audio rule
-// changes the chunk size in both directions on the way.
+// changes the chunk size in both directions on the way (the writer sends its SetChunkSize itself).
 TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
 {
     registerRtmpProtocols();
@@ -56,15 +56,6 @@ TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
     auto sink = std::make_shared<RecordingSink>();
     chunkifier->setMessageSink(sink);
     chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
-    auto controlLayer = std::make_shared<RecordingObserver>();
-    controlLayer->onEvent = [&](EEventId id) {
-        if (id == ChangeOutChunkSize) {
-            const unsigned size = getPropertyValue<unsigned>(controlLayer->calls().back().properties, PropChunkSize);
-            std::string payload = bytesOf({0, 0, static_cast<int>(size >> 8), static_cast<int>(size & 0xFF)});
-            scheduler->schedule(makeMessage(SetChunkSize, payload), 0, PriorityControl);
-        }
-    };
-    subscribeEvent(chunkifier, controlLayer, "", ChangeOutChunkSize);
     sink->onMessage = [&](const std::shared_ptr<IMessage>& message) {
         if (static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType)) == SetChunkSize) {
             auto sheet = createPropertySheet();
