@@ -58,6 +58,9 @@ public:
     // Waits until the log holds `text`.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     std::optional<LoadReport> ReadLoadReport() const;
+    // Tick and connection count read without the region's lock (no details): for tests under
+    // ThreadSanitizer, which cannot follow a lock shared with another process.
+    LoadReport PeekLoadReportHead() const;
 
 private:
     std::string m_folder;
