@@ -50,12 +50,13 @@ TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
     const std::string notFoundEmpty =
         R"({"method":"onError","name":"","status":{"code":"Method not found","method":""},"type":"NCSink"})";
     const struct {
-        const char* sent;
+        std::string sent;
         std::string answer;
     } cases[] = {
         {"not json", parseFailure},
         {"[1,2]", parseFailure},
         {"42", parseFailure},
+        {std::string(1001, '['), parseFailure},
         {R"({"type":[1]})", parseFailure},
         {"null", notFoundEmpty},
         {"{}", notFoundEmpty},
