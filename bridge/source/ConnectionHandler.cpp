@@ -51,11 +51,21 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
 CConnectionHandler::~CConnectionHandler()
 {
     closeRtmpConnection();
-    m_stopEcho.store(true);
+    m_echo->stop.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echoThread.joinable()) {
-        m_echoThread.join();
+        if (m_echoThread.get_id() == std::this_thread::get_id()) {
+            m_echoThread.detach();
+        } else {
+            m_echoThread.join();
+        }
     }
+}
+
+bool CConnectionHandler::markDisconnected()
+{
+    m_echo->stop.store(true);
+    return m_browserGone.exchange(true);
 }
 
 std::string CConnectionHandler::getClientHostName() const

@@ -52,5 +52,5 @@ TEST(ParallelHandOverTest, TwoHundredBrowsersEchoInParallel)
     }
     EXPECT_EQ(complete.load(), kThreads * kBrowsersPerThread);
     EXPECT_TRUE(WaitFor([&] { return harness.PeekLoadReportHead().connectionCount == 0; }, 20s));
-    EXPECT_EQ(harness.Terminate(60s), std::optional<int>(0)) << harness.ReadLog().substr(0, 4000);
+    EXPECT_EQ(harness.Terminate(60s), std::optional<int>(0)) << harness.ReadLog().substr(harness.ReadLog().size() > 6000 ? harness.ReadLog().size() - 6000 : 0);
 }

@@ -272,6 +272,29 @@ TEST_F(WorkerTest, ABrowserThatDoesNotReadIsClosedAtTheOutgoingCapAndOthersGoOn)
     EXPECT_EQ(reader.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
+TEST_F(WorkerTest, ABurstOfMessagesIsAnsweredInOrder)
+{
+    // Far more than the dispatcher may hold for one browser: reading pauses and resumes.
+    BrowserClient browser(harness);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        browser.SendText(R"({"type":"WSFunc","method":"echo","n":)" + std::to_string(i) + "}");
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(browser.ReadText(), R"({"method":"echo","n":)" + std::to_string(i) + R"(,"type":"WSFunc"})");
+    }
+}
+
+TEST_F(WorkerTest, AMessageOverFourMebibytesClosesOnlyItsSession)
+{
+    BrowserClient other(harness);
+    BrowserClient sender(harness);
+    sender.TrySendText(std::string(4 * 1024 * 1024 + 1, ' '));
+    EXPECT_FALSE(sender.Read(10s).has_value());
+    EXPECT_TRUE(harness.WaitForLog("a message over 4194304 bytes")) << harness.ReadLog().substr(harness.ReadLog().size() > 3000 ? harness.ReadLog().size() - 3000 : 0);
+    EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
 TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
 {
     WorkerHarness harness("[LoadControl]\nIdleWebSocketDuration=1\n");

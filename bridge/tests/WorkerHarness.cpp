@@ -52,7 +52,7 @@ std::string linkWorker(const std::string& folder)
 
 std::string withDefaultLogging(const std::string& config)
 {
-    return config.find("[Logging]") == std::string::npos ? config + "\n[Logging]\nlogLevel=0\n" : config;
+    return config.find("[Logging]") == std::string::npos ? config + "\n[Logging]\nlogLevel=0\nlogFlushInterval=1\n" : config;
 }
 
 // Spawns `program` with `workerEnd` at descriptor 3 (when valid) and its output into `logPath`.

@@ -31,7 +31,8 @@ class WorkerHarness {
 public:
     static constexpr uint32_t kMaxConnections = 50;
 
-    // `config` is the text of config.ini ([Logging] logLevel=0 unless it says otherwise).
+    // `config` is the text of config.ini ([Logging] logLevel=0 and a flush every second unless
+    // it has a [Logging] section).
     explicit WorkerHarness(const std::string& config = "", bool createSharedMemory = true);
     ~WorkerHarness();
 

@@ -55,7 +55,7 @@ public:
     Json::Value getInfo() const override;
     void addSentBytes(bool isRtmp, uint32_t count) override;
     void addReceivedBytes(bool isRtmp, uint32_t count) override;
-    bool markDisconnected() override { return m_browserGone.exchange(true); }
+    bool markDisconnected() override;
     bool isDisconnected() const override { return m_browserGone.load() || m_closingRtmp.load(); }
     bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
     bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
@@ -104,10 +104,16 @@ private:
     std::atomic<bool> m_premixedAudio{false};
     EPremixCodec m_premixCodec = EPremixCodec::kNellymoser;
 
+    // What an echo thread shares with its handler. The thread never touches the handler itself:
+    // the last reference to a handler may go on that very thread (inside a send), and the
+    // handler then lets the thread finish on its own.
+    struct EchoState {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{false};
+    };
     std::mutex m_echoMutex; // guards the echo thread
     std::thread m_echoThread;
-    std::atomic<bool> m_echoRunning{false};
-    std::atomic<bool> m_stopEcho{false};
+    const std::shared_ptr<EchoState> m_echo = std::make_shared<EchoState>();
 };
 
 } // namespace NsBridge
