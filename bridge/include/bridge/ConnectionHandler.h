@@ -73,7 +73,8 @@ private:
     void answerPremixedAudio(const Json::Value& message);
     void sendJson(const Json::Value& value);
     void sendParseError(const char* description);
-    void sendStreamNotFound(const std::string& streamId);
+    // {"type":"NCSink","method":"onError",<member>:<key>,"description":<description>}
+    void sendNotFound(const char* member, const std::string& key, const char* description);
 
     const uint32_t m_connectionId;
     const int64_t m_createdAt;
