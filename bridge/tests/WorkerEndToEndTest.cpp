@@ -148,6 +148,24 @@ TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
     }
 }
 
+TEST_F(WorkerTest, ConnectionsToTheWorkersOwnPortAreClosedUnread)
+{
+    const std::string marker = "WebSocket server listening on port ";
+    ASSERT_TRUE(harness.WaitForLog(marker));
+    const std::string log = harness.ReadLog();
+    const auto port = static_cast<uint16_t>(std::stoi(log.substr(log.find(marker) + marker.size())));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        char byte = 0;
+        boost::system::error_code error;
+        EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), error), 0u);
+        EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error;
+    }
+}
+
 TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
 {
     const std::string idle = "{\"cC\":0,\"pid\":" + std::to_string(harness.GetPid()) + "}";
