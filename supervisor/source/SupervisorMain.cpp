@@ -13,9 +13,11 @@
 
 #include <boost/log/trivial.hpp>
 #include <boost/program_options.hpp>
+#include <boost/property_tree/ini_parser.hpp>
 
 #include <signal.h>
 
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -26,8 +28,6 @@
 namespace po = boost::program_options;
 
 namespace {
-
-constexpr const char* kProgramName = "CalvaneMaster";
 
 // Carries a stop asked for by a signal to the manager, also one that comes before the
 // manager exists (it then stops at once).
@@ -104,10 +104,28 @@ void startLogCleanup(const ConfigTree& tree, const LogConfig& logConfig, std::op
     }
 }
 
+// The running program's absolute path, for the service unit.
 std::string programPath()
 {
+    std::error_code error;
+    const std::string path = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    return error ? std::string() : path;
+}
+
+// config.ini beside the program; a text saying why it could not be read, else empty.
+std::string readConfigIni(ConfigTree& tree)
+{
     const std::string folder = GetModuleFolder();
-    return folder.empty() ? std::string() : folder + kProgramName;
+    if (folder.empty()) {
+        return "Cannot tell the program's folder, so config.ini cannot be read";
+    }
+    const std::string path = folder + "config.ini";
+    try {
+        boost::property_tree::ini_parser::read_ini(path, tree);
+    } catch (const boost::property_tree::ini_parser_error& error) {
+        return "Cannot read " + path + ": " + error.message() + " at line " + std::to_string(error.line());
+    }
+    return {};
 }
 
 } // namespace
@@ -117,12 +135,17 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     StopRouter router;
     SignalWatch signals(router, service);
     ConfigTree tree;
-    const std::string program = programPath();
-    if (!program.empty()) {
-        LoadConfigIni(program, tree);
-    }
+    const std::string configError = readConfigIni(tree);
     const LogConfig logConfig = ReadLoggingConfig(tree);
+    if (overrides.console) {
+        std::cout << std::unitbuf; // every record reaches the console (or a file behind it) at once
+    }
     SetUpLogging("MasterLog_", logConfig, overrides.console);
+    if (!configError.empty()) {
+        BOOST_LOG_TRIVIAL(fatal) << configError;
+        FlushLog();
+        return 1;
+    }
     const std::optional<MasterConfig> config = ReadMasterConfig(tree, overrides);
     if (!config) {
         return 1;

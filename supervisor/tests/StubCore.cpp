@@ -6,6 +6,8 @@
 //   nack    answers every transfer with kAckFailure
 //   late    answers transfers after STUB_CORE_DELAY_MS (default 3000) milliseconds
 //   crash   exits with code 3 at once
+// STUB_CORE_MODE_FILE names a file whose first word is read instead, at each start, so a
+// test can give later launches another mode.
 // It ends on SIGTERM or SIGINT, or when the supervisor given by -m ends.
 
 #include "platform/CommPipe.h"
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -100,10 +103,22 @@ std::string optionValue(int argc, char* argv[], const char* option)
 
 } // namespace
 
+std::string readMode()
+{
+    if (const char* file = std::getenv("STUB_CORE_MODE_FILE")) {
+        std::ifstream input(file);
+        std::string mode;
+        if (input >> mode) {
+            return mode;
+        }
+    }
+    const char* mode = std::getenv("STUB_CORE_MODE");
+    return mode != nullptr ? mode : "normal";
+}
+
 int main(int argc, char* argv[])
 {
-    const char* modeText = std::getenv("STUB_CORE_MODE");
-    const std::string mode = modeText != nullptr ? modeText : "normal";
+    const std::string mode = readMode();
     if (mode == "crash") {
         return 3;
     }
