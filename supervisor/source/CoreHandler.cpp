@@ -345,30 +345,16 @@ Json::Value CCalvaneCoreHandler::GetConnectionDetails()
         m_health.CountDetailsRead(false);
         return Json::Value();
     }
-    std::string text;
+    std::optional<std::string> text;
     {
+        // Copied under the lock (the worker rewrites the text in place), parsed after it.
         ScopedWinMutexLock lock(*m_sharedMemory->GetLock(), m_sharedMemory->GetLockTimeout());
-        if (!lock.Acquired()) {
-            m_health.CountDetailsRead(false);
-            return Json::Value();
+        if (lock.Acquired()) {
+            text = CopyReportDetails(m_sharedMemory->GetView(), m_sharedMemory->GetSize());
         }
-        uint32_t length = 0;
-        std::memcpy(&length, m_sharedMemory->GetView() + CSharedMemory::kBlobLengthOffset, sizeof length);
-        if (length == 0 || uint64_t{length} + CSharedMemory::kBlobOffset > m_sharedMemory->GetSize()) {
-            m_health.CountDetailsRead(false);
-            return Json::Value();
-        }
-        text.assign(reinterpret_cast<const char*>(m_sharedMemory->GetView() + CSharedMemory::kBlobOffset), length);
-        m_health.CountDetailsRead(true);
     }
-    Json::Value details;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream input(text);
-    if (!Json::parseFromStream(builder, input, &details, &errors)) {
-        return Json::Value();
-    }
-    return details;
+    m_health.CountDetailsRead(text.has_value());
+    return text ? ParseConnectionDetails(*text) : Json::Value();
 }
 
 } // namespace
@@ -389,6 +375,31 @@ std::vector<std::string> BuildCoreArguments(int port, const std::string& coreId,
     arguments.insert(arguments.end(),
                      {"-p", std::to_string(port), "-t", coreId, "-m", std::to_string(supervisorProcessId)});
     return arguments;
+}
+
+std::optional<std::string> CopyReportDetails(const uint8_t* area, uint32_t areaSize)
+{
+    if (area == nullptr || areaSize < CSharedMemory::kBlobOffset) {
+        return std::nullopt;
+    }
+    uint32_t length = 0;
+    std::memcpy(&length, area + CSharedMemory::kBlobLengthOffset, sizeof length);
+    if (length == 0 || uint64_t{length} + CSharedMemory::kBlobOffset > areaSize) {
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char*>(area + CSharedMemory::kBlobOffset), length);
+}
+
+Json::Value ParseConnectionDetails(const std::string& text)
+{
+    Json::Value details;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream input(text);
+    if (!Json::parseFromStream(builder, input, &details, &errors)) {
+        return Json::Value();
+    }
+    return details;
 }
 
 uint32_t ReportAreaSize(int64_t maxConnections)

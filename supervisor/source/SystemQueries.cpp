@@ -10,35 +10,35 @@ namespace {
 
 constexpr uint32_t kHighestPort = 65535;
 
-// Each table line: "sl local_address rem_address ..." with the address as hex "ADDR:PORT".
 void appendTablePorts(const std::string& path, std::vector<uint32_t>& ports)
 {
     std::ifstream table(path);
     std::string line;
     std::getline(table, line); // the heading
     while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        if (!(fields >> slot >> local)) {
-            continue;
-        }
-        const size_t colon = local.rfind(':');
-        if (colon == std::string::npos) {
-            continue;
-        }
-        try {
-            const unsigned long port = std::stoul(local.substr(colon + 1), nullptr, 16);
-            if (port <= kHighestPort) {
-                ports.push_back(static_cast<uint32_t>(port));
-            }
-        } catch (const std::exception&) {
-            // a line that is not a socket row
+        if (const auto port = ParsePortTableLine(line)) {
+            ports.push_back(*port);
         }
     }
 }
 
 } // namespace
+
+std::optional<uint32_t> ParsePortTableLine(const std::string& line)
+{
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    if (!(fields >> slot >> local)) {
+        return std::nullopt;
+    }
+    const size_t colon = local.rfind(':');
+    const std::string port = colon == std::string::npos ? std::string() : local.substr(colon + 1);
+    if (port.empty() || port.size() > 4 || port.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::stoul(port, nullptr, 16));
+}
 
 std::string CreateUuidString()
 {

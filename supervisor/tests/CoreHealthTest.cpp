@@ -140,3 +140,33 @@ TEST_F(CoreHealthTest, ALockHeldElsewhereMakesAZombieAndAKilledHolderFreesIt)
 }
 
 } // namespace
+
+#include "supervisor/CoreHandler.h"
+
+namespace {
+
+TEST(ReportDetailsTest, OnlyALengthInsideTheAreaIsRead)
+{
+    const std::string json = R"({"pid":12,"cC":1,"c":[{"url":"rtmp://h/app"}]})";
+    auto area = [](uint32_t length, const std::string& text, size_t size) {
+        std::vector<uint8_t> bytes(size, 0);
+        std::memcpy(bytes.data() + 16, &length, sizeof length);
+        std::memcpy(bytes.data() + 20, text.data(), std::min(text.size(), size - 20));
+        return bytes;
+    };
+    const auto whole = area(static_cast<uint32_t>(json.size()), json, 20 + json.size());
+    const auto text = CopyReportDetails(whole.data(), static_cast<uint32_t>(whole.size()));
+    ASSERT_TRUE(text);
+    EXPECT_EQ(ParseConnectionDetails(*text)["c"][0]["url"].asString(), "rtmp://h/app");
+
+    const auto empty = area(0, "", 64);
+    EXPECT_FALSE(CopyReportDetails(empty.data(), 64));
+    const auto beyond = area(static_cast<uint32_t>(json.size()) + 1, json, 20 + json.size());
+    EXPECT_FALSE(CopyReportDetails(beyond.data(), static_cast<uint32_t>(beyond.size())));
+    const auto huge = area(0xFFFFFFFFu, json, 20 + json.size());
+    EXPECT_FALSE(CopyReportDetails(huge.data(), static_cast<uint32_t>(huge.size())));
+    EXPECT_FALSE(CopyReportDetails(whole.data(), 19));
+    EXPECT_TRUE(ParseConnectionDetails("{\"pid\":").isNull());
+}
+
+} // namespace

@@ -102,3 +102,23 @@ TEST(SystemQueriesTest, CoreIdsAreFreshLowerCaseUuids)
 }
 
 } // namespace
+
+namespace {
+
+TEST(SystemQueriesTest, PortTableRows)
+{
+    const std::pair<const char*, std::optional<uint32_t>> rows[] = {
+        {"   0: 0100007F:2329 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000", 9001u},
+        {"   1: 00000000000000000000000000000000:FFFF 00000000000000000000000000000000:0000 07", 65535u},
+        {"  sl  local_address rem_address   st tx_queue", std::nullopt},
+        {"   2: 0100007F:12345 00000000:0000 0A", std::nullopt},
+        {"   3: 0100007F: 00000000:0000 0A", std::nullopt},
+        {"   4: 0100007F:-1 00000000:0000 0A", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [row, port] : rows) {
+        EXPECT_EQ(ParsePortTableLine(row), port) << row;
+    }
+}
+
+} // namespace

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,12 @@ CoreHandlerPtr CreateCoreHandler(int port, const std::string& programFolder, con
 // The worker's arguments after the program name.
 std::vector<std::string> BuildCoreArguments(int port, const std::string& coreId, uint32_t supervisorProcessId,
                                             bool bypass);
+
+// The connection details text of a report area (length at 16, text at 20); empty when the
+// length is 0 or points past the area.
+std::optional<std::string> CopyReportDetails(const uint8_t* area, uint32_t areaSize);
+// The details as JSON; null when the text is not JSON.
+Json::Value ParseConnectionDetails(const std::string& text);
 
 // The report area's size for `maxConnections` connections; 0 when it would not fit 32 bits.
 uint32_t ReportAreaSize(int64_t maxConnections);
