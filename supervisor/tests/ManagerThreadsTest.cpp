@@ -7,6 +7,8 @@
 
 #include "platform/LogLevel.h"
 
+#include "SharedLockSuppression.h"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -80,7 +82,10 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     for (const auto& [pid, count] : perWorker) {
         EXPECT_LE(count, config.nMaxConnections) << pid;
     }
-    EXPECT_EQ(manager->GetHandledTransferCount(), static_cast<uint64_t>(kThreads * kClientsPerThread));
+    // Counted once the acknowledgement is in, which may be after the client read its line.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return manager->GetHandledTransferCount() == static_cast<uint64_t>(kThreads * kClientsPerThread); },
+        10000));
     const auto cores = manager->GetCores();
 
     std::thread secondStop([&] { manager->RequestStop(); });
