@@ -28,7 +28,7 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     SetLogLevel(4);
     std::string pattern = std::string(SUPERVISOR_TEST_WORK_DIR) + "/pool-XXXXXX";
     const fs::path folder = ::mkdtemp(pattern.data());
-    fs::create_hard_link(STUB_CORE_PATH, folder / "CalvaneCore");
+    fs::create_hard_link(CORE_PROGRAM_PATH, folder / "CalvaneCore");
 
     MasterConfig config;
     config.nHealthCheckPort = 1;

@@ -99,9 +99,11 @@ protected:
             m_clock);
     }
 
-    // Launches workers shaped by `shape` (given the worker's place).
-    std::vector<FakeCorePtr> Populate(size_t count)
+    // A new manager with `count` workers launched.
+    std::vector<FakeCorePtr> MakePool(const MasterConfig& config, size_t count)
     {
+        m_made.clear();
+        Make(config);
         for (size_t i = 0; i < count; ++i) {
             EXPECT_TRUE(m_manager->LaunchNewCore());
         }
@@ -143,9 +145,7 @@ TEST_F(PoolPolicyTest, ChooseTheLeastLoadedUsableWorker)
         SCOPED_TRACE(c.name);
         MasterConfig config = testConfig();
         config.nMaxCalvaneCores = c.maxCores;
-        m_made.clear();
-        Make(config);
-        const auto cores = Populate(c.cores.size());
+        const auto cores = MakePool(config, c.cores.size());
         for (size_t i = 0; i < cores.size(); ++i) {
             cores[i]->alive = c.cores[i].alive;
             cores[i]->ready = c.cores[i].ready;
@@ -172,8 +172,7 @@ TEST_F(PoolPolicyTest, ReservedSlotsKeepConcurrentChoicesWithinMaxConnections)
     MasterConfig config = testConfig();
     config.nMaxConnections = 1;
     config.nMaxCalvaneCores = 2;
-    Make(config);
-    const auto cores = Populate(2);
+    const auto cores = MakePool(config, 2);
     const auto first = m_manager->ChooseCore("     1");
     const auto second = m_manager->ChooseCore("     2");
     ASSERT_TRUE(first && second);
@@ -202,9 +201,7 @@ TEST_F(PoolPolicyTest, CoolDownEndsIdleSurplusWorkers)
         SCOPED_TRACE(c.name);
         MasterConfig config = testConfig();
         config.nMinUnderloadedCores = c.minUnderloaded;
-        m_made.clear();
-        Make(config);
-        const auto cores = Populate(c.cores.size());
+        const auto cores = MakePool(config, c.cores.size());
         for (size_t i = 0; i < cores.size(); ++i) {
             cores[i]->load = c.cores[i].first;
             cores[i]->idleMs = c.cores[i].second;
@@ -221,8 +218,7 @@ TEST_F(PoolPolicyTest, CoolDownEndsIdleSurplusWorkers)
 
 TEST_F(PoolPolicyTest, SweepsMoveStalledWorkersAndKillOldZombies)
 {
-    Make(testConfig());
-    const auto cores = Populate(4);
+    const auto cores = MakePool(testConfig(), 4);
     cores[0]->ready = false;
     cores[0]->ageMs = 1000; // at the limit: stays
     cores[1]->ready = false;

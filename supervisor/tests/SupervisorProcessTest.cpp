@@ -20,7 +20,7 @@ using namespace NsTest;
 
 namespace {
 
-const std::string kStub = STUB_CORE_PATH;
+const std::string kStub = CORE_PROGRAM_PATH;
 
 // Fast passes and, by default, generous readiness for sanitizer builds.
 std::string settings(const std::string& loadControl, int readyTimeoutMs = 10000, int ackTimeoutMs = 2000)
