@@ -41,7 +41,7 @@ public:
         fs::copy_file(CORE_PROGRAM_PATH, m_folder / "CalvaneCore");
         MasterConfig config;
         config.nHealthCheckPort = 1;
-        config.nMaxConnections = 1000;
+        config.nMaxConnections = 20000; // the load counts hand-overs until the next report
         config.nMinUnderloadedCores = 2;
         config.nMaxCalvaneCores = 4;
         config.readynessTimeout = 20000;
