@@ -122,6 +122,9 @@ void CCalvaneManager::CheckLoad()
     }
     // Outside the pool lock: a worker whose report lock is held up delays only this pass.
     for (const auto& core : cores) {
+        if (m_stop.load()) {
+            return; // a stop waits for at most one health check
+        }
         core->HealthCheck();
     }
     std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
