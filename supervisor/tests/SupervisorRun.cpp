@@ -83,7 +83,7 @@ SupervisorRun::~SupervisorRun()
 
 void SupervisorRun::Start(const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment)
 {
-    m_wsPort = pickPort();
+    m_wsPort = m_fixedWsPort != 0 ? m_fixedWsPort : pickPort();
     std::ofstream(m_folder / "config.ini") << "[Global]\nwsport=" << m_wsPort << "\nhttpport=" << m_wsPort - 1 << "\n"
                                            << m_settings;
     const UniqueFd output(::open((m_folder / "out.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));

@@ -33,6 +33,8 @@ public:
     // WebSocket port that is free when it is picked.
     void Start(const std::vector<std::string>& arguments = {"-b"},
                const std::map<std::string, std::string>& environment = {});
+    // The WebSocket port the next Start writes into config.ini (0: a free one is picked).
+    void UseWsPort(uint16_t port) { m_fixedWsPort = port; }
     // Starts it with -b and waits until it accepts browsers (on another port when the
     // picked one was taken meanwhile).
     bool StartRunning(const std::map<std::string, std::string>& environment = {});
@@ -58,6 +60,7 @@ private:
     std::filesystem::path m_folder;
     std::string m_settings;
     uint16_t m_wsPort = 0;
+    uint16_t m_fixedWsPort = 0;
     std::shared_ptr<CWinProcess> m_process;
 };
 
