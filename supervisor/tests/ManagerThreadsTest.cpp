@@ -7,8 +7,6 @@
 
 #include "platform/LogLevel.h"
 
-#include "SharedLockSuppression.h"
-
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -10,8 +10,6 @@
 // test can give later launches another mode.
 // It ends on SIGTERM or SIGINT, or when the supervisor given by -m ends.
 
-#include "SharedLockSuppression.h"
-
 #include "platform/CommPipe.h"
 #include "platform/SharedMemory.h"
 #include "platform/TerminationSignal.h"
