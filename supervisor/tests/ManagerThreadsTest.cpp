@@ -85,6 +85,17 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
         [&] { return manager->GetHandledTransferCount() == static_cast<uint64_t>(kThreads * kClientsPerThread); },
         10000));
     const auto cores = manager->GetCores();
+    for (const auto& core : cores) {
+        const Json::Value status = core->GetStatusJson(false);
+        EXPECT_EQ(status["port"].asInt(), core->GetPort());
+        EXPECT_TRUE(ProcessExists(status["PID"].asUInt()));
+        EXPECT_GT(status["memory_usage"].asInt64(), 0);
+        EXPECT_TRUE(status.isMember("cpu_usage"));
+        EXPECT_TRUE(status.isMember("lastUpdated"));
+        EXPECT_TRUE(status.isMember("ws_count"));
+        EXPECT_FALSE(core->GetStatusJson(true).isMember("ws_count"));
+        EXPECT_TRUE(core->GetConnectionDetails().isNull()) << "the stub writes no details";
+    }
 
     std::thread secondStop([&] { manager->RequestStop(); });
     manager->RequestStop();
