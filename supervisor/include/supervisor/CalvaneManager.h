@@ -1,0 +1,117 @@
+#pragma once
+// The supervisor's pool of workers: launches them, waits until they report, accepts browser
+// connections on the WebSocket port and hands each to the least-loaded ready worker, watches
+// their reports, replaces dead ones, moves stalled ones to the zombie list and kills old
+// zombies, and ends idle surplus workers.
+//
+// Threads: Run's caller, the load monitor, the acceptor and the "Ws Transferer" pool. The
+// pool lock (recursive, so a launch may run inside a worker choice or a pass) guards both
+// lists, the launch path and the launch-failure state; health checks run outside it on a
+// snapshot. RequestStop may come from any thread and never joins; Run joins every thread
+// it started before it returns.
+
+#include "supervisor/CoreHandler.h"
+#include "supervisor/MasterConfig.h"
+#include "supervisor/SocketHandler.h"
+#include "supervisor/SupervisorClock.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class CCalvaneManager {
+public:
+    // Makes the handle of a new worker on a port; the handle launches it.
+    using CoreFactory = std::function<CoreHandlerPtr(int port)>;
+
+    static constexpr size_t kMaxWaitingTransfers = 1024;
+
+    // Workers come from `programFolder` (ending in "/").
+    CCalvaneManager(const MasterConfig& config, const std::string& programFolder,
+                    const ISupervisorClock& clock = SystemSupervisorClock());
+    // Workers come from `factory` (tests).
+    CCalvaneManager(const MasterConfig& config, CoreFactory factory,
+                    const ISupervisorClock& clock = SystemSupervisorClock());
+    CCalvaneManager(const CCalvaneManager&) = delete;
+    CCalvaneManager& operator=(const CCalvaneManager&) = delete;
+    // Stops and joins what Run left (nothing when Run returned).
+    ~CCalvaneManager();
+
+    // Launches the first workers, waits until they are ready, opens the WebSocket port and
+    // accepts on it, calls `onRunning`, then waits for the stop; joins its threads and
+    // returns 0 after a requested stop, non-zero when the supervisor stopped itself on a
+    // failure (the port could not be opened, launches failed too often).
+    int Run(const std::function<void()>& onRunning = {});
+
+    // Starts the orderly stop: ends every worker and wakes every thread. Later calls only log.
+    void RequestStop();
+    bool IsStopping() const { return m_stop.load(); }
+
+    // The policy steps, each under the pool lock; public for tests.
+    CoreHandlerPtr LaunchNewCore();
+    // The worker for a new connection with its slot reserved, or empty (none fits, no launch).
+    CoreHandlerPtr ChooseCore(const std::string& socketText);
+    void CheckLoad();
+    // Sweeps, replacement of an empty pool, cool-down.
+    void MaintainPool();
+    void LoadMonitorPass();
+    void TransferSocket(const SocketHandlerPtr& socket, int64_t acceptNanoseconds);
+
+    std::vector<CoreHandlerPtr> GetCores();
+    std::vector<CoreHandlerPtr> GetZombies();
+    uint64_t GetKilledZombieCount();
+    uint64_t GetHandledTransferCount() const { return m_handledTransfers.load(); }
+    int64_t GetCoreLaunchCount() const { return m_coreLaunches.load(); }
+    int32_t GetEnqueuedTransferCount() const { return m_enqueuedTransfers.load(); }
+    // The WebSocket port's listener (-1 before Run opened it).
+    int GetListenerDescriptor();
+
+private:
+    enum class StopReason { kRequested, kFailure };
+
+    void RequestStop(StopReason reason);
+    bool SweepCore(const CoreHandlerPtr& core);
+    bool SweepZombie(const CoreHandlerPtr& zombie);
+    void CoolDown();
+    void SettleLaunches();
+    void CountFailedLaunch();
+    bool IsUnderloaded(uint32_t load) const;
+    void WaitForInitialCores(int64_t runStart);
+    bool OpenListener();
+    void AcceptorThread();
+    void LoadMonitorThread();
+    // Sleeps up to `milliseconds`; false when the stop came.
+    bool SleepUnlessStopping(int64_t milliseconds);
+    void JoinThreads();
+
+    const MasterConfig m_config;
+    const ISupervisorClock& m_clock;
+    CoreFactory m_factory;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_failed{false};
+    std::mutex m_stopMutex;
+    std::condition_variable m_stopSignal;
+
+    std::recursive_mutex m_poolMutex;
+    std::vector<CoreHandlerPtr> m_cores;
+    std::vector<CoreHandlerPtr> m_zombies;
+    std::vector<CoreHandlerPtr> m_launchesUnsettled; // launched, neither ready nor dead yet
+    uint64_t m_killedZombies = 0;
+    uint32_t m_consecutiveLaunchFailures = 0;
+    int64_t m_launchNotBefore = 0; // steady ns; launches back off after failures
+
+    std::atomic<int32_t> m_enqueuedTransfers{0};
+    std::atomic<int64_t> m_transferTimeTotal{0};
+    std::atomic<uint64_t> m_handledTransfers{0};
+    std::atomic<int64_t> m_coreLaunches{0};
+
+    std::mutex m_listenerMutex;
+    SocketHandlerPtr m_listener;
+    std::thread m_loadMonitor;
+    std::thread m_acceptor;
+};

@@ -1,0 +1,73 @@
+#pragma once
+// What the supervisor knows of one worker's load from its report area: the head of the last
+// report read, the transfers since then and in flight, the idle time and the delayed checks.
+// Check runs for one worker at a time (its own lock); the other operations from any thread.
+
+#include "supervisor/SupervisorClock.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CSharedMemory;
+
+struct ReportHead {
+    uint64_t tick = 0;        // 0 until the worker's first report
+    uint64_t connections = 0; // capped when read
+};
+
+class CCoreHealth {
+public:
+    // A connection count above this in a report is taken as this.
+    static constexpr uint64_t kMaxReportedConnections = 1u << 24;
+
+    CCoreHealth(const ISupervisorClock& clock, int64_t healthCheckIntervalMs);
+
+    // Reads the report head under its lock and updates the state; true when the worker is to
+    // be marked a zombie (the third delayed check in a row, or one that took over twice the
+    // interval). `description` leads the log lines.
+    bool Check(CSharedMemory* memory, const std::string& description);
+
+    // Takes a report that has arrived since the last check without counting a check; for
+    // readiness, which cannot wait a whole interval for the next check.
+    void Refresh(CSharedMemory* memory);
+
+    // The count of consecutive failed reads of the connection details.
+    void CountDetailsRead(bool succeeded);
+    uint32_t GetDetailsReadFailures() const { return m_detailsReadFailures.load(); }
+
+    ReportHead GetLastReport() const;
+    // Reported connections + transfers since that report + transfers in flight.
+    uint32_t GetLoad() const;
+    // How long the worker has reported no connections; 0 while it has some.
+    int64_t GetIdleTimeMs() const;
+    // Milliseconds since the tick of the last report; 0 before the first one.
+    uint64_t GetStalenessMs() const;
+    uint16_t GetDelayedCheckCount() const { return m_delayedCheckCount.load(); }
+
+    // A transfer holds a slot from its reservation to its end.
+    void ReserveTransfer() { m_transfersInFlight.fetch_add(1); }
+    enum class TransferOutcome { kSucceeded, kSendFailed, kNotSent };
+    void EndTransfer(TransferOutcome outcome);
+    uint32_t GetTransfersInFlight() const { return static_cast<uint32_t>(m_transfersInFlight.load()); }
+    uint32_t GetTransfersSinceReport() const { return static_cast<uint32_t>(m_transfersSinceReport.load()); }
+    uint32_t GetFailedTransfers() const { return static_cast<uint32_t>(m_failedTransfers.load()); }
+
+private:
+    bool ReadHead(CSharedMemory* memory, uint32_t lockWaitMs, ReportHead& head) const;
+    void StoreReport(const ReportHead& head);
+
+    const ISupervisorClock& m_clock;
+    int64_t m_intervalMs;
+    std::mutex m_checkMutex; // one check at a time
+    mutable std::mutex m_reportMutex;
+    ReportHead m_lastReport;
+    bool m_idle = false;
+    int64_t m_idleSinceNanoseconds = 0;
+    std::atomic<uint16_t> m_delayedCheckCount{0};
+    std::atomic<int32_t> m_transfersSinceReport{0};
+    std::atomic<int32_t> m_transfersInFlight{0};
+    std::atomic<int32_t> m_failedTransfers{0};
+    std::atomic<uint32_t> m_detailsReadFailures{0};
+};

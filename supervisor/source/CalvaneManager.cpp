@@ -1,0 +1,184 @@
+#include "supervisor/CalvaneManager.h"
+
+#include "platform/LogSetup.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+
+namespace {
+
+constexpr int64_t kReadinessPollMs = 10;
+
+void logAndFlush(const std::string& line)
+{
+    BOOST_LOG_TRIVIAL(info) << line;
+    FlushLog();
+}
+
+} // namespace
+
+CCalvaneManager::CCalvaneManager(const MasterConfig& config, const std::string& programFolder,
+                                 const ISupervisorClock& clock)
+    : CCalvaneManager(config,
+                      [config, programFolder, &clock](int port) {
+                          return CreateCoreHandler(port, programFolder, config, clock);
+                      },
+                      clock)
+{
+}
+
+CCalvaneManager::CCalvaneManager(const MasterConfig& config, CoreFactory factory, const ISupervisorClock& clock)
+    : m_config(config), m_clock(clock), m_factory(std::move(factory))
+{
+    BOOST_LOG_TRIVIAL(info) << "Starting Calvane Manager. HealthCheck port=" << m_config.nHealthCheckPort
+                            << ", Base WS port=" << m_config.nWSBasePort;
+}
+
+CCalvaneManager::~CCalvaneManager()
+{
+    // Workers launched without Run (or a Run that never ended) must not outlive the pool.
+    if (!m_stop.load()) {
+        RequestStop();
+    }
+    if (m_loadMonitor.joinable() || m_acceptor.joinable()) {
+        JoinThreads();
+    }
+}
+
+int CCalvaneManager::Run(const std::function<void()>& onRunning)
+{
+    const int64_t runStart = m_clock.SteadyNanoseconds();
+    for (int32_t launched = 0; launched < m_config.nMinUnderloadedCores && !m_stop.load(); ++launched) {
+        LaunchNewCore();
+    }
+    if (!m_stop.load()) {
+        m_loadMonitor = std::thread([this] { LoadMonitorThread(); });
+    }
+    WaitForInitialCores(runStart);
+    if (!m_stop.load() && OpenListener() && !m_stop.load()) {
+        m_acceptor = std::thread([this] { AcceptorThread(); });
+    }
+    if (!m_stop.load() && onRunning) {
+        onRunning();
+    }
+    {
+        std::unique_lock<std::mutex> lock(m_stopMutex);
+        m_stopSignal.wait(lock, [this] { return m_stop.load(); });
+    }
+    JoinThreads();
+    return m_failed.load() ? 1 : 0;
+}
+
+void CCalvaneManager::WaitForInitialCores(int64_t runStart)
+{
+    for (;;) {
+        if (m_stop.load()) {
+            return;
+        }
+        bool allReady = true;
+        for (const auto& core : GetCores()) {
+            if (!core->IsReady()) {
+                allReady = false;
+                break;
+            }
+        }
+        if (allReady) {
+            BOOST_LOG_TRIVIAL(info) << "Waiting for initial cores to get launched and active "
+                                    << NanosecondsToMilliseconds(m_clock.SteadyNanoseconds() - runStart) << "ms";
+            return;
+        }
+        SleepUnlessStopping(kReadinessPollMs);
+    }
+}
+
+void CCalvaneManager::RequestStop()
+{
+    RequestStop(StopReason::kRequested);
+}
+
+void CCalvaneManager::RequestStop(StopReason reason)
+{
+    logAndFlush("Shutting down!!!");
+    if (reason == StopReason::kFailure) {
+        m_failed.store(true);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        if (m_stop.exchange(true)) {
+            return;
+        }
+    }
+    m_stopSignal.notify_all();
+    logAndFlush("Terminating Cores.");
+    {
+        std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
+        for (const auto& core : m_cores) {
+            logAndFlush("Terminating Core " + core->GetDescription() + " with load of " +
+                        std::to_string(core->GetLoad()));
+            core->Terminate(true);
+        }
+        logAndFlush("Terminating Zombie Cores.");
+        for (const auto& zombie : m_zombies) {
+            zombie->Terminate(true);
+        }
+        logAndFlush("Clearing core storage");
+        m_cores.clear();
+        m_launchesUnsettled.clear();
+    }
+    logAndFlush("Closing WS listener");
+    std::lock_guard<std::mutex> listener(m_listenerMutex);
+    if (m_listener) {
+        m_listener->Shutdown(); // wakes the acceptor; closed once it has been joined
+    }
+}
+
+void CCalvaneManager::JoinThreads()
+{
+    logAndFlush("Waiting for WS Acceptor thread to exit");
+    if (m_acceptor.joinable()) {
+        m_acceptor.join();
+    }
+    {
+        std::lock_guard<std::mutex> listener(m_listenerMutex);
+        if (m_listener) {
+            m_listener->Close();
+        }
+    }
+    logAndFlush("waiting for Core load monitor to finish");
+    if (m_loadMonitor.joinable()) {
+        m_loadMonitor.join();
+    }
+    logAndFlush("All Done");
+}
+
+bool CCalvaneManager::SleepUnlessStopping(int64_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    return !m_stopSignal.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(milliseconds, 0)),
+                                  [this] { return m_stop.load(); });
+}
+
+std::vector<CoreHandlerPtr> CCalvaneManager::GetCores()
+{
+    std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
+    return m_cores;
+}
+
+std::vector<CoreHandlerPtr> CCalvaneManager::GetZombies()
+{
+    std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
+    return m_zombies;
+}
+
+uint64_t CCalvaneManager::GetKilledZombieCount()
+{
+    std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
+    return m_killedZombies;
+}
+
+int CCalvaneManager::GetListenerDescriptor()
+{
+    std::lock_guard<std::mutex> listener(m_listenerMutex);
+    return m_listener ? m_listener->Get() : -1;
+}

@@ -1,0 +1,133 @@
+#include "supervisor/CoreHealth.h"
+
+#include "platform/SharedMemory.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+CCoreHealth::CCoreHealth(const ISupervisorClock& clock, int64_t healthCheckIntervalMs)
+    : m_clock(clock), m_intervalMs(healthCheckIntervalMs)
+{
+}
+
+bool CCoreHealth::ReadHead(CSharedMemory* memory, uint32_t lockWaitMs, ReportHead& head) const
+{
+    if (memory == nullptr || memory->GetLock() == nullptr) {
+        return false;
+    }
+    // Released on every path; a lock whose holder died counts as taken (the head is whole
+    // field by field).
+    ScopedWinMutexLock lock(*memory->GetLock(), lockWaitMs);
+    if (!lock.Acquired() || memory->GetView() == nullptr || memory->GetSize() < CSharedMemory::kHeadSize) {
+        return false;
+    }
+    std::memcpy(&head.tick, memory->GetView() + CSharedMemory::kTickOffset, sizeof head.tick);
+    std::memcpy(&head.connections, memory->GetView() + CSharedMemory::kConnectionCountOffset, sizeof head.connections);
+    head.connections = std::min(head.connections, kMaxReportedConnections);
+    return true;
+}
+
+void CCoreHealth::StoreReport(const ReportHead& head)
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    if (head.tick != m_lastReport.tick) {
+        m_transfersSinceReport.store(0); // the worker's count holds them now
+    }
+    m_lastReport = head;
+    if (head.connections != 0) {
+        m_idle = false;
+    } else if (!m_idle) {
+        m_idle = true;
+        m_idleSinceNanoseconds = m_clock.SteadyNanoseconds();
+    }
+}
+
+bool CCoreHealth::Check(CSharedMemory* memory, const std::string& description)
+{
+    std::lock_guard<std::mutex> check(m_checkMutex);
+    const int64_t start = m_clock.SteadyNanoseconds();
+    ReportHead head;
+    const bool read = memory != nullptr && ReadHead(memory, memory->GetLockTimeout(), head);
+    if (read) {
+        StoreReport(head);
+    } else {
+        BOOST_LOG_TRIVIAL(error) << description << "Failed to read Shared mem values for "
+                                 << GetDetailsReadFailures() << " times.";
+    }
+    const int64_t elapsed = m_clock.SteadyNanoseconds() - start;
+    const uint64_t staleness = GetStalenessMs();
+    const int64_t intervalNanoseconds = m_intervalMs * 1000000;
+    if (elapsed <= intervalNanoseconds && read && staleness <= static_cast<uint64_t>(m_intervalMs)) {
+        m_delayedCheckCount.store(0);
+        return false;
+    }
+    BOOST_LOG_TRIVIAL(warning) << description << "Internal healthcheck took a longer time (healthcheck="
+                               << NanosecondsToMilliseconds(elapsed) << "ms "
+                               << " and staleness=" << staleness << " ms)"
+                               << "than the inernal interval of " << m_intervalMs;
+    const uint16_t delayed = static_cast<uint16_t>(std::min<int>(m_delayedCheckCount.load() + 1, UINT16_MAX));
+    m_delayedCheckCount.store(delayed);
+    if (delayed > 2 || elapsed > 2 * intervalNanoseconds) {
+        BOOST_LOG_TRIVIAL(error) << description << "Marking Zombie for DelayedHealthCheckCount=" << delayed
+                                 << " elapsed=" << NanosecondsToMilliseconds(elapsed)
+                                 << " internalHealthCheckInterval=" << m_intervalMs;
+        return true;
+    }
+    return false;
+}
+
+void CCoreHealth::Refresh(CSharedMemory* memory)
+{
+    constexpr uint32_t kRefreshLockWaitMs = 50;
+    ReportHead head;
+    if (ReadHead(memory, kRefreshLockWaitMs, head) && head.tick != 0) {
+        StoreReport(head);
+    }
+}
+
+void CCoreHealth::CountDetailsRead(bool succeeded)
+{
+    if (succeeded) {
+        m_detailsReadFailures.store(0);
+    } else {
+        m_detailsReadFailures.fetch_add(1);
+    }
+}
+
+ReportHead CCoreHealth::GetLastReport() const
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    return m_lastReport;
+}
+
+uint32_t CCoreHealth::GetLoad() const
+{
+    const uint64_t load = GetLastReport().connections + static_cast<uint64_t>(std::max(m_transfersSinceReport.load(), 0)) +
+                          static_cast<uint64_t>(std::max(m_transfersInFlight.load(), 0));
+    return static_cast<uint32_t>(std::min<uint64_t>(load, UINT32_MAX));
+}
+
+int64_t CCoreHealth::GetIdleTimeMs() const
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    return m_idle ? NanosecondsToMilliseconds(m_clock.SteadyNanoseconds() - m_idleSinceNanoseconds) : 0;
+}
+
+uint64_t CCoreHealth::GetStalenessMs() const
+{
+    const uint64_t tick = GetLastReport().tick;
+    const uint64_t now = m_clock.TickMilliseconds();
+    return tick == 0 || now < tick ? 0 : now - tick;
+}
+
+void CCoreHealth::EndTransfer(TransferOutcome outcome)
+{
+    if (outcome == TransferOutcome::kSucceeded) {
+        m_transfersSinceReport.fetch_add(1);
+    } else if (outcome == TransferOutcome::kSendFailed) {
+        m_failedTransfers.fetch_add(1);
+    }
+    m_transfersInFlight.fetch_sub(1);
+}

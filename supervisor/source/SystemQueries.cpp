@@ -1,0 +1,76 @@
+#include "supervisor/SystemQueries.h"
+
+#include <uuid/uuid.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr uint32_t kHighestPort = 65535;
+
+void appendTablePorts(const std::string& path, std::vector<uint32_t>& ports)
+{
+    std::ifstream table(path);
+    std::string line;
+    std::getline(table, line); // the heading
+    while (std::getline(table, line)) {
+        if (const auto port = ParsePortTableLine(line)) {
+            ports.push_back(*port);
+        }
+    }
+}
+
+} // namespace
+
+std::optional<uint32_t> ParsePortTableLine(const std::string& line)
+{
+    std::istringstream fields(line);
+    std::string slot;
+    std::string local;
+    if (!(fields >> slot >> local)) {
+        return std::nullopt;
+    }
+    const size_t colon = local.rfind(':');
+    const std::string port = colon == std::string::npos ? std::string() : local.substr(colon + 1);
+    if (port.empty() || port.size() > 4 || port.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos) {
+        return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::stoul(port, nullptr, 16));
+}
+
+std::string CreateUuidString()
+{
+    uuid_t id;
+    uuid_generate_random(id);
+    if (uuid_is_null(id)) {
+        return {};
+    }
+    char text[37] = {};
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+std::vector<uint32_t> ReadUsedLocalPorts()
+{
+    std::vector<uint32_t> ports;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+        appendTablePorts(table, ports);
+    }
+    return ports;
+}
+
+std::optional<uint32_t> FindFreePort(int32_t start, std::vector<uint32_t> workerPorts)
+{
+    std::vector<uint32_t> used = ReadUsedLocalPorts();
+    used.insert(used.end(), workerPorts.begin(), workerPorts.end());
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    for (int64_t port = std::max<int32_t>(start, 1); port <= kHighestPort; ++port) {
+        if (!std::binary_search(used.begin(), used.end(), static_cast<uint32_t>(port))) {
+            return static_cast<uint32_t>(port);
+        }
+    }
+    return std::nullopt;
+}

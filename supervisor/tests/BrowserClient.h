@@ -1,0 +1,31 @@
+#pragma once
+// A browser-side WebSocket client (Beast) for the supervisor's WebSocket port: it completes
+// the handshake with whichever worker received the connection and exchanges JSON texts.
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace NsTest {
+
+class BrowserClient {
+public:
+    // Connects and completes the WebSocket handshake; IsOpen tells whether it did.
+    BrowserClient(uint16_t port, int timeoutMs = 15000);
+    ~BrowserClient();
+    BrowserClient(const BrowserClient&) = delete;
+    BrowserClient& operator=(const BrowserClient&) = delete;
+
+    bool IsOpen() const { return m_open; }
+    // Sends one text and returns the next text as JSON (null on failure).
+    Json::Value Call(const Json::Value& message);
+
+private:
+    struct Connection;
+    std::unique_ptr<Connection> m_connection;
+    bool m_open = false;
+};
+
+} // namespace NsTest

@@ -1,0 +1,27 @@
+#pragma once
+// A supervisor clock that tests move: the steady clock runs on (shifted by what the test
+// adds), the tick stands where the test puts it.
+
+#include "supervisor/SupervisorClock.h"
+
+#include <atomic>
+#include <chrono>
+
+class FakeClock : public ISupervisorClock {
+public:
+    int64_t SteadyNanoseconds() const override
+    {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+                   .count() +
+               m_offset.load();
+    }
+    uint64_t TickMilliseconds() const override { return m_tick.load(); }
+
+    void Advance(int64_t milliseconds) { m_offset.fetch_add(milliseconds * 1000000); }
+    void SetTick(uint64_t tick) { m_tick.store(tick); }
+
+private:
+    std::atomic<int64_t> m_offset{0};
+    std::atomic<uint64_t> m_tick{1000000};
+};
