@@ -1,13 +1,15 @@
 // Server bytes as call arguments: the conversion never fails, and what it gives is JSON that
 // the browser protocol can write and read back.
 
-#include "AmfToJson.h"
+#include "bridge/AmfToJson.h"
 
 #include <json/reader.h>
 #include <json/writer.h>
 
 #include <cstdint>
 #include <cstdlib>
+
+using namespace NsBridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

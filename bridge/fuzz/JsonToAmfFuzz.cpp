@@ -1,8 +1,8 @@
 // Browser text as a call message: converting its "params" either gives AMF bytes that read back
 // as the same number of arguments, or refuses the value with the codec's exception.
 
-#include "AmfToJson.h"
-#include "JsonToAmf.h"
+#include "bridge/AmfToJson.h"
+#include "bridge/JsonToAmf.h"
 
 #include "rtmp/Amf.h"
 #include "rtmp/Exception.h"
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+
+using namespace NsBridge;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

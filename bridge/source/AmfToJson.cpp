@@ -1,4 +1,4 @@
-#include "AmfToJson.h"
+#include "bridge/AmfToJson.h"
 
 #include "platform/IsoTime.h"
 
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace NsBridge {
 namespace {
 
 using NsKelCalvane::NsAmf::kAmfFailure;
@@ -234,3 +235,5 @@ std::string formatAmfDate(const std::shared_ptr<TDate>& date)
 {
     return date ? FormatIsoTime(date->m_time) : std::string();
 }
+
+} // namespace NsBridge

@@ -1,10 +1,11 @@
-#include "CanonicalRtmpUrl.h"
+#include "bridge/CanonicalRtmpUrl.h"
 
 #include "rtmp/ProtocolIdentifier.h"
 
 #include <cctype>
 #include <string_view>
 
+namespace NsBridge {
 namespace {
 
 constexpr std::string_view kAuthoritySeparator = "://";
@@ -56,3 +57,5 @@ std::string urlWithoutQuery(const std::string& url)
 {
     return url.substr(0, url.find('?'));
 }
+
+} // namespace NsBridge

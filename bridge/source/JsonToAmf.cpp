@@ -1,4 +1,4 @@
-#include "JsonToAmf.h"
+#include "bridge/JsonToAmf.h"
 
 #include "rtmp/Amf.h"
 #include "rtmp/AmfValues.h"
@@ -9,6 +9,7 @@
 #include <limits>
 #include <string>
 
+namespace NsBridge {
 namespace {
 
 using NsKelCalvane::NsAmf::kAmfUnencodable;
@@ -102,3 +103,5 @@ std::shared_ptr<IByteBuffer> serializeNCCallParams(const Json::Value& message)
     }
     return NsKelCalvane::NsAmf::getSerializedUserArguments(arguments);
 }
+
+} // namespace NsBridge

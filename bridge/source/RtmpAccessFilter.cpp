@@ -1,23 +1,15 @@
-#include "RtmpAccessFilter.h"
+#include "bridge/RtmpAccessFilter.h"
 
-#include "CanonicalRtmpUrl.h"
+#include "bridge/CanonicalRtmpUrl.h"
 
 #include <boost/log/trivial.hpp>
 
 #include <algorithm>
 #include <exception>
 
-bool RtmpAccessFilter::addPattern(const std::string& pattern)
-{
-    try {
-        m_patterns.emplace_back(pattern, boost::regex::ECMAScript);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
+namespace NsBridge {
 
-bool RtmpAccessFilter::search(const boost::regex& pattern, const std::string& text)
+bool SearchFilterPattern(const boost::regex& pattern, const std::string& text)
 {
     try {
         return boost::regex_search(text, pattern);
@@ -29,18 +21,20 @@ bool RtmpAccessFilter::search(const boost::regex& pattern, const std::string& te
     }
 }
 
-bool RtmpAccessFilter::allows(const std::string& url) const
+bool IsRtmpUrlAllowed(const std::vector<boost::regex>& patterns, const std::string& url)
 {
-    if (m_patterns.empty()) {
+    if (patterns.empty()) {
         return true;
     }
-    if (url.size() > kMaxUrlLength) {
+    if (url.size() > kMaxFilteredUrlLength) {
         return false;
     }
     const auto canonical = canonicalRtmpUrl(url);
     if (!canonical) {
         return false;
     }
-    return std::any_of(m_patterns.begin(), m_patterns.end(),
-                       [&](const boost::regex& pattern) { return search(pattern, *canonical); });
+    return std::any_of(patterns.begin(), patterns.end(),
+                       [&](const boost::regex& pattern) { return SearchFilterPattern(pattern, *canonical); });
 }
+
+} // namespace NsBridge

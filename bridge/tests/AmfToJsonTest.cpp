@@ -1,4 +1,4 @@
-#include "AmfToJson.h"
+#include "bridge/AmfToJson.h"
 #include "JsonTesting.h"
 
 #include "rtmp/Amf.h"
@@ -7,6 +7,7 @@
 
 #include <cstdio>
 
+using namespace NsBridge;
 using NsBridgeTest::compactJson;
 using NsBridgeTest::hex;
 

@@ -1,11 +1,12 @@
 #include "JsonTesting.h"
-#include "JsonToAmf.h"
+#include "bridge/JsonToAmf.h"
 
 #include "rtmp/Amf.h"
 #include "rtmp/Exception.h"
 
 #include <gtest/gtest.h>
 
+using namespace NsBridge;
 using NsBridgeTest::hexOf;
 using NsBridgeTest::parseJson;
 

@@ -1,13 +1,25 @@
-#include "CanonicalRtmpUrl.h"
-#include "RtmpAccessFilter.h"
+#include "bridge/CanonicalRtmpUrl.h"
+#include "bridge/RtmpAccessFilter.h"
 
 #include "rtmp/Platform.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
+
+using namespace NsBridge;
 
 namespace {
+
+std::vector<boost::regex> patternsOf(std::initializer_list<const char*> texts)
+{
+    std::vector<boost::regex> patterns;
+    for (const char* text : texts) {
+        patterns.emplace_back(text, boost::regex::ECMAScript);
+    }
+    return patterns;
+}
 
 struct FilterCase {
     const char* pattern;
@@ -49,29 +61,22 @@ TEST(RtmpAccessFilter, PatternsAreSearchedInTheUrlTheSdkConnectsTo)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.pattern) + " on " + c.url.substr(0, 80));
-        RtmpAccessFilter filter;
-        ASSERT_TRUE(filter.addPattern(c.pattern));
-        EXPECT_EQ(filter.allows(c.url), c.allowed);
+        EXPECT_EQ(IsRtmpUrlAllowed(patternsOf({c.pattern}), c.url), c.allowed);
     }
 }
 
-TEST(RtmpAccessFilter, EmptyFilterAllowsEveryUrlAndAnyPatternMayMatch)
+TEST(RtmpAccessFilter, NoPatternsAllowEveryUrlAndAnyPatternMayMatch)
 {
-    RtmpAccessFilter filter;
-    EXPECT_TRUE(filter.isEmpty());
-    EXPECT_TRUE(filter.allows("rtmp://anywhere/app"));
-    EXPECT_TRUE(filter.allows("not a url"));
+    EXPECT_TRUE(IsRtmpUrlAllowed({}, "rtmp://anywhere/app"));
+    EXPECT_TRUE(IsRtmpUrlAllowed({}, "not a url"));
 
-    EXPECT_FALSE(filter.addPattern("["));
-    EXPECT_FALSE(filter.addPattern("(a"));
-    EXPECT_TRUE(filter.isEmpty());
-    ASSERT_TRUE(filter.addPattern("^rtmps://"));
-    ASSERT_TRUE(filter.addPattern(R"(^rtmp://localhost/)"));
-    EXPECT_TRUE(filter.allows("rtmps://a/b"));
-    EXPECT_TRUE(filter.allows("rtmp://localhost/b"));
-    EXPECT_FALSE(filter.allows("rtmp://a/b"));
-    EXPECT_TRUE(filter.allows(std::string("rtmps://a/") + std::string(RtmpAccessFilter::kMaxUrlLength - 10, 'x')));
-    EXPECT_FALSE(filter.allows(std::string("rtmps://a/") + std::string(RtmpAccessFilter::kMaxUrlLength, 'x')));
+    const auto patterns = patternsOf({"^rtmps://", R"(^rtmp://localhost/)"});
+    EXPECT_TRUE(IsRtmpUrlAllowed(patterns, "rtmps://a/b"));
+    EXPECT_TRUE(IsRtmpUrlAllowed(patterns, "rtmp://localhost/b"));
+    EXPECT_FALSE(IsRtmpUrlAllowed(patterns, "rtmp://a/b"));
+    const std::string longest = "rtmps://a/" + std::string(kMaxFilteredUrlLength - 10, 'x');
+    EXPECT_TRUE(IsRtmpUrlAllowed(patterns, longest));
+    EXPECT_FALSE(IsRtmpUrlAllowed(patterns, longest + "x"));
 }
 
 TEST(RtmpAccessFilter, PathologicalPatternEndsWithoutCrash)
@@ -81,13 +86,10 @@ TEST(RtmpAccessFilter, PathologicalPatternEndsWithoutCrash)
     const boost::regex pattern("(a+)+$", boost::regex::ECMAScript);
     const boost::regex perCharacter("(?:a|b)*c", boost::regex::ECMAScript);
     const std::string input = std::string(100000, 'a') + "!";
-    EXPECT_FALSE(RtmpAccessFilter::search(pattern, input));
-    EXPECT_FALSE(RtmpAccessFilter::search(perCharacter, input));
-    EXPECT_TRUE(RtmpAccessFilter::search(perCharacter, std::string(100000, 'a') + "c"));
-
-    RtmpAccessFilter filter;
-    ASSERT_TRUE(filter.addPattern("(a+)+$"));
-    EXPECT_FALSE(filter.allows("rtmp://h/" + input));
+    EXPECT_FALSE(SearchFilterPattern(pattern, input));
+    EXPECT_FALSE(SearchFilterPattern(perCharacter, input));
+    EXPECT_TRUE(SearchFilterPattern(perCharacter, std::string(100000, 'a') + "c"));
+    EXPECT_FALSE(IsRtmpUrlAllowed(patternsOf({"(a+)+$"}), "rtmp://h/" + input));
 }
 
 TEST(CanonicalRtmpUrl, NamesSchemeHostPortAndPath)

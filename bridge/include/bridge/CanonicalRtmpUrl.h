@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+namespace NsBridge {
+
 // The canonical text of `url`: the scheme in lower case, the host as the SDK reads it (an IPv6
 // address in brackets; this machine's name for "scheme:/path"), the port when the URL gives
 // one, and the path up to its first "?". Nothing for a URL the SDK cannot parse (no scheme, no
@@ -13,3 +15,5 @@ std::optional<std::string> canonicalRtmpUrl(const std::string& url);
 
 // `url` up to its first "?": the text that log lines show, since queries carry tickets.
 std::string urlWithoutQuery(const std::string& url);
+
+} // namespace NsBridge

@@ -13,6 +13,8 @@
 #include <memory>
 #include <string>
 
+namespace NsBridge {
+
 // Reads `size` bytes of AMF0 arguments at `data` (copied; the caller keeps them) and sets the
 // members arg_0, arg_1, ... of `out`. A null or undefined argument becomes null and the list
 // goes on; it ends at the end of the data or before the first value that cannot be read. No
@@ -32,3 +34,5 @@ void HandlePropertyValue(const NsKelCommon::NsAmf::TStrictArray& array, Json::Va
 // "YYYY-MM-DDTHH:MM:SS.mmmZ" in UTC with three millisecond digits; the AMF time-zone field is not
 // part of the instant and is left out. Empty for no date and for years beyond 0 to 9999.
 std::string formatAmfDate(const std::shared_ptr<NsKelCommon::NsAmf::TDate>& date);
+
+} // namespace NsBridge

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+namespace NsBridge {
+
 // The AMF0 arguments for the member "params" of `message`: an array gives one argument per
 // element, an object one per member value in ascending byte order of the names; any other kind,
 // or no "params", gives an empty buffer. Throws Exception(kAmfUnencodable) for values nested
@@ -21,3 +23,5 @@ std::shared_ptr<IByteBuffer> serializeNCCallParams(const Json::Value& message);
 // 3000000000); reals a double; strings all their bytes; arrays a strict array; objects an AMF
 // object with its members in ascending byte order of their names.
 std::shared_ptr<IPropertyValue> serializeNCCallParamsInternal(const Json::Value& value);
+
+} // namespace NsBridge
