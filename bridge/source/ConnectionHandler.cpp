@@ -51,6 +51,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
 CConnectionHandler::~CConnectionHandler()
 {
     closeRtmpConnection();
+    joinConnectThreads(false);
     m_stopEcho.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echoThread.joinable()) {
@@ -72,18 +73,13 @@ void CConnectionHandler::setClientHostName(const std::string& host)
 
 bool CConnectionHandler::isRtmpConnected() const
 {
-    std::shared_ptr<INetConnection> connection;
-    {
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        connection = m_rtmpConnection;
-    }
+    const auto connection = m_rtmp.connection();
     return connection && connection->isConnected();
 }
 
 std::string CConnectionHandler::getRtmpUrl() const
 {
-    std::lock_guard<std::mutex> lock(m_rtmpMutex);
-    return m_rtmpUrl;
+    return m_rtmp.url();
 }
 
 uint32_t CConnectionHandler::getSharedObjectCount() const
@@ -120,23 +116,15 @@ void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
 
 void CConnectionHandler::closeRtmpConnection()
 {
-    m_closingRtmp.exchange(true);
     std::shared_ptr<INetConnection> connection;
     {
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        connection = m_rtmpConnection;
+        // From here on nothing of this connection reaches the browser, the status of this very
+        // close included.
+        std::lock_guard<std::mutex> lock(m_deliveryMutex);
+        connection = m_rtmp.release();
     }
-    if (connection) {
-        BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                                << connection->getUrl();
-        // Also a connection still being set up: the browser will not use it.
-        connection->close(true);
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        if (m_rtmpConnection == connection) {
-            m_rtmpConnection.reset();
-        }
-    }
-    m_closingRtmp.exchange(false);
+    m_responders.clear();
+    closeConnection(connection);
 }
 
 Json::Value CConnectionHandler::getInfo() const
@@ -164,6 +152,16 @@ void CConnectionHandler::sendParseError(const char* description)
     Json::Value reply;
     reply["type"] = "OnError";
     reply["description"] = description;
+    sendJson(reply);
+}
+
+void CConnectionHandler::sendSharedObjectNotFound(const std::string& name)
+{
+    Json::Value reply;
+    reply["type"] = "NCSink";
+    reply["method"] = "onError";
+    reply["name"] = name;
+    reply["description"] = "Shared Object not found";
     sendJson(reply);
 }
 
@@ -216,13 +214,6 @@ void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t t
     }
 }
 
-void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
-{
-    // The RTMP connection's commands come with the RTMP side of the handler.
-    m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", MemberText(message, "method"),
-                                 NowNanoseconds());
-}
-
 void CConnectionHandler::handleNetStreamFunc(const Json::Value& message, uint32_t textLength)
 {
     const std::string streamId = MemberText(message, "nsId");
@@ -247,12 +238,7 @@ void CConnectionHandler::handleSharedObjectFunc(const Json::Value& message)
     std::lock_guard<std::recursive_mutex> lock(m_sharedObjectLock);
     const auto found = m_sharedObjects.find(name);
     if (found == m_sharedObjects.end()) {
-        Json::Value reply;
-        reply["type"] = "NCSink";
-        reply["method"] = "onError";
-        reply["name"] = name;
-        reply["description"] = "Shared Object not found";
-        sendJson(reply);
+        sendSharedObjectNotFound(name);
         return;
     }
     found->second->handleMessage(message);

@@ -7,17 +7,20 @@ uint64_t RtmpConnectionSlot::beginConnect(const std::string& url, std::shared_pt
     std::lock_guard<std::mutex> lock(m_mutex);
     previous = std::move(m_connection);
     m_connection.reset();
+    m_sink.reset();
     m_url = url;
     return ++m_generation;
 }
 
-bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnection> connection)
+bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnection> connection,
+                                 std::shared_ptr<INetConnectionSink> sink)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (generation != m_generation) {
         return false;
     }
     m_connection = std::move(connection);
+    m_sink = std::move(sink);
     return true;
 }
 
@@ -27,17 +30,8 @@ std::shared_ptr<INetConnection> RtmpConnectionSlot::release()
     ++m_generation;
     auto connection = std::move(m_connection);
     m_connection.reset();
+    m_sink.reset();
     return connection;
-}
-
-bool RtmpConnectionSlot::deliverIfCurrent(uint64_t generation, const std::function<void()>& deliver) const
-{
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (generation != m_generation) {
-        return false;
-    }
-    deliver();
-    return true;
 }
 
 bool RtmpConnectionSlot::isCurrent(uint64_t generation) const

@@ -8,7 +8,6 @@
 #include "rtmp/NetConnection.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,17 +21,13 @@ public:
     // the caller to close (outside any lock of its own).
     uint64_t beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous);
 
-    // Stores the connection made for `generation`; false (nothing stored) when that connect has
-    // been superseded meanwhile.
-    bool install(uint64_t generation, std::shared_ptr<INetConnection> connection);
+    // Stores the connection made for `generation` and keeps its sink (which the SDK holds only
+    // weakly); false (nothing stored) when that connect has been superseded meanwhile.
+    bool install(uint64_t generation, std::shared_ptr<INetConnection> connection,
+                 std::shared_ptr<INetConnectionSink> sink);
 
     // Takes the connection out and supersedes its generation: what it still reports is dropped.
     std::shared_ptr<INetConnection> release();
-
-    // Runs `deliver` when `generation` is still the current one, under the slot's lock, so that
-    // a release that returned before it was dropped; `deliver` must only queue and must not call
-    // the slot or the SDK. False when superseded.
-    bool deliverIfCurrent(uint64_t generation, const std::function<void()>& deliver) const;
 
     bool isCurrent(uint64_t generation) const;
     // The connection of `generation` when it is still the current one.
@@ -44,6 +39,7 @@ private:
     mutable std::mutex m_mutex;
     uint64_t m_generation = 0;
     std::shared_ptr<INetConnection> m_connection;
+    std::shared_ptr<INetConnectionSink> m_sink;
     std::string m_url;
 };
 
