@@ -155,24 +155,24 @@ void CConnectionHandler::sendParseError(const char* description)
     sendJson(reply);
 }
 
-void CConnectionHandler::sendSharedObjectNotFound(const std::string& name)
+void CConnectionHandler::sendNotFound(const char* member, const std::string& key, const char* description)
 {
     Json::Value reply;
     reply["type"] = "NCSink";
     reply["method"] = "onError";
-    reply["name"] = name;
-    reply["description"] = "Shared Object not found";
+    reply[member] = key;
+    reply["description"] = description;
     sendJson(reply);
+}
+
+void CConnectionHandler::sendSharedObjectNotFound(const std::string& name)
+{
+    sendNotFound("name", name, "Shared Object not found");
 }
 
 void CConnectionHandler::sendStreamNotFound(const std::string& streamId)
 {
-    Json::Value reply;
-    reply["type"] = "NCSink";
-    reply["method"] = "onError";
-    reply["nsId"] = streamId;
-    reply["description"] = "Net Stream not found";
-    sendJson(reply);
+    sendNotFound("nsId", streamId, "Net Stream not found");
 }
 
 void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message)

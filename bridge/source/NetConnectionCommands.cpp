@@ -49,6 +49,17 @@ std::vector<char> bytesOf(const std::shared_ptr<IByteBuffer>& buffer)
     return bytes;
 }
 
+// Closes and forgets the stream or shared object of `key`, when there is one.
+template <class Handlers>
+void closeAndErase(std::recursive_mutex& lock, Handlers& handlers, const std::string& key)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    if (const auto found = handlers.find(key); found != handlers.end()) {
+        found->second->close();
+        handlers.erase(found);
+    }
+}
+
 } // namespace
 
 // The sink of one connect: it tells the handler which generation reports.
@@ -361,14 +372,8 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
 
 void CConnectionHandler::handleDestroySharedObject(const Json::Value& message)
 {
-    if (!connectedRtmp()) {
-        return;
-    }
-    const std::string name = MemberText(message, "soName");
-    std::lock_guard<std::recursive_mutex> lock(m_sharedObjectLock);
-    if (const auto found = m_sharedObjects.find(name); found != m_sharedObjects.end()) {
-        found->second->close();
-        m_sharedObjects.erase(found);
+    if (connectedRtmp()) {
+        closeAndErase(m_sharedObjectLock, m_sharedObjects, MemberText(message, "soName"));
     }
 }
 
@@ -394,14 +399,8 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
 
 void CConnectionHandler::handleDestroyNetStream(const Json::Value& message)
 {
-    if (!connectedRtmp()) {
-        return;
-    }
-    const std::string streamId = MemberText(message, "nsId");
-    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
-    if (const auto found = m_streams.find(streamId); found != m_streams.end()) {
-        found->second->close();
-        m_streams.erase(found);
+    if (connectedRtmp()) {
+        closeAndErase(m_streamLock, m_streams, MemberText(message, "nsId"));
     }
 }
 

@@ -100,6 +100,8 @@ private:
     // The RTMP connection while it is connected, else empty.
     std::shared_ptr<INetConnection> connectedRtmp() const;
     void joinConnectThreads(bool onlyFinished);
+    // {"type":"NCSink","method":"onError",<member>:<key>,"description":<description>}
+    void sendNotFound(const char* member, const std::string& key, const char* description);
     void sendSharedObjectNotFound(const std::string& name);
     void handleNetStreamFunc(const Json::Value& message, uint32_t textLength);
     void handleSharedObjectFunc(const Json::Value& message);
