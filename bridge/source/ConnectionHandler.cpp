@@ -116,6 +116,7 @@ void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
 
 void CConnectionHandler::closeRtmpConnection()
 {
+    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     std::shared_ptr<INetConnection> connection;
     {
         // From here on nothing of this connection reaches the browser, the status of this very

@@ -122,13 +122,6 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
 void CConnectionHandler::startConnect(const Json::Value& message)
 {
     joinConnectThreads(true);
-    std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
-    if (m_connectThreads.size() >= kMaxConnectThreads) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused an RTMP connect: "
-                                   << m_connectThreads.size() << " connects are still under way";
-        sendParseError(kParseFailure);
-        return;
-    }
     const std::string url = MemberText(message, "url");
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
@@ -137,13 +130,32 @@ void CConnectionHandler::startConnect(const Json::Value& message)
         generation = m_rtmp.beginConnect(url, previous);
     }
     m_responders.clear();
+    // A browser that sends connect after connect waits here only once several are under way;
+    // superseded ones end as soon as they have closed what they replaced.
+    waitForConnectThreadSlot();
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The thread uses the handler without holding a reference: the destructor joins it.
     std::thread thread([this, message, generation, previous, done] {
         runConnect(message, generation, previous);
         done->store(true);
     });
+    std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
     m_connectThreads.push_back({std::move(thread), std::move(done)});
+}
+
+void CConnectionHandler::waitForConnectThreadSlot()
+{
+    ConnectThread oldest;
+    {
+        std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
+        if (m_connectThreads.size() < kMaxConnectThreads) {
+            return;
+        }
+        oldest = std::move(m_connectThreads.front());
+        m_connectThreads.pop_front();
+    }
+    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " waits for an earlier RTMP connect to end";
+    oldest.thread.join();
 }
 
 void CConnectionHandler::joinConnectThreads(bool onlyFinished)
@@ -172,7 +184,10 @@ void CConnectionHandler::runConnect(const Json::Value& message, uint64_t generat
                                     const std::shared_ptr<INetConnection>& previous)
 {
     try {
-        closeConnection(previous);
+        {
+            std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+            closeConnection(previous);
+        }
         connectRtmp(message, generation);
     } catch (const std::exception& error) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect failed: " << error.what();
@@ -200,6 +215,9 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const int32_t encoding = params.isMember("encoding") ? MemberInt(params, "encoding") : kAmf3Encoding;
     m_recording.store(MemberBool(params, "Recording"));
 
+    if (!m_rtmp.isCurrent(generation)) {
+        return; // a later connect or a close came first
+    }
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " Creating RTMP Connection to "
                              << urlWithoutQuery(url) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
@@ -229,16 +247,12 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         bytes = bytesOf(NsKelCalvane::NsAmf::getSerializedUserArguments(arguments));
     }
 
+    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
     connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
     m_rtmpUp.fetch_add(bytes.size() + url.size());
-    if (!m_rtmp.isCurrent(generation)) {
-        // Superseded while connecting: whoever took it out of the slot may have closed it
-        // before the connect began.
-        connection->close(true);
-    }
 }
 
 void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& connection)

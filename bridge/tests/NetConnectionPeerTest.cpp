@@ -4,10 +4,10 @@
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
+#include "RtmptFront.h"
 #include "WorkerHarness.h"
 
 #include "PeerProcess.h"
-#include "RelayTesting.h"
 #include "ScriptedRtmpServer.h"
 #include "TestCertificates.h"
 
@@ -98,7 +98,9 @@ TEST(BrowserRtmpWithNginx, ConnectsThroughTheFilterInEitherEncodingAndClosesSile
     NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
     const std::string port = std::to_string(nginx.port());
-    StartedWorker worker("[AccessControl]\nRtmpFilterString=^rtmp://127\\.0\\.0\\.1:" + port + "/\n");
+    // The log is flushed every second, for the check of its lines below.
+    StartedWorker worker("[AccessControl]\nRtmpFilterString=^rtmp://127\\.0\\.0\\.1:" + port +
+                         "/\n[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
     ASSERT_TRUE(worker.started);
     BrowserClient browser(worker.harness);
 
@@ -128,9 +130,9 @@ TEST(BrowserRtmpWithNginx, ConnectsThroughTheFilterInEitherEncodingAndClosesSile
     EXPECT_EQ(info["method"].asString(), "info") << compactJson(info);
     EXPECT_FALSE(info["connected"].asBool());
 
-    const std::string log = worker.harness.ReadLog();
-    EXPECT_NE(log.find("rejected RTMP Connection to rtmp://localhost:" + port + "/live"), std::string::npos) << log;
-    EXPECT_EQ(log.find("secret"), std::string::npos);
+    EXPECT_TRUE(worker.harness.WaitForLog("rejected RTMP Connection to rtmp://localhost:" + port + "/live\n"))
+        << worker.harness.ReadLog();
+    EXPECT_EQ(worker.harness.ReadLog().find("secret"), std::string::npos);
 }
 
 TEST(BrowserRtmpWithNginx, ClosedPortFailsAndTlsAndTunnelConnect)
@@ -140,8 +142,8 @@ TEST(BrowserRtmpWithNginx, ClosedPortFailsAndTlsAndTunnelConnect)
     NginxRtmpServer nginx(
         NginxRtmpServer::Options::withTls(certificates.path("right.pem"), certificates.path("right.key")));
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NsTest::RelayedRtmptServer rtmpt(nginx.port());
-    ASSERT_TRUE(rtmpt.ready());
+    const auto rtmpt = NsBridgeTest::StartRtmptFront(nginx.port());
+    ASSERT_TRUE(rtmpt->ready());
     // The worker trusts the test authority through OpenSSL's default store.
     ::setenv("SSL_CERT_FILE", certificates.path("ca.pem").c_str(), 1);
     StartedWorker worker;
@@ -153,7 +155,7 @@ TEST(BrowserRtmpWithNginx, ClosedPortFailsAndTlsAndTunnelConnect)
     browser.SendText(connectText("rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live"));
     EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Failed");
 
-    for (const std::string& url : {nginx.tlsUrl("localhost"), rtmpt.url("live")}) {
+    for (const std::string& url : {nginx.tlsUrl("localhost"), rtmpt->url("live")}) {
         SCOPED_TRACE(url);
         browser.SendText(connectText(url));
         EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Success") << nginx.errorLog();

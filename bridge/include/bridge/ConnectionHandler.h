@@ -37,7 +37,8 @@ public:
     // Streams and shared objects one browser may hold on its RTMP connection.
     static constexpr size_t kMaxNetStreams = 256;
     static constexpr size_t kMaxSharedObjects = 256;
-    // RTMP connects of one browser that may be under way at once.
+    // RTMP connects of one browser that may be under way at once; a further one waits for the
+    // oldest to end.
     static constexpr size_t kMaxConnectThreads = 4;
 
     CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
@@ -100,6 +101,7 @@ private:
     // The RTMP connection while it is connected, else empty.
     std::shared_ptr<INetConnection> connectedRtmp() const;
     void joinConnectThreads(bool onlyFinished);
+    void waitForConnectThreadSlot();
     // {"type":"NCSink","method":"onError",<member>:<key>,"description":<description>}
     void sendNotFound(const char* member, const std::string& key, const char* description);
     void sendSharedObjectNotFound(const std::string& name);
@@ -118,6 +120,9 @@ private:
     const int64_t m_createdAt;
     std::atomic<int64_t> m_rtmpConnectedAt;
     RtmpConnectionSlot m_rtmp;
+    // One SDK connect or close at a time: the SDK's channel must not be closed while its
+    // connect runs. Taken before the delivery mutex.
+    std::mutex m_connectCloseMutex;
     // Held across "is this status still current" and its send, so that nothing of a connection
     // reaches the browser once a close or a new connect has taken it out of the slot.
     std::mutex m_deliveryMutex;
