@@ -345,11 +345,12 @@ void CClientSession::doClose()
     if (m_state.load() == kSessionClosed || m_closeStarted) {
         return;
     }
-    if (!m_webSocket || !m_webSocket->is_open() || m_writing) {
-        // Before the handshake, or behind a write the peer does not take: no close frame.
+    if (!m_webSocket || !m_webSocket->is_open()) {
+        // Before the handshake: no close frame.
         abort(asio::error::operation_aborted);
         return;
     }
+    // A write in flight goes first; the close handshake is bounded by the handshake time-out.
     m_closeStarted = true;
     m_webSocket->async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code error) {
         self->guarded("CClientSession::onClose", [&] { self->onClosed(error); });
