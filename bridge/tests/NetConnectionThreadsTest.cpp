@@ -1,6 +1,6 @@
 // Browser commands on the dispatcher thread, connect threads and the RTMP connections' own
-// threads all meeting in one worker process; built with ThreadSanitizer in the thread build,
-// where a race makes the worker's exit code non-zero.
+// threads all meeting in the real worker process: the worker keeps answering and ends cleanly.
+// (NetConnectionHandlerThreadsTest runs the same under ThreadSanitizer, in-process.)
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
@@ -28,7 +28,8 @@ TEST(BrowserRtmpThreads, ConnectCloseAndInfoWhileStatusesArrive)
 {
     NsTest::NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    WorkerHarness harness;
+    // The log is flushed every second for the check of its lines below.
+    WorkerHarness harness("[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
     ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
     const std::string connect = R"({"type":"NCFunc","method":"connect","url":")" + nginx.url() + "\"}";
     const std::string close = R"({"type":"NCFunc","method":"close"})";
@@ -67,16 +68,11 @@ TEST(BrowserRtmpThreads, ConnectCloseAndInfoWhileStatusesArrive)
     }
 
     // A browser that leaves while its RTMP connect is under way.
-    const auto connections = [&] {
-        const auto report = harness.ReadLoadReport();
-        return report ? report->connectionCount : 0;
-    };
     {
         BrowserClient leaving(harness);
         leaving.SendText(connect);
-        ASSERT_TRUE(NsBridgeTest::WaitFor([&] { return connections() == 2; }, std::chrono::seconds(10)));
     }
-    ASSERT_TRUE(NsBridgeTest::WaitFor([&] { return connections() == 1; }, std::chrono::seconds(10)));
+    EXPECT_TRUE(harness.WaitForLog("CCalvaneServer::disconnectClient Disconnecting ConnectionId=1 "));
     EXPECT_TRUE(askInfoConnected(browser));
     EXPECT_EQ(harness.Terminate(), 0) << harness.ReadLog();
 }
