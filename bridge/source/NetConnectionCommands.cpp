@@ -373,7 +373,7 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
         if (m_sharedObjects.size() >= kMaxSharedObjects) {
             BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << name
                                        << ": " << kMaxSharedObjects << " shared objects exist";
-            sendSharedObjectNotFound(name);
+            sendNotFound("name", name, "Shared Object not found");
             return;
         }
         auto handler = std::make_shared<CSharedObjectRecord>(name, persistent, connection, m_clientId, m_sender);
@@ -405,7 +405,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
     if (m_streams.size() >= kMaxNetStreams) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << streamId << ": "
                                    << kMaxNetStreams << " streams exist";
-        sendStreamNotFound(streamId);
+        sendNotFound("nsId", streamId, "Net Stream not found");
         return;
     }
     m_streams.emplace(streamId, std::make_shared<CNetStreamRecord>(streamId, connection, m_clientId, m_sender));
