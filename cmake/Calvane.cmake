@@ -14,6 +14,11 @@ elseif(CALVANE_SANITIZE)
     if(CALVANE_SANITIZE MATCHES "undefined")
         list(APPEND _calvane_san_flags -fno-sanitize-recover=all -fsanitize=float-cast-overflow)
     endif()
+    if(CALVANE_SANITIZE MATCHES "thread")
+        # GCC warns about every std::atomic_thread_fence under ThreadSanitizer, and Boost.Asio
+        # uses one in each handler invocation.
+        list(APPEND _calvane_san_flags -Wno-tsan)
+    endif()
     add_compile_options(${_calvane_san_flags})
     add_link_options(-fsanitize=${CALVANE_SANITIZE})
 endif()

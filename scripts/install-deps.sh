@@ -9,7 +9,7 @@ packages=(
     clang libclang-rt-14-dev
     libssl-dev openssl
     libboost-dev libboost-system-dev libboost-thread-dev libboost-log-dev
-    libboost-program-options-dev libboost-filesystem-dev libboost-date-time-dev
+    libboost-program-options-dev libboost-filesystem-dev libboost-date-time-dev libboost-regex-dev
     libjsoncpp-dev libopus-dev libspeex-dev libspeexdsp-dev
     libsystemd-dev uuid-dev systemd
     nginx libnginx-mod-rtmp libnginx-mod-stream ffmpeg rtmpdump

@@ -66,6 +66,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
 CConnectionHandler::~CConnectionHandler()
 {
     closeRtmpConnection();
+    joinConnectThreads(false);
     m_echo->stop.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echoThread.joinable()) {
@@ -97,18 +98,13 @@ void CConnectionHandler::setClientHostName(const std::string& host)
 
 bool CConnectionHandler::isRtmpConnected() const
 {
-    std::shared_ptr<INetConnection> connection;
-    {
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        connection = m_rtmpConnection;
-    }
+    const auto connection = m_rtmp.connection();
     return connection && connection->isConnected();
 }
 
 std::string CConnectionHandler::getRtmpUrl() const
 {
-    std::lock_guard<std::mutex> lock(m_rtmpMutex);
-    return m_rtmpUrl;
+    return m_rtmp.url();
 }
 
 uint32_t CConnectionHandler::getSharedObjectCount() const
@@ -145,23 +141,16 @@ void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
 
 void CConnectionHandler::closeRtmpConnection()
 {
-    m_closingRtmp.exchange(true);
+    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     std::shared_ptr<INetConnection> connection;
     {
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        connection = m_rtmpConnection;
+        // From here on nothing of this connection reaches the browser, the status of this very
+        // close included.
+        std::lock_guard<std::mutex> lock(m_deliveryMutex);
+        connection = m_rtmp.release();
     }
-    if (connection) {
-        BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                                << connection->getUrl();
-        // Also a connection still being set up: the browser will not use it.
-        connection->close(true);
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        if (m_rtmpConnection == connection) {
-            m_rtmpConnection.reset();
-        }
-    }
-    m_closingRtmp.exchange(false);
+    m_responders.clear();
+    closeConnection(connection);
 }
 
 Json::Value CConnectionHandler::getInfo() const
@@ -239,13 +228,6 @@ void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t t
                                    << " CConnectionHandler::handleMessage unhandled function " << type;
         m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
     }
-}
-
-void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
-{
-    // The RTMP connection's commands come with the RTMP side of the handler.
-    m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", MemberText(message, "method"),
-                                 NowNanoseconds());
 }
 
 void CConnectionHandler::handleNetStreamFunc(const Json::Value& message, uint32_t textLength)

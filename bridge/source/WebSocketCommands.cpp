@@ -66,12 +66,7 @@ void CConnectionHandler::answerPremixedAudio(const Json::Value& message)
     Json::Value answer;
     answer["type"] = "WSFunc";
     answer["method"] = "WantPremixedAudio";
-    bool holdsConnection = false;
-    {
-        std::lock_guard<std::mutex> lock(m_rtmpMutex);
-        holdsConnection = m_rtmpConnection != nullptr;
-    }
-    if (holdsConnection) {
+    if (m_rtmp.connection()) {
         answer["status"] = "Not Allowed";
         answer["description"] = "Premix audio settings can only be changed before creating RTMP connection";
         sendJson(answer);

@@ -8,10 +8,14 @@
 #include "bridge/ICalvaneServer.h"
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
+#include "bridge/ResponderMap.h"
+#include "bridge/ResultObserver.h"
+#include "bridge/RtmpConnectionSlot.h"
 
 #include "rtmp/NetConnection.h"
 
 #include <atomic>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,9 +29,17 @@ enum class EPremixCodec {
     kOpus,
 };
 
-class CConnectionHandler : public IConnectionHandler, public std::enable_shared_from_this<CConnectionHandler> {
+class CConnectionHandler : public IConnectionHandler,
+                           public IResultObserverResponseHandler,
+                           public std::enable_shared_from_this<CConnectionHandler> {
 public:
     static constexpr int32_t kMaxEchoCount = 1000;
+    // Streams and shared objects one browser may hold on its RTMP connection.
+    static constexpr size_t kMaxNetStreams = 256;
+    static constexpr size_t kMaxSharedObjects = 256;
+    // RTMP connects of one browser that may be under way at once; a further one waits for the
+    // oldest to end.
+    static constexpr size_t kMaxConnectThreads = 4;
 
     CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
                        const CoreSettings* settings);
@@ -56,14 +68,40 @@ public:
     void addSentBytes(bool isRtmp, uint32_t count) override;
     void addReceivedBytes(bool isRtmp, uint32_t count) override;
     bool markDisconnected() override;
-    bool isDisconnected() const override { return m_browserGone.load() || m_closingRtmp.load(); }
+    bool isDisconnected() const override { return m_browserGone.load(); }
     bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
     bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
     EPremixCodec getPremixCodec() const { return m_premixCodec; }
+    bool isRecording() const { return m_recording.load(); }
+
+    // The answer to a browser's "call", on the RTMP connection's thread.
+    void onResultObserverResponse(const CResultObserver& observer, ECommandResponse response, const char* data,
+                                  unsigned length) override;
 
 private:
     void routeTextMessage(const Json::Value& message, uint32_t textLength);
+    // The "NCFunc" family and the RTMP connection's reports (NetConnectionCommands.cpp).
+    class GenerationSink;
+    struct ConnectThread {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
     void handleNetConnectionFunc(const Json::Value& message);
+    void startConnect(const Json::Value& message);
+    void runConnect(const Json::Value& message, uint64_t generation, const std::shared_ptr<INetConnection>& previous);
+    void connectRtmp(const Json::Value& message, uint64_t generation);
+    void handleCall(const Json::Value& message);
+    void handleCreateSharedObject(const Json::Value& message, bool connect);
+    void handleDestroySharedObject(const Json::Value& message);
+    void handleCreateNetStream(const Json::Value& message);
+    void handleDestroyNetStream(const Json::Value& message);
+    void onRtmpStatus(uint64_t generation, const NetStatusInfo& info);
+    void onRtmpCommand(uint64_t generation, const std::string& name, const char* data, unsigned length);
+    void closeConnection(const std::shared_ptr<INetConnection>& connection);
+    // The RTMP connection while it is connected, else empty.
+    std::shared_ptr<INetConnection> connectedRtmp() const;
+    void joinConnectThreads(bool onlyFinished);
+    void waitForConnectThreadSlot();
     void handleNetStreamFunc(const Json::Value& message, uint32_t textLength);
     void handleSharedObjectFunc(const Json::Value& message);
     void handleStreamMedia(uint8_t frameType, const std::shared_ptr<CRandomAccessStream>& message);
@@ -79,16 +117,23 @@ private:
     const uint32_t m_connectionId;
     const int64_t m_createdAt;
     std::atomic<int64_t> m_rtmpConnectedAt;
-    mutable std::mutex m_rtmpMutex; // guards the URL and the connection pointer
-    std::string m_rtmpUrl;
-    std::shared_ptr<INetConnection> m_rtmpConnection;
+    RtmpConnectionSlot m_rtmp;
+    // One SDK connect or close at a time: the SDK's channel must not be closed while its
+    // connect runs. Taken before the delivery mutex.
+    std::mutex m_connectCloseMutex;
+    // Held across "is this status still current" and its send, so that nothing of a connection
+    // reaches the browser once a close or a new connect has taken it out of the slot.
+    std::mutex m_deliveryMutex;
+    ResponderMap m_responders;
+    std::atomic<bool> m_recording{false};
+    std::mutex m_connectThreadsMutex;
+    std::list<ConnectThread> m_connectThreads;
     std::atomic<uint64_t> m_rtmpDown{0};
     std::atomic<uint64_t> m_rtmpUp{0};
     std::atomic<uint64_t> m_wsDown{0};
     std::atomic<uint64_t> m_wsUp{0};
     std::atomic<bool> m_videoFragmentation{false};
     std::atomic<bool> m_browserGone{false}; // for good, once the browser left
-    std::atomic<bool> m_closingRtmp{false}; // while an RTMP close runs
     const CoreSettings* const m_settings;
 
     mutable std::recursive_mutex m_sharedObjectLock;

@@ -3,6 +3,8 @@
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
 
+#include <atomic>
+
 namespace {
 
 // Header record: byte 0 type, 1-3 length (big-endian), 4-7 timestamp (little-endian),
@@ -103,7 +105,7 @@ public:
         case PropMessageStreamId: result = makePropertyValue<int>(static_cast<int>(getStreamId())); break;
         case PropMessageLength: result = makePropertyValue<unsigned>(getLength()); break;
         case PropTimestamp: result = makePropertyValue<unsigned>(getTimestamp()); break;
-        case PropBytesChunked: result = makePropertyValue<unsigned>(m_bytesChunked); break;
+        case PropBytesChunked: result = makePropertyValue<unsigned>(m_bytesChunked.load()); break;
         case PropChunkSize:
             if (m_payload) {
                 result = makePropertyValue<unsigned>(payloadBigEndian32());
@@ -193,7 +195,8 @@ private:
 
     std::shared_ptr<IByteBuffer> m_header;
     std::shared_ptr<IByteBuffer> m_payload;
-    unsigned m_bytesChunked = kNotChunkedYet;
+    // Written by the connection's writer thread while a close on another thread may read it.
+    std::atomic<unsigned> m_bytesChunked{kNotChunkedYet};
     unsigned m_transactionId = 0;
     int32_t m_priority = 0;
 };

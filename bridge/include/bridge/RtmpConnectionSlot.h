@@ -1,0 +1,46 @@
+#pragma once
+// The one RTMP connection of a browser, as the threads that touch it share it: the dispatcher
+// (connect, calls, close), the connect thread, the SDK's threads (statuses, results, server
+// calls) and the load report. Each connect gets a generation number; a later connect or a close
+// supersedes it, and from then on nothing of the superseded connection reaches the browser.
+// Nothing here waits for another thread.
+
+#include "rtmp/NetConnection.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace NsBridge {
+
+class RtmpConnectionSlot {
+public:
+    // A new generation for a connect that starts now, with the URL the browser gave; every
+    // earlier generation is superseded. The connection of the previous one is handed back for
+    // the caller to close (outside any lock of its own).
+    uint64_t beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous);
+
+    // Stores the connection made for `generation` and keeps its sink (which the SDK holds only
+    // weakly); false (nothing stored) when that connect has been superseded meanwhile.
+    bool install(uint64_t generation, std::shared_ptr<INetConnection> connection,
+                 std::shared_ptr<INetConnectionSink> sink);
+
+    // Takes the connection out and supersedes its generation: what it still reports is dropped.
+    std::shared_ptr<INetConnection> release();
+
+    bool isCurrent(uint64_t generation) const;
+    // The connection of `generation` when it is still the current one.
+    std::shared_ptr<INetConnection> connectionOf(uint64_t generation) const;
+    std::shared_ptr<INetConnection> connection() const;
+    std::string url() const;
+
+private:
+    mutable std::mutex m_mutex;
+    uint64_t m_generation = 0;
+    std::shared_ptr<INetConnection> m_connection;
+    std::shared_ptr<INetConnectionSink> m_sink;
+    std::string m_url;
+};
+
+} // namespace NsBridge

@@ -1,0 +1,61 @@
+#include "bridge/RtmpConnectionSlot.h"
+
+namespace NsBridge {
+
+uint64_t RtmpConnectionSlot::beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    previous = std::move(m_connection);
+    m_connection.reset();
+    m_sink.reset();
+    m_url = url;
+    return ++m_generation;
+}
+
+bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnection> connection,
+                                 std::shared_ptr<INetConnectionSink> sink)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (generation != m_generation) {
+        return false;
+    }
+    m_connection = std::move(connection);
+    m_sink = std::move(sink);
+    return true;
+}
+
+std::shared_ptr<INetConnection> RtmpConnectionSlot::release()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_generation;
+    auto connection = std::move(m_connection);
+    m_connection.reset();
+    m_sink.reset();
+    return connection;
+}
+
+bool RtmpConnectionSlot::isCurrent(uint64_t generation) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return generation == m_generation;
+}
+
+std::shared_ptr<INetConnection> RtmpConnectionSlot::connectionOf(uint64_t generation) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return generation == m_generation ? m_connection : nullptr;
+}
+
+std::shared_ptr<INetConnection> RtmpConnectionSlot::connection() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connection;
+}
+
+std::string RtmpConnectionSlot::url() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_url;
+}
+
+} // namespace NsBridge

@@ -1,0 +1,128 @@
+// The connection handler's RTMP side where threads meet: browser messages on a dispatcher
+// thread (connect after connect, close, info), connect threads, the RTMP connections' own
+// threads delivering statuses, and a browser that leaves while its connect is under way.
+// In-process against nginx, so that ThreadSanitizer sees every thread of the handler.
+
+#include "bridge/ConnectionHandler.h"
+#include "bridge/CoreSettings.h"
+
+#include "JsonTesting.h"
+#include "PeerProcess.h"
+#include "TestWaits.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace NsBridge;
+
+namespace {
+
+// The core server as a handler sees it: keeps every JSON message sent to the browser.
+class RecordingServer final : public ICalvaneServer {
+public:
+    bool start() override { return true; }
+    void stop() override {}
+    void closeClient(uint32_t) override {}
+    void closeAllClients() override {}
+    bool isPacketDropAllowed(uint32_t) override { return true; }
+    void allowPacketDrop(uint32_t, bool) override {}
+    uint32_t sendJsonMessage(uint32_t clientId, const Json::Value& value, int64_t timestamp) override
+    {
+        return sendTextMessage(clientId, NsBridgeTest::compactJson(value), timestamp);
+    }
+    uint32_t sendTextMessage(uint32_t, const std::string& text, int64_t) override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_sent.push_back(text);
+        return static_cast<uint32_t>(text.size());
+    }
+    uint32_t sendBinaryMessage(uint32_t, uint64_t, const uint8_t*, uint32_t length, int64_t) override { return length; }
+    uint32_t sendMethodNotFound(uint32_t clientId, const std::string&, const std::string& name, const std::string&,
+                                int64_t timestamp) override
+    {
+        return sendTextMessage(clientId, "method not found: " + name, timestamp);
+    }
+    void logMessage(int, const std::string&) override {}
+
+    std::vector<std::string> sent()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_sent;
+    }
+    size_t count(const std::string& part)
+    {
+        size_t found = 0;
+        for (const auto& text : sent()) {
+            found += text.find(part) != std::string::npos ? 1 : 0;
+        }
+        return found;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_sent;
+};
+
+std::shared_ptr<CRandomAccessStream> textMessage(const std::string& text)
+{
+    auto message = std::make_shared<CRandomAccessStream>(static_cast<uint32_t>(text.size()));
+    message->PutBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
+    return message;
+}
+
+} // namespace
+
+TEST(ConnectionHandlerThreads, ConnectCloseAndInfoWhileStatusesArrive)
+{
+    NsTest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    const CoreSettings settings;
+    RecordingServer server;
+    auto handler = std::make_shared<CConnectionHandler>(1, &server, "localhost", "127.0.0.1", &settings);
+    const std::string connect = R"({"type":"NCFunc","method":"connect","url":")" + nginx.url() + "\"}";
+    const std::string close = R"({"type":"NCFunc","method":"close"})";
+    const std::string info = R"({"type":"WSFunc","method":"info"})";
+
+    // The dispatcher: one thread, messages in order, as the core server runs them.
+    std::thread dispatcher([&] {
+        for (int round = 0; round < 15; ++round) {
+            handler->handleTextMessage(textMessage(connect));
+            handler->handleTextMessage(textMessage(connect));
+            handler->handleTextMessage(textMessage(info));
+            if (round % 3 == 2) {
+                handler->handleTextMessage(textMessage(close));
+            }
+        }
+        handler->handleTextMessage(textMessage(connect));
+    });
+    // Meanwhile the load report reads the handler from its own thread.
+    std::thread reader([&] {
+        for (int i = 0; i < 200; ++i) {
+            (void)handler->isRtmpConnected();
+            (void)handler->getRtmpUrl();
+            (void)handler->getInfo();
+        }
+    });
+    dispatcher.join();
+    reader.join();
+    ASSERT_TRUE(NsTest::eventually([&] { return handler->isRtmpConnected(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(server.count("NetConnection.Connect.Closed"), 0u);
+    EXPECT_EQ(server.count(R"("method":"info")"), 15u);
+    EXPECT_GE(server.count("NetConnection.Connect.Success"), 1u);
+
+    // The browser leaves while a new connect is under way: the disconnect task closes it.
+    handler->handleTextMessage(textMessage(connect));
+    std::thread disconnector([&] {
+        handler->markDisconnected();
+        handler->closeRtmpConnection();
+    });
+    disconnector.join();
+    EXPECT_FALSE(handler->isRtmpConnected());
+    // A connect thread still under way holds the handler until its connect call returns.
+    const std::weak_ptr<CConnectionHandler> watched = handler;
+    handler.reset();
+    EXPECT_TRUE(NsTest::eventually([&] { return watched.expired(); }, std::chrono::seconds(20)));
+}

@@ -1,0 +1,218 @@
+// A browser's RTMP connection through the real worker process: the browser is a WebSocket
+// client handed over like the supervisor does it; the RTMP side is Debian's nginx with its RTMP
+// module, or a server scripted with the SDK's own server side.
+
+#include "BrowserClient.h"
+#include "JsonTesting.h"
+#include "RtmptFront.h"
+#include "WorkerHarness.h"
+
+#include "PeerProcess.h"
+#include "ScriptedRtmpServer.h"
+#include "TestCertificates.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+using NsBridgeTest::BrowserClient;
+using NsBridgeTest::compactJson;
+using NsBridgeTest::parseJson;
+using NsBridgeTest::WorkerHarness;
+using NsTest::NginxRtmpServer;
+using NsTest::ScriptedRtmpServer;
+
+namespace {
+
+std::string connectText(const std::string& url, const std::string& params = "")
+{
+    return R"({"type":"NCFunc","method":"connect","url":")" + url + "\"" + (params.empty() ? "" : "," + params) + "}";
+}
+
+Json::Value readJson(BrowserClient& browser)
+{
+    const std::string text = browser.ReadText();
+    try {
+        return parseJson(text);
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "not JSON: " << text;
+        return Json::Value();
+    }
+}
+
+std::string statusCode(const Json::Value& message)
+{
+    EXPECT_EQ(message["type"].asString(), "NCSink") << compactJson(message);
+    EXPECT_EQ(message["method"].asString(), "onStatus") << compactJson(message);
+    return message["status"]["code"].asString();
+}
+
+// The "info" answer: whatever the worker sent before it has arrived by then.
+Json::Value askInfo(BrowserClient& browser)
+{
+    browser.SendText(R"({"type":"WSFunc","method":"info"})");
+    return readJson(browser);
+}
+
+struct StartedWorker {
+    explicit StartedWorker(const std::string& config = "") : harness(config)
+    {
+        started = harness.Start() && harness.WaitUntilReady();
+    }
+    WorkerHarness harness;
+    bool started = false;
+};
+
+// A loopback port that refuses connections: bound, never listening, kept for the test.
+class RefusingPort {
+public:
+    RefusingPort() : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (::bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+            ::getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    RefusingPort(const RefusingPort&) = delete;
+    RefusingPort& operator=(const RefusingPort&) = delete;
+    ~RefusingPort() { ::close(m_socket); }
+    int port() const { return m_port; }
+
+private:
+    int m_socket;
+    int m_port = 0;
+};
+
+} // namespace
+
+TEST(BrowserRtmpWithNginx, ConnectsThroughTheFilterInEitherEncodingAndClosesSilently)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    const std::string port = std::to_string(nginx.port());
+    // The log is flushed every second, for the check of its lines below.
+    StartedWorker worker("[AccessControl]\nRtmpFilterString=^rtmp://127\\.0\\.0\\.1:" + port +
+                         "/\n[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
+    ASSERT_TRUE(worker.started);
+    BrowserClient browser(worker.harness);
+
+    // Another host is refused; the answer names the URL as sent, the log line without query.
+    const std::string refused = "rtmp://localhost:" + port + "/live?ticket=secret";
+    EXPECT_EQ(browser.Ask(connectText(refused)),
+              R"({"description":")" + refused + R"(","method":"onError","status":"Not Allowed","type":"WSFunc"})");
+
+    // Each connect replaces the one before without a Closed for it.
+    const struct {
+        const char* params;
+        int encoding;
+    } cases[] = {{"", 3}, {R"("params":{"encoding":0,"ticket":"t","reconnection":true})", 0},
+                 {R"("params":{"encoding":"3","swfUrl":"http://x/a.swf"})", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.params);
+        browser.SendText(connectText(nginx.url(), c.params));
+        const Json::Value status = readJson(browser);
+        EXPECT_EQ(statusCode(status), "NetConnection.Connect.Success") << nginx.errorLog();
+        EXPECT_EQ(status["status"]["encoding"].asInt(), c.encoding);
+    }
+    EXPECT_TRUE(askInfo(browser)["connected"].asBool());
+
+    // "close" sends the browser nothing.
+    browser.SendText(R"({"type":"NCFunc","method":"close"})");
+    const Json::Value info = askInfo(browser);
+    EXPECT_EQ(info["method"].asString(), "info") << compactJson(info);
+    EXPECT_FALSE(info["connected"].asBool());
+
+    EXPECT_TRUE(worker.harness.WaitForLog("rejected RTMP Connection to rtmp://localhost:" + port + "/live\n"))
+        << worker.harness.ReadLog();
+    EXPECT_EQ(worker.harness.ReadLog().find("secret"), std::string::npos);
+}
+
+TEST(BrowserRtmpWithNginx, ClosedPortFailsAndTlsAndTunnelConnect)
+{
+    const auto& certificates = NsTest::certificates();
+    ASSERT_TRUE(certificates.ready());
+    NginxRtmpServer nginx(
+        NginxRtmpServer::Options::withTls(certificates.path("right.pem"), certificates.path("right.key")));
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    const auto rtmpt = NsBridgeTest::StartRtmptFront(nginx.port());
+    ASSERT_TRUE(rtmpt->ready());
+    // The worker trusts the test authority through OpenSSL's default store.
+    ::setenv("SSL_CERT_FILE", certificates.path("ca.pem").c_str(), 1);
+    StartedWorker worker;
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(worker.started);
+    BrowserClient browser(worker.harness);
+
+    RefusingPort closed;
+    browser.SendText(connectText("rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live"));
+    EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Failed");
+
+    for (const std::string& url : {nginx.tlsUrl("localhost"), rtmpt->url("live")}) {
+        SCOPED_TRACE(url);
+        browser.SendText(connectText(url));
+        EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Success") << nginx.errorLog();
+    }
+}
+
+TEST(BrowserRtmpWithScriptedServer, CallsResultsServerCallsRefusalAndServerClose)
+{
+    using NsTest::encode;
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        } else if (command.m_name == "add") {
+            server.answer(command.m_transactionId, kCommandResponseResult, encode(3.0));
+        } else if (command.m_name == "fail") {
+            server.answer(command.m_transactionId, kCommandResponseError, encode(std::string("no")));
+        } else if (command.m_name == "notifyMe") {
+            // (x, null, 2)
+            server.callClient("notify", NsTest::hex("02 00 01 78 05 00 40 00 00 00 00 00 00 00"), nullptr);
+        }
+    });
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient browser(worker.harness);
+    browser.SendText(connectText(server->url()));
+    ASSERT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Success");
+
+    const auto call = [](const std::string& method, const std::string& extra) {
+        return R"({"type":"NCFunc","method":"call","method-name":")" + method + "\"" + extra + "}";
+    };
+    EXPECT_EQ(browser.Ask(call("add", R"(,"responderId":"r1","params":[1,2])")),
+              R"({"method":"onResponder","params":{"arg_0":3.0},"responderId":"r1","responseType":"result","type":"NCSink"})");
+    EXPECT_EQ(browser.Ask(call("fail", R"(,"responderId":"r2")")),
+              R"({"method":"onResponder","params":{"arg_0":"no"},"responderId":"r2","responseType":"error","type":"NCSink"})");
+    // Never answered, and a call without responderId: nothing reaches the browser.
+    browser.SendText(call("silent", R"(,"responderId":"r3")"));
+    browser.SendText(call("add", R"(,"params":[5000000000])"));
+    EXPECT_EQ(askInfo(browser)["method"].asString(), "info");
+
+    EXPECT_EQ(browser.Ask(call("notifyMe", "")),
+              R"({"command":"notify","method":"onCommand","params":{"arg_0":"x","arg_1":null,"arg_2":2.0},"type":"NCSink"})");
+
+    // The server goes away.
+    ASSERT_TRUE(server->accepted());
+    server->accepted()->close(true);
+    EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Closed");
+    EXPECT_FALSE(askInfo(browser)["connected"].asBool());
+
+    // A server that answers the connect with _error.
+    auto refusing = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(1);
+        }
+    });
+    browser.SendText(connectText(refusing->url()));
+    EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Rejected");
+    EXPECT_FALSE(askInfo(browser)["connected"].asBool());
+    const auto received = server->received();
+    EXPECT_EQ(received, (std::vector<std::string>{"connect", "add", "fail", "silent", "add", "notifyMe"}));
+}
