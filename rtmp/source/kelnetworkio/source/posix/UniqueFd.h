@@ -1,8 +1,11 @@
 #pragma once
-// Owns one file descriptor and closes it once.
+// Owns one file descriptor and closes it once. Kept in the network module's namespace: the
+// programs also link the platform layer, whose UniqueFd is a different class.
 
 #include <unistd.h>
 #include <utility>
+
+namespace NsKelNetworkIo {
 
 class UniqueFd {
 public:
@@ -34,3 +37,7 @@ public:
 private:
     int m_fd = -1;
 };
+
+} // namespace NsKelNetworkIo
+
+using NsKelNetworkIo::UniqueFd;

@@ -1,0 +1,113 @@
+#pragma once
+// The worker's object for one browser connection: it reads the browser's messages (one at a
+// time, on the dispatcher thread), routes them by family, holds the browser's RTMP connection
+// with its stream and shared-object handlers, and keeps the counters and flags that the load
+// report, the idle check and the media path read.
+
+#include "bridge/CoreSettings.h"
+#include "bridge/ICalvaneServer.h"
+#include "bridge/IChildHandlers.h"
+#include "bridge/IConnectionHandler.h"
+
+#include "rtmp/NetConnection.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace NsBridge {
+
+enum class EPremixCodec {
+    kNellymoser,
+    kOpus,
+};
+
+class CConnectionHandler : public IConnectionHandler, public std::enable_shared_from_this<CConnectionHandler> {
+public:
+    static constexpr int32_t kMaxEchoCount = 1000;
+
+    CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
+                       const CoreSettings* settings);
+    ~CConnectionHandler() override;
+
+    std::string getClientHostName() const override;
+    std::string getClientIp() const override { return m_clientIp; }
+    void setClientHostName(const std::string& host) override;
+    uint32_t getConnectionId() const override { return m_connectionId; }
+    bool isRtmpConnected() const override;
+    std::string getRtmpUrl() const override;
+    uint32_t getSharedObjectCount() const override;
+    uint32_t getNetStreamCount() const override;
+    int64_t getConnectionAgeMs() const override;
+    int64_t getRtmpConnectionAgeMs() const override;
+    uint64_t getWsUpBytes() const override { return m_wsUp.load(); }
+    uint64_t getWsDownBytes() const override { return m_wsDown.load(); }
+    uint64_t getRtmpUpBytes() const override { return m_rtmpUp.load(); }
+    uint64_t getRtmpDownBytes() const override { return m_rtmpDown.load(); }
+    bool wantsVideoFragmentation() const override { return m_videoFragmentation.load(); }
+    void setVideoFragmentation(bool enabled) override { m_videoFragmentation.exchange(enabled); }
+    void closeRtmpConnection() override;
+    void handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
+    void handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
+    Json::Value getInfo() const override;
+    void addSentBytes(bool isRtmp, uint32_t count) override;
+    void addReceivedBytes(bool isRtmp, uint32_t count) override;
+    bool markDisconnected() override { return m_browserGone.exchange(true); }
+    bool isDisconnected() const override { return m_browserGone.load() || m_closingRtmp.load(); }
+    bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
+    bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
+    EPremixCodec getPremixCodec() const { return m_premixCodec; }
+
+private:
+    void routeTextMessage(const Json::Value& message, uint32_t textLength);
+    void handleNetConnectionFunc(const Json::Value& message);
+    void handleNetStreamFunc(const Json::Value& message, uint32_t textLength);
+    void handleSharedObjectFunc(const Json::Value& message);
+    void handleStreamMedia(uint8_t frameType, const std::shared_ptr<CRandomAccessStream>& message);
+    // The "WSFunc" family.
+    void handleWebSocketFunc(const Json::Value& message);
+    void startEchoThread(const Json::Value& message);
+    void answerPremixedAudio(const Json::Value& message);
+    void sendJson(const Json::Value& value);
+    void sendParseError(const char* description);
+    void sendStreamNotFound(const std::string& streamId);
+
+    const uint32_t m_connectionId;
+    const int64_t m_createdAt;
+    std::atomic<int64_t> m_rtmpConnectedAt;
+    mutable std::mutex m_rtmpMutex; // guards the URL and the connection pointer
+    std::string m_rtmpUrl;
+    std::shared_ptr<INetConnection> m_rtmpConnection;
+    std::atomic<uint64_t> m_rtmpDown{0};
+    std::atomic<uint64_t> m_rtmpUp{0};
+    std::atomic<uint64_t> m_wsDown{0};
+    std::atomic<uint64_t> m_wsUp{0};
+    std::atomic<bool> m_videoFragmentation{false};
+    std::atomic<bool> m_browserGone{false}; // for good, once the browser left
+    std::atomic<bool> m_closingRtmp{false}; // while an RTMP close runs
+    const CoreSettings* const m_settings;
+
+    mutable std::recursive_mutex m_sharedObjectLock;
+    std::map<std::string, std::shared_ptr<ISharedObjectHandler>> m_sharedObjects;
+    mutable std::recursive_mutex m_streamLock;
+    std::map<std::string, std::shared_ptr<INetStreamHandler>> m_streams;
+
+    const uint32_t m_clientId;
+    ICalvaneServer* const m_sender;
+    mutable std::mutex m_hostMutex;
+    std::string m_clientHostName;
+    const std::string m_clientIp;
+    std::atomic<bool> m_heartbeat{false};
+    std::atomic<bool> m_premixedAudio{false};
+    EPremixCodec m_premixCodec = EPremixCodec::kNellymoser;
+
+    std::mutex m_echoMutex; // guards the echo thread
+    std::thread m_echoThread;
+    std::atomic<bool> m_echoRunning{false};
+    std::atomic<bool> m_stopEcho{false};
+};
+
+} // namespace NsBridge

@@ -1,0 +1,44 @@
+#pragma once
+// The worker's settings, read once from config.ini at start-up and copied into the core server,
+// which hands a pointer to its copy to the WebSocket server, the sessions and the handlers.
+
+#include "platform/Config.h"
+
+#include <boost/regex.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace NsBridge {
+
+struct CoreSettings {
+    uint32_t BufferSize = 2048;
+    uint32_t HeaderBufferSize = 4;
+    int32_t httpport = 0;
+    uint32_t MaxConnections = 50;
+    uint32_t VideoKeyFrameThreshold = 3;
+    uint32_t VideoSegmentsToDrop = 2;
+    uint32_t AudioFrameThreshold = 40;
+    uint32_t AudioFramesToDrop = 20;
+    uint32_t DisconnectionThreads = 5;
+    int64_t IdleWebSocketDuration = 60; // seconds
+    // Patterns an RTMP URL must match one of (none: every URL passes). Boost's matcher does
+    // not recurse per character, so a long URL cannot exhaust the stack.
+    std::vector<boost::regex> RtmpFilterString;
+};
+
+// Size of the pieces a fragmented video frame is cut into; set at start-up.
+uint32_t GetMaxVideoPacketSize();
+void SetMaxVideoPacketSize(uint32_t size);
+
+// Reads the worker's keys. A value that does not convert ends the program with exit code 1
+// (after a log line naming the key). DisconnectionThreads 0 is taken as 1, MaxVideoPacketSize
+// 0 as 1000; filter patterns that do not compile are logged and skipped.
+CoreSettings ReadCoreSettings(const ConfigTree& tree);
+
+// Splits on single blanks and trims every piece; empty pieces stay.
+std::vector<std::string> SplitAndTrim(const std::string& text);
+std::string Trim(const std::string& text);
+
+} // namespace NsBridge

@@ -1,0 +1,36 @@
+#pragma once
+// The worker's WebSocket server as the core server uses it. Run and Stop belong to the main
+// and watch threads; everything else may be called from any thread while the loop runs.
+
+#include "platform/UniqueFd.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace NsBridge {
+
+class IBeastWebSocketServer {
+public:
+    virtual ~IBeastWebSocketServer() = default;
+    // Runs the event loop until Stop; an exception that leaves a handler is logged and the
+    // loop goes on.
+    virtual void Run() = 0;
+    virtual void Stop() = 0;
+    virtual void CloseClient(uint32_t clientId) = 0;
+    // Host name and IP text; empty for an unknown id.
+    virtual std::pair<std::string, std::string> GetClientInfo(uint32_t clientId) = 0;
+    // True for an unknown id.
+    virtual bool IsPacketDropAllowed(uint32_t clientId) = 0;
+    virtual void SetPacketDropAllowed(uint32_t clientId, bool allowed) = 0;
+    // Queue one message; true when the session is open afterwards.
+    virtual bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) = 0;
+    virtual bool SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
+                            int64_t timestamp) = 0;
+    // Adopts a connected TCP socket handed over by the supervisor as a new client session.
+    virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
+    virtual bool RemoveClient(uint32_t clientId) = 0;
+    virtual void EraseClient(uint32_t clientId) = 0;
+};
+
+} // namespace NsBridge

@@ -1,0 +1,34 @@
+#pragma once
+// What a connection handler sees of the core server: sending to its browser, closing it, and
+// its media options. Every send takes the sender's time stamp (steady-clock ns) and returns at
+// once; messages for a client that is gone are dropped.
+
+#include <json/value.h>
+
+#include <cstdint>
+#include <string>
+
+namespace NsBridge {
+
+class ICalvaneServer {
+public:
+    virtual ~ICalvaneServer() = default;
+    // Runs the event loop on the calling thread; true when it ended because of stop().
+    virtual bool start() = 0;
+    virtual void stop() = 0;
+    virtual void closeClient(uint32_t clientId) = 0;
+    virtual void closeAllClients() = 0;
+    virtual bool isPacketDropAllowed(uint32_t clientId) = 0;
+    virtual void allowPacketDrop(uint32_t clientId, bool allowed) = 0;
+    virtual uint32_t sendJsonMessage(uint32_t clientId, const Json::Value& value, int64_t timestamp) = 0;
+    virtual uint32_t sendTextMessage(uint32_t clientId, const std::string& text, int64_t timestamp) = 0;
+    // `streamKey` (1 or more) names the media stream; frames of one key leave in order.
+    virtual uint32_t sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
+                                       int64_t timestamp) = 0;
+    virtual uint32_t sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
+                                        const std::string& method, int64_t timestamp) = 0;
+    // Mask 1 error, 2 warning, 4 trace, 8 info, 16 debug; other masks log nothing.
+    virtual void logMessage(int mask, const std::string& text) = 0;
+};
+
+} // namespace NsBridge

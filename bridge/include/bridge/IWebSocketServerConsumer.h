@@ -1,0 +1,28 @@
+#pragma once
+// What the WebSocket server and its sessions report to the core server. Every call runs on
+// the event loop.
+
+#include "platform/RandomAccessStream.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace NsBridge {
+
+class IWebSocketServerConsumer {
+public:
+    virtual ~IWebSocketServerConsumer() = default;
+    virtual void OnServerStarted() = 0;
+    // After the handshake; the host name is empty until the reverse lookup ends.
+    virtual void OnClientConnected(uint32_t clientId, const std::string& host, const std::string& ip) = 0;
+    virtual void OnClientHostResolved(uint32_t clientId, const std::string& host) = 0;
+    // Once per session, whatever ended it.
+    virtual void OnClientDisconnected(uint32_t clientId, const std::string& host, const std::string& ip) = 0;
+    // The consumer keeps the stream as long as it needs: the session reads no further while
+    // too many of its messages are held (see CClientSession).
+    virtual void OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) = 0;
+    virtual void OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) = 0;
+};
+
+} // namespace NsBridge

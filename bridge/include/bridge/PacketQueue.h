@@ -1,0 +1,63 @@
+#pragma once
+// The frames of one kind (audio, or video) waiting for one browser: one first-in-first-out
+// line per media stream. PopOldest hands out the front frame with the oldest time stamp
+// across the lines. While dropping is allowed, a push that lets a line's backlog pass its
+// threshold removes old frames of that line:
+//  - video: once the line holds VideoKeyFrameThreshold key frames, the video frames in front
+//    of the first key frame and the oldest VideoSegmentsToDrop segments go (a segment is a
+//    key frame and the video frames up to the next one); the pieces of a fragmented frame
+//    (type 6) go with the frame they belong to;
+//  - audio: once the line holds AudioFrameThreshold audio frames, its oldest
+//    AudioFramesToDrop + 1 audio frames go.
+// Not thread-safe on its own: the session calls it under its mutex.
+
+#include "bridge/CoreSettings.h"
+#include "bridge/QueuedPacket.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace NsBridge {
+
+class CPacketQueue {
+public:
+    // Takes the four thresholds with their corrections (a threshold of 0 is replaced and
+    // logged; a drop count not below its threshold is lowered) and the labels of the log
+    // lines.
+    void Configure(const CoreSettings& settings, const std::string& host, const std::string& ip);
+
+    void Push(uint64_t streamKey, QueuedPacket packet);
+    std::optional<QueuedPacket> PopOldest();
+    int32_t Count() const;
+    bool IsEmpty() const;
+    void Clear();
+    // Bytes of all frames waiting.
+    uint64_t GetQueuedBytes() const { return m_queuedBytes; }
+
+    bool IsDropAllowed() const { return m_dropAllowed; }
+    void SetDropAllowed(bool allowed) { m_dropAllowed = allowed; }
+
+    uint32_t GetVideoKeyFrameThreshold() const { return m_videoKeyFrameThreshold; }
+    uint32_t GetVideoSegmentsToDrop() const { return m_videoSegmentsToDrop; }
+    uint32_t GetAudioFrameThreshold() const { return m_audioFrameThreshold; }
+    uint32_t GetAudioFramesToDrop() const { return m_audioFramesToDrop; }
+
+private:
+    using Line = std::deque<QueuedPacket>;
+    void DropPackets(Line& line);
+
+    std::map<uint64_t, Line> m_streams;
+    bool m_dropAllowed = true;
+    uint32_t m_videoKeyFrameThreshold = 3;
+    uint32_t m_videoSegmentsToDrop = 2;
+    uint32_t m_audioFrameThreshold = 40;
+    uint32_t m_audioFramesToDrop = 20;
+    std::string m_host;
+    std::string m_ip;
+    uint64_t m_queuedBytes = 0;
+};
+
+} // namespace NsBridge

@@ -1,0 +1,65 @@
+#pragma once
+// The worker's WebSocket server: the event loop, the client map and the adoption of the
+// sockets the supervisor hands over. It also listens on its port, but only to accept and close
+// at once whatever connects there: browsers come in through the hand-over only.
+
+#include "ClientSession.h"
+
+#include "bridge/CoreSettings.h"
+#include "bridge/IBeastWebSocketServer.h"
+#include "bridge/IWebSocketServerConsumer.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+namespace NsBridge {
+
+class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
+public:
+    // Pending completions refer to the server by plain pointer: it owns the loop and outlives
+    // them.
+    // Throws boost::system::system_error naming the step when the port cannot be opened,
+    // set up, bound or listened on.
+    CBeastWebSocketServer(uint16_t port, IWebSocketServerConsumer* consumer, const CoreSettings& settings);
+    ~CBeastWebSocketServer() override;
+
+    void Run() override;
+    void Stop() override;
+    void CloseClient(uint32_t clientId) override;
+    std::pair<std::string, std::string> GetClientInfo(uint32_t clientId) override;
+    bool IsPacketDropAllowed(uint32_t clientId) override;
+    void SetPacketDropAllowed(uint32_t clientId, bool allowed) override;
+    bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) override;
+    bool SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
+                    int64_t timestamp) override;
+    bool HandleSocketTransferRequest(UniqueFd socket) override;
+    bool RemoveClient(uint32_t clientId) override;
+    void EraseClient(uint32_t clientId) override;
+
+    // The port the listener is bound to.
+    uint16_t GetPort() const;
+
+private:
+    void doAccept();
+    void adopt(UniqueFd socket, bool ipv6, uint32_t clientId);
+    std::shared_ptr<CClientSession> findClient(uint32_t clientId);
+
+    IWebSocketServerConsumer* const m_consumer;
+    const CoreSettings m_settings;
+    boost::asio::io_context m_loop;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_keepRunning;
+    boost::asio::ip::tcp::acceptor m_listener;
+    bool m_startReported = false;
+    std::atomic<bool> m_stopped{false};
+    std::atomic<uint32_t> m_nextClientId{0};
+    std::mutex m_clientsMutex;
+    std::map<uint32_t, std::shared_ptr<CClientSession>> m_clients;
+};
+
+} // namespace NsBridge

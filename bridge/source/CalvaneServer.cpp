@@ -1,0 +1,370 @@
+#include "bridge/CalvaneServer.h"
+
+#include "BeastWebSocketServer.h"
+#include "bridge/BrowserJson.h"
+#include "bridge/ConnectionHandler.h"
+#include "bridge/SteadyClock.h"
+#include "WorkerLogLevel.h"
+
+#include "platform/LogSetup.h"
+
+#include <boost/log/trivial.hpp>
+
+namespace NsBridge {
+
+namespace {
+
+constexpr uint64_t kPipeAckTimeoutMs = 2000;
+constexpr uint32_t kSharedMemoryLockTimeoutMs = 10000;
+
+} // namespace
+
+std::shared_ptr<CCalvaneServer> makeCalvaneServer(const std::string& coreId, uint16_t port,
+                                                  const CoreSettings& settings)
+{
+    return std::make_shared<CCalvaneServer>(coreId, port, settings);
+}
+
+CCalvaneServer::CCalvaneServer(const std::string& coreId, uint16_t port, const CoreSettings& settings)
+    : m_port(port)
+    , m_settings(settings)
+    , m_coreId(coreId)
+    , m_dispatcher("Ws Message Dispatcher", 1)
+    , m_disconnector("Ws Disconnector", settings.DisconnectionThreads)
+{
+    m_pipe = std::make_unique<CCommPipe>(coreId, false, kPipeAckTimeoutMs);
+    m_pipe->SetConsumer(this);
+    m_sharedMemory = CreateSharedMemory(coreId, settings.MaxConnections * 250 + 216);
+    if (m_sharedMemory) {
+        m_sharedMemory->SetLockTimeout(kSharedMemoryLockTimeoutMs);
+    }
+    m_idleThread = std::thread([this] { idleCheckLoop(); });
+}
+
+CCalvaneServer::~CCalvaneServer()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stop.store(true);
+    }
+    m_stopWake.notify_all();
+    if (m_loadReportThread.joinable()) {
+        m_loadReportThread.join();
+    }
+    if (m_idleThread.joinable()) {
+        m_idleThread.join();
+    }
+    m_pipe->SetConsumer(nullptr);
+    m_disconnector.Stop();
+    m_dispatcher.Stop();
+    HandlerMap handlers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handlers.swap(m_handlers);
+    }
+    handlers.clear();
+    {
+        std::lock_guard<std::mutex> lock(m_webSocketServerMutex);
+        m_webSocketServer.reset();
+    }
+    m_pipe->Stop();
+    m_pipe.reset();
+}
+
+std::shared_ptr<IBeastWebSocketServer> CCalvaneServer::webSocketServer() const
+{
+    std::lock_guard<std::mutex> lock(m_webSocketServerMutex);
+    return m_webSocketServer;
+}
+
+std::shared_ptr<IConnectionHandler> CCalvaneServer::findHandler(uint32_t clientId) const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto found = m_handlers.find(clientId);
+    return found == m_handlers.end() ? nullptr : found->second;
+}
+
+template <typename Task>
+void CCalvaneServer::enqueue(ThreadPool& pool, Task&& task)
+{
+    pool.Enqueue(std::forward<Task>(task));
+    if (!pool.IsStarted()) {
+        pool.Start();
+    }
+}
+
+bool CCalvaneServer::start()
+{
+    auto server = std::make_shared<CBeastWebSocketServer>(m_port, this, m_settings);
+    {
+        std::lock_guard<std::mutex> lock(m_webSocketServerMutex);
+        m_webSocketServer = server;
+    }
+    if (!m_stop.load()) {
+        server->Run();
+    }
+    return m_stop.load();
+}
+
+void CCalvaneServer::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stopMutex);
+        m_stop.store(true);
+    }
+    m_stopWake.notify_all();
+    if (m_idleThread.joinable()) {
+        m_idleThread.join();
+    }
+    BOOST_LOG_TRIVIAL(info) << "Calvane core server Stopping.";
+    FlushLog();
+    if (auto server = webSocketServer()) {
+        server->Stop();
+    }
+    BOOST_LOG_TRIVIAL(info) << "Calvane core server stopped.";
+    FlushLog();
+    HandlerMap handlers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handlers.swap(m_handlers);
+    }
+}
+
+void CCalvaneServer::closeClient(uint32_t clientId)
+{
+    if (auto server = webSocketServer()) {
+        server->CloseClient(clientId);
+    }
+}
+
+void CCalvaneServer::closeAllClients()
+{
+    HandlerMap handlers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        handlers.swap(m_handlers);
+    }
+    for (const auto& [clientId, handler] : handlers) {
+        closeClient(clientId);
+    }
+}
+
+bool CCalvaneServer::isPacketDropAllowed(uint32_t clientId)
+{
+    auto server = webSocketServer();
+    return server ? server->IsPacketDropAllowed(clientId) : true;
+}
+
+void CCalvaneServer::allowPacketDrop(uint32_t clientId, bool allowed)
+{
+    auto server = webSocketServer();
+    if (!server || server->IsPacketDropAllowed(clientId) == allowed) {
+        return;
+    }
+    if (auto handler = findHandler(clientId)) {
+        BOOST_LOG_TRIVIAL(debug) << "CCalvaneServer::allowPacketDrop ConnectionId=" << handler->getConnectionId()
+                                 << " setting packet drop allowed to " << (allowed ? 1 : 0);
+    }
+    server->SetPacketDropAllowed(clientId, allowed);
+}
+
+bool CCalvaneServer::isClientDisconnected(uint32_t clientId)
+{
+    auto handler = findHandler(clientId);
+    return handler && handler->isDisconnected();
+}
+
+uint32_t CCalvaneServer::sendJsonMessage(uint32_t clientId, const Json::Value& value, int64_t timestamp)
+{
+    return sendTextMessage(clientId, ToCompactJson(value), timestamp);
+}
+
+uint32_t CCalvaneServer::sendTextMessage(uint32_t clientId, const std::string& text, int64_t timestamp)
+{
+    auto handler = findHandler(clientId);
+    if (handler && handler->isDisconnected()) {
+        return 0;
+    }
+    if (auto server = webSocketServer()) {
+        server->SendText(clientId, text, timestamp);
+    }
+    if (handler) {
+        BOOST_LOG_TRIVIAL(trace) << "CCalvaneServer::sendTextMessage ConnectionId=" << handler->getConnectionId()
+                                 << " Length:" << text.size();
+        handler->addSentBytes(false, static_cast<uint32_t>(text.size()));
+    }
+    return static_cast<uint32_t>(text.size());
+}
+
+uint32_t CCalvaneServer::sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes,
+                                           uint32_t length, int64_t timestamp)
+{
+    auto handler = findHandler(clientId);
+    if (handler && handler->isDisconnected()) {
+        return 0;
+    }
+    auto server = webSocketServer();
+    const uint32_t queued = server && server->SendBinary(clientId, streamKey, bytes, length, timestamp) ? length : 0;
+    if (handler) {
+        BOOST_LOG_TRIVIAL(trace) << "CCalvaneServer::sendBinaryMessage ConnectionId=" << handler->getConnectionId()
+                                 << " Length:" << length;
+        handler->addSentBytes(false, queued);
+    }
+    return queued;
+}
+
+uint32_t CCalvaneServer::sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
+                                            const std::string& method, int64_t timestamp)
+{
+    if (isClientDisconnected(clientId)) {
+        return 0;
+    }
+    Json::Value reply;
+    reply["type"] = type;
+    reply["method"] = "onError";
+    reply["name"] = name;
+    reply["status"]["code"] = "Method not found";
+    reply["status"]["method"] = method;
+    return sendJsonMessage(clientId, reply, timestamp);
+}
+
+void CCalvaneServer::logMessage(int mask, const std::string& text)
+{
+    if (m_stop.load()) {
+        return;
+    }
+    switch (mask) {
+    case 1: BOOST_LOG_TRIVIAL(error) << text; break;
+    case 2: BOOST_LOG_TRIVIAL(warning) << text; break;
+    case 4: BOOST_LOG_TRIVIAL(trace) << text; break;
+    case 8: BOOST_LOG_TRIVIAL(info) << text; break;
+    case 16: BOOST_LOG_TRIVIAL(debug) << text; break;
+    default: break;
+    }
+}
+
+void CCalvaneServer::OnServerStarted()
+{
+    if (m_loadReportStarted.exchange(true)) {
+        return;
+    }
+    if (m_sharedMemory) {
+        m_loadReportThread = std::thread([this] { loadReportLoop(); });
+    }
+}
+
+void CCalvaneServer::OnClientConnected(uint32_t clientId, const std::string& host, const std::string& ip)
+{
+    if (m_stop.load()) {
+        BOOST_LOG_TRIVIAL(warning) << "Was getting a new connection from " << host << "(IP=" << ip
+                                   << ") but closed it as I'm shutting down";
+        closeClient(clientId);
+        return;
+    }
+    std::shared_ptr<IConnectionHandler> replaced =
+        std::make_shared<CConnectionHandler>(clientId, this, host, ip, &m_settings);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_handlers[clientId].swap(replaced);
+}
+
+void CCalvaneServer::OnClientHostResolved(uint32_t clientId, const std::string& host)
+{
+    if (auto handler = findHandler(clientId)) {
+        handler->setClientHostName(host);
+    }
+}
+
+void CCalvaneServer::OnClientDisconnected(uint32_t clientId, const std::string& host, const std::string& ip)
+{
+    if (auto server = webSocketServer()) {
+        server->EraseClient(clientId);
+    }
+    BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << host << " ("
+                            << ip << ")";
+    enqueue(m_disconnector, [this, clientId, host, ip] { disconnectClient(clientId, host, ip); });
+}
+
+void CCalvaneServer::disconnectClient(uint32_t clientId, const std::string& host, const std::string& ip)
+{
+    std::shared_ptr<IConnectionHandler> handler;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto found = m_handlers.find(clientId);
+        if (found == m_handlers.end()) {
+            return;
+        }
+        handler = std::move(found->second);
+        handler->markDisconnected();
+        m_handlers.erase(found);
+    }
+    BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::disconnectClient Disconnecting ConnectionId="
+                            << handler->getConnectionId() << " for client " << host << " (" << ip << ")";
+    handler->closeRtmpConnection();
+}
+
+void CCalvaneServer::OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message)
+{
+    if (isClientDisconnected(clientId) || !findHandler(clientId)) {
+        return;
+    }
+    enqueue(m_dispatcher, [this, clientId, message] { dispatchMessage(clientId, message, false); });
+}
+
+void CCalvaneServer::OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message)
+{
+    if (isClientDisconnected(clientId) || !findHandler(clientId)) {
+        return;
+    }
+    enqueue(m_dispatcher, [this, clientId, message] { dispatchMessage(clientId, message, true); });
+}
+
+void CCalvaneServer::dispatchMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message,
+                                     bool binary)
+{
+    auto handler = findHandler(clientId);
+    if (!handler) {
+        if (binary) {
+            return;
+        }
+        auto server = webSocketServer();
+        if (!server) {
+            BOOST_LOG_TRIVIAL(fatal) << "Server object not active";
+            return;
+        }
+        const auto [host, ip] = server->GetClientInfo(clientId);
+        if (!host.empty() || !ip.empty()) {
+            BOOST_LOG_TRIVIAL(error) << "Could not find the connection handler for " << host << " IP " << ip;
+        } else {
+            BOOST_LOG_TRIVIAL(error)
+                << "Could not find the connection handler, may have already disconnected and cleaned up";
+        }
+        return;
+    }
+    try {
+        if (binary) {
+            handler->handleBinaryMessage(message);
+        } else {
+            handler->handleTextMessage(message);
+        }
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(error) << "ConnectionId=" << handler->getConnectionId()
+                                 << " closing the connection after an exception: " << failure.what();
+        closeClient(clientId);
+    }
+}
+
+CommPipeReply CCalvaneServer::OnCommand(uint32_t command, CRandomAccessStream& frame, UniqueFd socket)
+{
+    CommPipeReply reply;
+    if (command == kTransferSocket) {
+        auto server = webSocketServer();
+        reply.success = server && server->HandleSocketTransferRequest(std::move(socket));
+    } else if (command == kChangeLogLevel) {
+        if (frame.GetRemaining() == 4) {
+            reply.success = SetWorkerLogLevel(static_cast<int64_t>(frame.ReadUInt32BE()));
+        }
+    }
+    return reply;
+}
+
+} // namespace NsBridge

@@ -1,0 +1,419 @@
+#include "ClientSession.h"
+
+#include "bridge/MediaFrame.h"
+#include "bridge/SteadyClock.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+
+namespace NsBridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+CClientSession::CClientSession(tcp::socket socket, asio::io_context& loop, uint32_t clientId,
+                               IWebSocketServerConsumer* consumer, const CoreSettings& settings)
+    : m_loop(loop)
+    , m_tcp(std::move(socket))
+    , m_resolver(loop)
+    , m_clientId(clientId)
+    , m_consumer(consumer)
+    , m_settings(settings)
+{
+    beast::error_code ignored;
+    m_remote = m_tcp.socket().remote_endpoint(ignored);
+}
+
+CClientSession::~CClientSession()
+{
+    beast::error_code ignored;
+    if (m_webSocket) {
+        beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
+    }
+}
+
+template <typename Body>
+void CClientSession::guarded(const char* where, Body&& body)
+{
+    try {
+        body();
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(error) << "Exception in " << where << " for clientID=" << m_clientId << ": "
+                                 << failure.what();
+        abort(asio::error::operation_aborted);
+    }
+}
+
+void CClientSession::Start()
+{
+    guarded("CClientSession::Start", [this] {
+        m_parser.emplace();
+        m_parser->header_limit(8192);
+        m_parser->body_limit(1024 * 1024);
+        m_tcp.expires_after(std::chrono::seconds(30));
+        http::async_read(m_tcp, m_readBuffer, *m_parser,
+                         beast::bind_front_handler(&CClientSession::onHttpRead, shared_from_this()));
+    });
+}
+
+void CClientSession::onHttpRead(beast::error_code error, size_t)
+{
+    guarded("CClientSession::onHttpRead", [&] {
+        if (error) {
+            BOOST_LOG_TRIVIAL(info) << "Http Read fail: clientID=" << m_clientId << " " << error.message();
+            beast::error_code ignored;
+            m_tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            onClosed(error);
+            return;
+        }
+        if (m_state.load() != kSessionConnecting) {
+            abort(asio::error::operation_aborted);
+            return;
+        }
+        // The handshake itself refuses what is not an upgrade (HTTP/1.0, not GET, no
+        // "upgrade" token in Connection, no "websocket" token in Upgrade) with status 400.
+        doAccept();
+    });
+}
+
+void CClientSession::doAccept()
+{
+    m_tcp.expires_never();
+    m_webSocket = std::make_shared<WebSocket>(std::move(m_tcp));
+    websocket::stream_base::timeout timeouts{};
+    timeouts.handshake_timeout = std::chrono::seconds(30);
+    timeouts.idle_timeout = std::chrono::seconds(300);
+    timeouts.keep_alive_pings = true;
+    m_webSocket->set_option(timeouts);
+    m_webSocket->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, kServerField); }));
+    m_webSocket->read_message_max(kMaxMessageBytes);
+    m_webSocket->async_accept(m_parser->release(),
+                              beast::bind_front_handler(&CClientSession::onAccept, shared_from_this()));
+}
+
+void CClientSession::onAccept(beast::error_code error)
+{
+    guarded("CClientSession::onAccept", [&] {
+        if (error) {
+            BOOST_LOG_TRIVIAL(info) << "websocket handshake fail clientID=" << m_clientId << " " << error.message();
+            onClosed(error);
+            return;
+        }
+        ESessionState expected = kSessionConnecting;
+        if (!m_state.compare_exchange_strong(expected, kSessionOpen)) {
+            abort(websocket::error::no_connection);
+            return;
+        }
+        const std::string ip = m_remote.address().to_string();
+        {
+            std::lock_guard<std::mutex> lock(m_infoMutex);
+            m_ip = ip;
+        }
+        BOOST_LOG_TRIVIAL(info) << "Client " << ip << " connected from IP : " << ip;
+        m_consumer->OnClientConnected(m_clientId, std::string(), ip);
+        if (m_state.load() != kSessionOpen) {
+            // The consumer closed it during the call.
+            abort(websocket::error::no_connection);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_audioQueue.Configure(m_settings, ip, ip);
+            m_videoQueue.Configure(m_settings, ip, ip);
+        }
+        doResolve();
+        m_readBuffer.clear();
+        doRead();
+    });
+}
+
+void CClientSession::doResolve()
+{
+    // Off the loop: the resolver runs the lookup on its own thread.
+    m_resolver.async_resolve(m_remote, [self = shared_from_this()](beast::error_code error,
+                                                                   tcp::resolver::results_type results) {
+        self->guarded("CClientSession::onResolve", [&] {
+            if (error || results.empty() || self->m_state.load() != kSessionOpen) {
+                return;
+            }
+            const std::string host = results.begin()->host_name();
+            {
+                std::lock_guard<std::mutex> lock(self->m_infoMutex);
+                self->m_hostName = host;
+            }
+            BOOST_LOG_TRIVIAL(info) << "Client " << host << " connected from IP : " << self->GetIp();
+            self->m_consumer->OnClientHostResolved(self->m_clientId, host);
+        });
+    });
+}
+
+void CClientSession::doRead()
+{
+    if (m_state.load() != kSessionOpen || !m_webSocket || m_closeStarted) {
+        return;
+    }
+    if (m_heldMessages.load() > kMaxHeldMessages) {
+        m_readPaused = true;
+        return;
+    }
+    m_readPaused = false;
+    m_webSocket->async_read(m_readBuffer, beast::bind_front_handler(&CClientSession::onRead, shared_from_this()));
+}
+
+void CClientSession::onRead(beast::error_code error, size_t length)
+{
+    guarded("CClientSession::onRead", [&] {
+        if (m_closeStarted || m_state.load() == kSessionClosed) {
+            return; // the close in progress reports the end
+        }
+        if (error) {
+            if (error == websocket::error::message_too_big) {
+                BOOST_LOG_TRIVIAL(warning) << "Closing clientID=" << m_clientId << ": a message over "
+                                           << kMaxMessageBytes << " bytes";
+            }
+            BOOST_LOG_TRIVIAL(info) << "Read fail for clientID=" << m_clientId << " " << error.message();
+            onClosed(error);
+            return;
+        }
+        if (length != 0) {
+            deliver(length);
+        }
+        m_readBuffer.clear();
+        doRead();
+    });
+}
+
+void CClientSession::deliver(size_t length)
+{
+    std::weak_ptr<CClientSession> weakSelf = weak_from_this();
+    auto release = [weakSelf](CRandomAccessStream* stream) {
+        delete stream;
+        if (auto self = weakSelf.lock()) {
+            self->onMessageReleased();
+        }
+    };
+    std::shared_ptr<CRandomAccessStream> message(new CRandomAccessStream(static_cast<uint32_t>(length)), release);
+    message->PutBytes(m_readBuffer.data().data(), static_cast<uint32_t>(length));
+    m_heldMessages.fetch_add(1);
+    if (m_webSocket->got_binary()) {
+        m_consumer->OnBinaryMessage(m_clientId, message);
+    } else {
+        m_consumer->OnTextMessage(m_clientId, message);
+    }
+}
+
+void CClientSession::onMessageReleased()
+{
+    if (m_heldMessages.fetch_sub(1) - 1 == kMaxHeldMessages) {
+        asio::post(m_loop, [self = shared_from_this()] {
+            if (self->m_readPaused) {
+                self->guarded("CClientSession::resumeRead", [&] { self->doRead(); });
+            }
+        });
+    }
+}
+
+bool CClientSession::QueueText(QueuedPacket packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_textBytes += packet.length;
+        m_textQueue.push_back(std::move(packet));
+    }
+    return afterQueued();
+}
+
+bool CClientSession::QueueMedia(uint64_t streamKey, QueuedPacket packet)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        CPacketQueue& queue = packet.FrameType() == kMediaAudio ? m_audioQueue : m_videoQueue;
+        queue.Push(streamKey, std::move(packet));
+    }
+    return afterQueued();
+}
+
+bool CClientSession::afterQueued()
+{
+    uint64_t queuedBytes = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        queuedBytes = m_textBytes + m_audioQueue.GetQueuedBytes() + m_videoQueue.GetQueuedBytes();
+    }
+    if (queuedBytes > kMaxQueuedBytes && !m_overCap.exchange(true)) {
+        BOOST_LOG_TRIVIAL(warning) << "Closing clientID=" << m_clientId << ": " << queuedBytes
+                                   << " bytes wait to be sent, more than " << kMaxQueuedBytes;
+        clearQueues();
+        asio::post(m_loop, [self = shared_from_this()] {
+            self->guarded("CClientSession::abort", [&] { self->abort(asio::error::no_buffer_space); });
+        });
+    }
+    if (!m_writePosted.exchange(true)) {
+        asio::post(m_loop, [self = shared_from_this()] {
+            self->m_writePosted.store(false);
+            self->guarded("CClientSession::doWrite", [&] { self->doWrite(); });
+        });
+    }
+    return m_state.load() == kSessionOpen;
+}
+
+void CClientSession::doWrite()
+{
+    if (m_state.load() != kSessionOpen) {
+        clearQueues();
+        return;
+    }
+    if (m_writing) {
+        return;
+    }
+    bool binary = true;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!m_textQueue.empty()) {
+            if (!m_audioQueue.IsEmpty() || !m_videoQueue.IsEmpty()) {
+                BOOST_LOG_TRIVIAL(debug) << "Preferential treatment to data";
+            }
+            m_inFlight = std::move(m_textQueue.front());
+            m_textQueue.pop_front();
+            m_textBytes -= m_inFlight->length;
+            binary = false;
+        } else if (auto audio = m_audioQueue.PopOldest()) {
+            m_inFlight = std::move(audio);
+        } else if (auto video = m_videoQueue.PopOldest()) {
+            m_inFlight = std::move(video);
+            m_inFlight->buffer[0] = kMediaVideo;
+        } else {
+            return;
+        }
+    }
+    if (!m_webSocket || !m_webSocket->is_open() || m_closeStarted) {
+        return;
+    }
+    m_writing = true;
+    m_webSocket->binary(binary);
+    m_webSocket->async_write(
+        asio::buffer(m_inFlight->buffer.get(), m_inFlight->length),
+        [self = shared_from_this(), timestamp = m_inFlight->timestamp, length = m_inFlight->length](
+            beast::error_code error, size_t) { self->onWrite(error, timestamp, length); });
+}
+
+void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_t length)
+{
+    guarded("CClientSession::onWrite", [&] {
+        BOOST_LOG_TRIVIAL(debug) << "Message In/Out delay for message size " << length << " : "
+                                 << (NowNanoseconds() - timestamp) / 1000 << " uSec";
+        m_writing = false;
+        if (m_state.load() != kSessionOpen) {
+            return;
+        }
+        if (error) {
+            BOOST_LOG_TRIVIAL(info) << "Write fail for clientID=" << m_clientId << " " << error.message();
+            m_writing = true; // nothing more is written; the read side ends the session
+            return;
+        }
+        if (hasPendingMessages()) {
+            doWrite();
+        }
+    });
+}
+
+void CClientSession::Close()
+{
+    BOOST_LOG_TRIVIAL(info) << "Connection close for client: " << m_clientId;
+    ESessionState state = m_state.load();
+    while (state == kSessionConnecting || state == kSessionOpen) {
+        if (m_state.compare_exchange_weak(state, kSessionClosing)) {
+            asio::post(m_loop, [self = shared_from_this()] {
+                self->guarded("CClientSession::doClose", [&] { self->doClose(); });
+            });
+            return;
+        }
+    }
+}
+
+void CClientSession::doClose()
+{
+    if (m_state.load() == kSessionClosed || m_closeStarted) {
+        return;
+    }
+    if (!m_webSocket || !m_webSocket->is_open()) {
+        // Before the handshake: no close frame.
+        abort(asio::error::operation_aborted);
+        return;
+    }
+    // A write in flight goes first; the close handshake is bounded by the handshake time-out.
+    m_closeStarted = true;
+    m_webSocket->async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code error) {
+        self->guarded("CClientSession::onClose", [&] { self->onClosed(error); });
+    });
+}
+
+void CClientSession::abort(const beast::error_code& reason)
+{
+    beast::error_code ignored;
+    m_resolver.cancel();
+    if (m_webSocket) {
+        beast::get_lowest_layer(*m_webSocket).socket().close(ignored);
+    } else {
+        m_tcp.socket().close(ignored);
+    }
+    onClosed(reason);
+}
+
+void CClientSession::onClosed(const beast::error_code& error)
+{
+    if (m_state.exchange(kSessionClosed) == kSessionClosed) {
+        return;
+    }
+    clearQueues();
+    m_resolver.cancel();
+    BOOST_LOG_TRIVIAL(info) << "Client " << GetHostName() << " disconnected from IP : " << GetIp() << "- "
+                            << error.message();
+    m_consumer->OnClientDisconnected(m_clientId, GetHostName(), GetIp());
+}
+
+bool CClientSession::hasPendingMessages()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return !m_textQueue.empty() || !m_audioQueue.IsEmpty() || !m_videoQueue.IsEmpty();
+}
+
+void CClientSession::clearQueues()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_textQueue.clear();
+    m_textBytes = 0;
+    m_audioQueue.Clear();
+    m_videoQueue.Clear();
+}
+
+void CClientSession::SetPacketDropAllowed(bool allowed)
+{
+    m_packetDropAllowed.store(allowed);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_audioQueue.SetDropAllowed(allowed);
+    m_videoQueue.SetDropAllowed(allowed);
+}
+
+std::string CClientSession::GetHostName() const
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    return m_hostName;
+}
+
+std::string CClientSession::GetIp() const
+{
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    return m_ip;
+}
+
+} // namespace NsBridge

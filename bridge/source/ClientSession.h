@@ -1,0 +1,136 @@
+#pragma once
+// One browser connection of the worker, from the adopted socket to its end.
+//
+//   connecting --handshake--> open --Close--> closing --close handshake--> closed
+//        |                      |                                           ^
+//        +------ failure -------+----------- failure / abort ---------------+
+//
+// doHttpRead/onHttpRead read the upgrade request (30 s), doAccept/onAccept answer the
+// WebSocket handshake (30 s, then 300 s idle with pings), doRead/onRead deliver each message
+// to the consumer, doWrite/onWrite write one queued message at a time: every text first, then
+// audio, then video (oldest time stamp first within a kind). onClosed reports the end once.
+//
+// Threads: the socket and the WebSocket stream are touched only on the event loop. Senders
+// queue under the session's mutex and post the write; Close posts the close.
+//
+// Bounds: a message from the browser is at most kMaxMessageBytes; reading pauses while more
+// than kMaxHeldMessages of its messages are held by the consumer; a session whose queued
+// outgoing bytes pass kMaxQueuedBytes is closed.
+
+#include "bridge/CoreSettings.h"
+#include "bridge/IWebSocketServerConsumer.h"
+#include "bridge/PacketQueue.h"
+#include "bridge/QueuedPacket.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace NsBridge {
+
+enum ESessionState : int32_t {
+    kSessionConnecting = 0,
+    kSessionOpen = 1,
+    kSessionClosing = 2,
+    kSessionClosed = 3,
+};
+
+class CClientSession : public std::enable_shared_from_this<CClientSession> {
+public:
+    static constexpr uint64_t kMaxMessageBytes = 4 * 1024 * 1024;
+    static constexpr int32_t kMaxHeldMessages = 64;
+    static constexpr uint64_t kMaxQueuedBytes = 32 * 1024 * 1024;
+    static constexpr const char* kServerField = "Boost.Beast/266 websocket-server-async";
+
+    // On the event loop, with the adopted socket.
+    CClientSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& loop, uint32_t clientId,
+                   IWebSocketServerConsumer* consumer, const CoreSettings& settings);
+    ~CClientSession();
+
+    // On the event loop: begins reading the upgrade request.
+    void Start();
+    // From any thread: ends the session (a close frame when it is open).
+    void Close();
+
+    // From any thread: queue one message; true when the session is open afterwards.
+    bool QueueText(QueuedPacket packet);
+    bool QueueMedia(uint64_t streamKey, QueuedPacket packet);
+
+    bool IsPacketDropAllowed() const { return m_packetDropAllowed.load(); }
+    void SetPacketDropAllowed(bool allowed);
+
+    uint32_t GetClientId() const { return m_clientId; }
+    std::string GetHostName() const;
+    std::string GetIp() const;
+    ESessionState GetState() const { return m_state.load(); }
+
+private:
+    using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
+
+    void onHttpRead(boost::beast::error_code error, size_t);
+    void doAccept();
+    void onAccept(boost::beast::error_code error);
+    void doResolve();
+    void doRead();
+    void onRead(boost::beast::error_code error, size_t length);
+    void deliver(size_t length);
+    void onMessageReleased();
+    bool afterQueued();
+    void doWrite();
+    void onWrite(boost::beast::error_code error, int64_t timestamp, uint32_t length);
+    void doClose();
+    void abort(const boost::beast::error_code& reason);
+    void onClosed(const boost::beast::error_code& error);
+    bool hasPendingMessages();
+    void clearQueues();
+    // Runs a completion on the loop; an exception ends this session only.
+    template <typename Body>
+    void guarded(const char* where, Body&& body);
+
+    boost::asio::io_context& m_loop;
+    boost::beast::tcp_stream m_tcp; // until the handshake, then inside m_webSocket
+    std::shared_ptr<WebSocket> m_webSocket;
+    std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> m_parser;
+    boost::asio::ip::tcp::endpoint m_remote;
+    boost::asio::ip::tcp::resolver m_resolver;
+    boost::beast::flat_buffer m_readBuffer;
+    const uint32_t m_clientId;
+    IWebSocketServerConsumer* const m_consumer;
+    const CoreSettings m_settings;
+
+    mutable std::mutex m_infoMutex; // guards the two texts
+    std::string m_hostName;
+    std::string m_ip;
+
+    std::mutex m_mutex; // guards the three queues
+    std::deque<QueuedPacket> m_textQueue;
+    uint64_t m_textBytes = 0;
+    CPacketQueue m_audioQueue;
+    CPacketQueue m_videoQueue;
+    std::atomic<bool> m_packetDropAllowed{true};
+    std::atomic<bool> m_writePosted{false};
+    std::atomic<bool> m_overCap{false};
+
+    std::atomic<ESessionState> m_state{kSessionConnecting};
+    std::atomic<int32_t> m_heldMessages{0};
+
+    // Event loop only.
+    std::optional<QueuedPacket> m_inFlight;
+    bool m_writing = false;
+    bool m_readPaused = false;
+    bool m_closeStarted = false;
+};
+
+} // namespace NsBridge

@@ -1,0 +1,300 @@
+#include "bridge/ConnectionHandler.h"
+
+#include "bridge/BrowserJson.h"
+#include "bridge/MediaFrame.h"
+#include "bridge/SteadyClock.h"
+
+#include "platform/TimingScope.h"
+
+#include <boost/log/trivial.hpp>
+
+namespace NsBridge {
+
+namespace {
+
+// Handlers are made on the event loop only.
+uint32_t g_nextConnectionId = 0;
+
+constexpr const char* kParseFailure = "Failed to parse input message";
+
+// What the trace line shows of a browser text: never its parameters (tickets, URL queries).
+std::string describeTextMessage(const Json::Value& message, uint32_t length)
+{
+    std::string type;
+    std::string method;
+    if (message.isObject()) {
+        const Json::Value& typeMember = message["type"];
+        const Json::Value& methodMember = message["method"];
+        type = typeMember.isConvertibleTo(Json::stringValue) ? typeMember.asString() : "?";
+        method = methodMember.isConvertibleTo(Json::stringValue) ? methodMember.asString() : "?";
+    }
+    return "type=" + type + " method=" + method + " length=" + std::to_string(length);
+}
+
+} // namespace
+
+CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host,
+                                       const std::string& ip, const CoreSettings* settings)
+    : m_connectionId(g_nextConnectionId++)
+    , m_createdAt(NowNanoseconds())
+    , m_rtmpConnectedAt(m_createdAt)
+    , m_settings(settings)
+    , m_clientId(clientId)
+    , m_sender(sender)
+    , m_clientHostName(host)
+    , m_clientIp(ip)
+{
+    BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId
+                            << " for client " << (host.empty() ? ip : host) << " (" << ip << ")";
+}
+
+CConnectionHandler::~CConnectionHandler()
+{
+    closeRtmpConnection();
+    m_stopEcho.store(true);
+    std::lock_guard<std::mutex> lock(m_echoMutex);
+    if (m_echoThread.joinable()) {
+        m_echoThread.join();
+    }
+}
+
+std::string CConnectionHandler::getClientHostName() const
+{
+    std::lock_guard<std::mutex> lock(m_hostMutex);
+    return m_clientHostName;
+}
+
+void CConnectionHandler::setClientHostName(const std::string& host)
+{
+    std::lock_guard<std::mutex> lock(m_hostMutex);
+    m_clientHostName = host;
+}
+
+bool CConnectionHandler::isRtmpConnected() const
+{
+    std::shared_ptr<INetConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_rtmpMutex);
+        connection = m_rtmpConnection;
+    }
+    return connection && connection->isConnected();
+}
+
+std::string CConnectionHandler::getRtmpUrl() const
+{
+    std::lock_guard<std::mutex> lock(m_rtmpMutex);
+    return m_rtmpUrl;
+}
+
+uint32_t CConnectionHandler::getSharedObjectCount() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_sharedObjectLock);
+    return static_cast<uint32_t>(m_sharedObjects.size());
+}
+
+uint32_t CConnectionHandler::getNetStreamCount() const
+{
+    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
+    return static_cast<uint32_t>(m_streams.size());
+}
+
+int64_t CConnectionHandler::getConnectionAgeMs() const
+{
+    return (NowNanoseconds() - m_createdAt) / 1000000;
+}
+
+int64_t CConnectionHandler::getRtmpConnectionAgeMs() const
+{
+    return isRtmpConnected() ? (NowNanoseconds() - m_rtmpConnectedAt.load()) / 1000000 : 0;
+}
+
+void CConnectionHandler::addSentBytes(bool isRtmp, uint32_t count)
+{
+    (isRtmp ? m_rtmpUp : m_wsUp).fetch_add(count);
+}
+
+void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
+{
+    (isRtmp ? m_rtmpDown : m_wsDown).fetch_add(count);
+}
+
+void CConnectionHandler::closeRtmpConnection()
+{
+    m_closingRtmp.exchange(true);
+    std::shared_ptr<INetConnection> connection;
+    {
+        std::lock_guard<std::mutex> lock(m_rtmpMutex);
+        connection = m_rtmpConnection;
+    }
+    if (connection) {
+        BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
+                                << connection->getUrl();
+        // Also a connection still being set up: the browser will not use it.
+        connection->close(true);
+        std::lock_guard<std::mutex> lock(m_rtmpMutex);
+        if (m_rtmpConnection == connection) {
+            m_rtmpConnection.reset();
+        }
+    }
+    m_closingRtmp.exchange(false);
+}
+
+Json::Value CConnectionHandler::getInfo() const
+{
+    Json::Value info;
+    info["type"] = "WSFunc";
+    info["method"] = "info";
+    info["connected"] = isRtmpConnected();
+    info["soCount"] = Json::UInt64(getSharedObjectCount());
+    info["nsCount"] = Json::UInt64(getNetStreamCount());
+    info["rtmpDown"] = Json::UInt64(getRtmpDownBytes());
+    info["rtmpUp"] = Json::UInt64(getRtmpUpBytes());
+    info["wsDown"] = Json::UInt64(getWsDownBytes());
+    info["wsUp"] = Json::UInt64(getWsUpBytes());
+    return info;
+}
+
+void CConnectionHandler::sendJson(const Json::Value& value)
+{
+    m_sender->sendJsonMessage(m_clientId, value, NowNanoseconds());
+}
+
+void CConnectionHandler::sendParseError(const char* description)
+{
+    Json::Value reply;
+    reply["type"] = "OnError";
+    reply["description"] = description;
+    sendJson(reply);
+}
+
+void CConnectionHandler::sendStreamNotFound(const std::string& streamId)
+{
+    Json::Value reply;
+    reply["type"] = "NCSink";
+    reply["method"] = "onError";
+    reply["nsId"] = streamId;
+    reply["description"] = "Net Stream not found";
+    sendJson(reply);
+}
+
+void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message)
+{
+    const uint32_t length = message->GetSize();
+    addReceivedBytes(false, length);
+    TimingScope timing("CConnectionHandler::handleTextMessage");
+    const auto parsed = ParseBrowserText(reinterpret_cast<const char*>(message->GetData()), length);
+    BOOST_LOG_TRIVIAL(trace) << "CConnectionHandler::handleTextMessage ConnectionId=" << m_connectionId << " :: "
+                             << (parsed ? describeTextMessage(*parsed, length) : "unparsable, length=" +
+                                                                                      std::to_string(length));
+    if (!parsed) {
+        sendParseError(kParseFailure);
+        return;
+    }
+    try {
+        routeTextMessage(*parsed, length);
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " message not read: " << failure.what();
+        sendParseError(kParseFailure);
+    }
+}
+
+void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t textLength)
+{
+    const std::string type = MemberText(message, "type");
+    if (type == "NCFunc") {
+        handleNetConnectionFunc(message);
+    } else if (type == "NSFunc") {
+        handleNetStreamFunc(message, textLength);
+    } else if (type == "SOFunc") {
+        handleSharedObjectFunc(message);
+    } else if (type == "WSFunc") {
+        handleWebSocketFunc(message);
+    } else {
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
+                                   << " CConnectionHandler::handleMessage unhandled function " << type;
+        m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
+    }
+}
+
+void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
+{
+    // The RTMP connection's commands come with the RTMP side of the handler.
+    m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", MemberText(message, "method"),
+                                 NowNanoseconds());
+}
+
+void CConnectionHandler::handleNetStreamFunc(const Json::Value& message, uint32_t textLength)
+{
+    const std::string streamId = MemberText(message, "nsId");
+    if (streamId.empty()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
+    const auto found = m_streams.find(streamId);
+    if (found == m_streams.end()) {
+        sendStreamNotFound(streamId);
+        return;
+    }
+    found->second->handleMessage(message, textLength);
+}
+
+void CConnectionHandler::handleSharedObjectFunc(const Json::Value& message)
+{
+    const std::string name = MemberText(message, "name");
+    if (name.empty()) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_sharedObjectLock);
+    const auto found = m_sharedObjects.find(name);
+    if (found == m_sharedObjects.end()) {
+        Json::Value reply;
+        reply["type"] = "NCSink";
+        reply["method"] = "onError";
+        reply["name"] = name;
+        reply["description"] = "Shared Object not found";
+        sendJson(reply);
+        return;
+    }
+    found->second->handleMessage(message);
+}
+
+void CConnectionHandler::handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message)
+{
+    addReceivedBytes(false, message->GetSize());
+    TimingScope timing("CConnectionHandler::handleBinaryMessage");
+    try {
+        const uint8_t frameType = message->GetSize() > 0 ? message->GetData()[0] : 0;
+        handleStreamMedia(frameType, message);
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " frame not read: " << failure.what();
+        sendParseError(kParseFailure);
+    }
+}
+
+void CConnectionHandler::handleStreamMedia(uint8_t, const std::shared_ptr<CRandomAccessStream>& message)
+{
+    const BrowserFrame frame = ParseBrowserFrame(message->GetData(), message->GetSize());
+    if (frame.verdict == EBrowserFrameVerdict::kUnsupportedType) {
+        sendParseError("Unsupported message type");
+        return;
+    }
+    if (frame.verdict == EBrowserFrameVerdict::kDrop) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
+    const auto found = m_streams.find(frame.header.streamName);
+    if (found == m_streams.end()) {
+        sendStreamNotFound(frame.header.streamName);
+        return;
+    }
+    auto payload = std::make_shared<CRandomAccessStream>(message->GetSize() - frame.header.payloadOffset);
+    payload->PutBytes(message->GetData() + frame.header.payloadOffset,
+                      message->GetSize() - frame.header.payloadOffset);
+    if (frame.header.type == kMediaAudio) {
+        found->second->sendAudio(frame.header.timestamp, payload);
+    } else {
+        found->second->sendVideo(frame.header.timestamp, payload);
+    }
+}
+
+} // namespace NsBridge

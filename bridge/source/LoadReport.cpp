@@ -1,0 +1,183 @@
+// The core server's two background threads: the load report in shared memory (with the
+// heartbeats) once a second, and the disconnection of browsers that hold a WebSocket without
+// an RTMP connection for longer than IdleWebSocketDuration.
+
+#include "bridge/BrowserJson.h"
+#include "bridge/CalvaneServer.h"
+#include "bridge/SteadyClock.h"
+
+#include "platform/Tick.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <unistd.h>
+
+#include <vector>
+
+namespace NsBridge {
+
+std::string ReportedRtmpUrl(const std::string& url)
+{
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const size_t schemeEnd = shown.find("://");
+    const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
+    const size_t authorityEnd = std::min(shown.find('/', authorityStart), shown.size());
+    const size_t at = shown.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at != std::string::npos && at >= authorityStart && at < authorityEnd) {
+        shown.erase(authorityStart, at + 1 - authorityStart);
+    }
+    if (shown.size() > kReportedUrlBytes) {
+        size_t cut = kReportedUrlBytes;
+        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
+            --cut; // not inside a UTF-8 sequence
+        }
+        shown.resize(cut);
+    }
+    return shown;
+}
+
+bool CCalvaneServer::sleepUnlessStopped(int64_t milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_stopMutex);
+    return !m_stopWake.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_stop.load(); });
+}
+
+void CCalvaneServer::loadReportLoop()
+{
+    uint32_t pass = 0;
+    while (!m_stop.load()) {
+        writeLoadReport();
+        writeConnectionDetails();
+        if (pass % 2 == 0) {
+            sendHeartbeats();
+            pass = 0;
+        }
+        ++pass;
+        if (!sleepUnlessStopped(1000)) {
+            break;
+        }
+    }
+}
+
+void CCalvaneServer::writeLoadReport()
+{
+    const uint64_t tick = GetTickCount64();
+    HandlerMap purged;
+    uint64_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto entry = m_handlers.begin(); entry != m_handlers.end();) {
+            if (entry->second->isDisconnected()) {
+                purged.insert(m_handlers.extract(entry++));
+            } else {
+                ++entry;
+            }
+        }
+        count = m_handlers.size();
+    }
+    purged.clear();
+    BOOST_LOG_TRIVIAL(debug) << "Writing current load data";
+    if (!m_sharedMemory->WriteHead(tick, count)) {
+        BOOST_LOG_TRIVIAL(error) << "Failed to write Shared mem values for " << m_sharedMemory->GetWriteFailureCount()
+                                 << " times.";
+    }
+}
+
+void CCalvaneServer::writeConnectionDetails()
+{
+    Json::Value details;
+    details["pid"] = Json::UInt(::getpid());
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        details["cC"] = Json::UInt(m_handlers.size());
+        if (!m_handlers.empty()) {
+            Json::Value& connections = details["c"];
+            for (const auto& [clientId, handler] : m_handlers) {
+                Json::Value connection;
+                connection["wT"] = Json::Int64(handler->getConnectionAgeMs());
+                connection["rT"] = Json::Int64(handler->getRtmpConnectionAgeMs());
+                connection["url"] = ReportedRtmpUrl(handler->getRtmpUrl());
+                connection["soC"] = Json::UInt(handler->getSharedObjectCount());
+                connection["nsC"] = Json::UInt(handler->getNetStreamCount());
+                connection["wsU"] = Json::UInt64(handler->getWsUpBytes());
+                connection["wsD"] = Json::UInt64(handler->getWsDownBytes());
+                connection["rU"] = Json::UInt64(handler->getRtmpUpBytes());
+                connection["rD"] = Json::UInt64(handler->getRtmpDownBytes());
+                connections.append(connection);
+            }
+        }
+    }
+    const std::string text = ToCompactJson(details);
+    if (!m_sharedMemory->WriteBlob(text.data(), static_cast<uint32_t>(text.size()))) {
+        BOOST_LOG_TRIVIAL(error) << "Could not write Connection details to shared mem with details size of "
+                                 << text.size() << " and shared mem size of " << m_sharedMemory->GetSize();
+    }
+}
+
+void CCalvaneServer::sendHeartbeats()
+{
+    std::vector<std::pair<uint32_t, std::string>> targets;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [clientId, handler] : m_handlers) {
+            if (handler->isHeartbeatEnabled()) {
+                targets.emplace_back(clientId, handler->getClientIp());
+            }
+        }
+    }
+    auto server = webSocketServer();
+    if (!server) {
+        return;
+    }
+    for (const auto& [clientId, ip] : targets) {
+        BOOST_LOG_TRIVIAL(debug) << "Sending heartbeat for " << ip;
+        server->SendText(clientId, kHeartbeatText, NowNanoseconds());
+    }
+}
+
+void CCalvaneServer::idleCheckLoop()
+{
+    const int64_t idleSeconds = m_settings.IdleWebSocketDuration;
+    const int64_t periodSeconds = idleSeconds >= 100 ? idleSeconds / 10 : 10;
+    while (!m_stop.load()) {
+        disconnectIdleClients();
+        if (!sleepUnlessStopped(periodSeconds * 1000)) {
+            break;
+        }
+    }
+}
+
+void CCalvaneServer::disconnectIdleClients()
+{
+    struct IdleClient {
+        uint32_t clientId;
+        std::shared_ptr<IConnectionHandler> handler;
+        int64_t ageMs;
+    };
+    std::vector<IdleClient> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (const auto& [clientId, handler] : m_handlers) {
+            const int64_t ageMs = handler->getConnectionAgeMs();
+            if (!handler->isRtmpConnected() && ageMs > m_settings.IdleWebSocketDuration * 1000) {
+                idle.push_back({clientId, handler, ageMs});
+            }
+        }
+    }
+    Json::Value reply;
+    reply["type"] = "WSFunc";
+    reply["method"] = "onError";
+    reply["status"] = "idle Timeout";
+    const std::string replyText = ToCompactJson(reply);
+    for (const IdleClient& client : idle) {
+        BOOST_LOG_TRIVIAL(info) << "Disconnecting client " << client.handler->getClientHostName()
+                                << " ConnectionId=" << client.handler->getConnectionId() << " at "
+                                << client.handler->getClientIp() << " for being idle for " << client.ageMs / 1000
+                                << " seconds";
+        sendTextMessage(client.clientId, replyText, NowNanoseconds());
+        closeClient(client.clientId);
+    }
+    // Dropping the references here may destroy a handler that went meanwhile; no lock is held.
+}
+
+} // namespace NsBridge

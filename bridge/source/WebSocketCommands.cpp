@@ -1,0 +1,93 @@
+// The "WSFunc" family: echo tests, the heartbeat, the connection's counters and its media
+// options. None of them is answered "Method not found".
+
+#include "bridge/BrowserJson.h"
+#include "bridge/ConnectionHandler.h"
+#include "bridge/SteadyClock.h"
+
+#include <boost/log/trivial.hpp>
+
+#include <chrono>
+
+namespace NsBridge {
+
+void CConnectionHandler::handleWebSocketFunc(const Json::Value& message)
+{
+    const std::string method = MemberText(message, "method");
+    if (method == "echo") {
+        sendJson(message);
+    } else if (method == "startHeartbeat") {
+        m_heartbeat.store(MemberBoolOr(message, "value", true));
+    } else if (method == "echoThreaded") {
+        startEchoThread(message);
+    } else if (method == "info") {
+        sendJson(getInfo());
+    } else if (method == "allowPacketDrop") {
+        m_sender->allowPacketDrop(m_clientId, MemberBoolOr(message, "value", true));
+    } else if (method == "fragmentVideoPacket") {
+        m_videoFragmentation.exchange(MemberBoolOr(message, "value", false));
+    } else if (method == "WantPremixedAudio") {
+        answerPremixedAudio(message);
+    }
+}
+
+void CConnectionHandler::startEchoThread(const Json::Value& message)
+{
+    const int32_t requested = MemberInt(message, "echoCount");
+    if (requested <= 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_echoMutex);
+    if (m_echoRunning.load()) {
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
+                                   << " echoThreaded refused: an echo thread is still running";
+        return;
+    }
+    if (m_echoThread.joinable()) {
+        m_echoThread.join(); // it has finished
+    }
+    const int32_t count = std::min(requested, kMaxEchoCount);
+    m_echoRunning.store(true);
+    m_echoThread = std::thread([this, count, copy = message]() mutable {
+        for (int32_t i = 0; i < count && !m_stopEcho.load() && !m_browserGone.load(); ++i) {
+            if (i == count - 1) {
+                copy["end"] = true;
+            }
+            sendJson(copy);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        m_echoRunning.store(false);
+    });
+}
+
+void CConnectionHandler::answerPremixedAudio(const Json::Value& message)
+{
+    Json::Value answer;
+    answer["type"] = "WSFunc";
+    answer["method"] = "WantPremixedAudio";
+    bool holdsConnection = false;
+    {
+        std::lock_guard<std::mutex> lock(m_rtmpMutex);
+        holdsConnection = m_rtmpConnection != nullptr;
+    }
+    if (holdsConnection) {
+        answer["status"] = "Not Allowed";
+        answer["description"] = "Premix audio settings can only be changed before creating RTMP connection";
+        sendJson(answer);
+        return;
+    }
+    const bool wanted = MemberBoolOr(message, "value", true);
+    if (wanted == m_premixedAudio.load()) {
+        sendJson(answer);
+        return;
+    }
+    if (wanted) {
+        m_premixCodec = MemberText(message, "PremixCodec") == "Opus" ? EPremixCodec::kOpus : EPremixCodec::kNellymoser;
+        answer["PremixCodec"] = m_premixCodec == EPremixCodec::kOpus ? "Opus" : "Nelly";
+    }
+    m_premixedAudio.store(wanted);
+    answer["status"] = "Success";
+    sendJson(answer);
+}
+
+} // namespace NsBridge

@@ -1,0 +1,99 @@
+// The drop rules of the per-client media queues, with lines written as strings of frame
+// types ("4" video, "5" key frame, "6" piece of a fragmented frame, "3" audio).
+
+#include "bridge/PacketQueue.h"
+
+#include <gtest/gtest.h>
+
+using namespace NsBridge;
+
+namespace {
+
+QueuedPacket frame(char type, int64_t timestamp)
+{
+    const uint8_t byte = static_cast<uint8_t>(type - '0');
+    return QueuedPacket(&byte, 1, timestamp);
+}
+
+// Pushes the types in order on one key and returns what stays, oldest first.
+std::string pushAll(CPacketQueue& queue, const std::string& types, uint64_t key = 1)
+{
+    int64_t timestamp = 0;
+    for (char type : types) {
+        queue.Push(key, frame(type, ++timestamp));
+    }
+    std::string kept;
+    while (auto packet = queue.PopOldest()) {
+        kept += static_cast<char>('0' + packet->FrameType());
+    }
+    return kept;
+}
+
+CPacketQueue configured(uint32_t keyFrames, uint32_t segments, uint32_t audioFrames, uint32_t audioDrops)
+{
+    CoreSettings settings;
+    settings.VideoKeyFrameThreshold = keyFrames;
+    settings.VideoSegmentsToDrop = segments;
+    settings.AudioFrameThreshold = audioFrames;
+    settings.AudioFramesToDrop = audioDrops;
+    CPacketQueue queue;
+    queue.Configure(settings, "host", "127.0.0.1");
+    return queue;
+}
+
+TEST(PacketQueueTest, DropRules)
+{
+    const struct {
+        uint32_t keyFrames, segments, audioFrames, audioDrops;
+        std::string pushed;
+        std::string kept;
+    } cases[] = {
+        {3, 2, 40, 20, "4544545", "5"},            // the oldest two segments and what precedes them go
+        {3, 2, 40, 20, "45445", "45445"},          // below the threshold nothing goes
+        {3, 2, 40, 20, "5665665", "5"},            // pieces go with their frame
+        {3, 2, 40, 20, "6545", "6545"},            // a piece whose head already left stays
+        {1, 2, 40, 20, "445", "5"},                // one segment kept at least
+        {1, 2, 40, 20, "44564", "564"},
+        {3, 2, 40, 20, std::string(39, '3'), std::string(39, '3')},
+        {3, 2, 40, 20, std::string(40, '3'), std::string(19, '3')}, // 21 of 40 go
+        {3, 2, 1, 20, "333", ""},                  // drop count lowered to 0: each push removes its frame
+        {0, 5, 10, 10, "555", "5"},                // 0 becomes 3, 5 becomes 2
+        {3, 2, 10, 10, std::string(10, '3'), std::string(4, '3')}, // 10 and 10 become 10 and 5
+    };
+    for (const auto& testCase : cases) {
+        CPacketQueue queue = configured(testCase.keyFrames, testCase.segments, testCase.audioFrames,
+                                        testCase.audioDrops);
+        EXPECT_EQ(pushAll(queue, testCase.pushed), testCase.kept) << testCase.pushed;
+        EXPECT_EQ(queue.GetQueuedBytes(), 0u);
+    }
+}
+
+TEST(PacketQueueTest, NothingIsDroppedWhileDroppingIsOff)
+{
+    CPacketQueue queue = configured(3, 2, 40, 20);
+    queue.SetDropAllowed(false);
+    EXPECT_EQ(pushAll(queue, "5555555"), "5555555");
+}
+
+TEST(PacketQueueTest, OldestFrontAcrossStreamsWithTheSmallerKeyOnATie)
+{
+    CPacketQueue queue;
+    queue.Push(7, frame('4', 20));
+    queue.Push(7, frame('5', 10)); // behind the older-stamped front of its own line
+    queue.Push(3, frame('3', 20));
+    queue.Push(5, frame('4', 15));
+    EXPECT_EQ(queue.Count(), 4);
+    EXPECT_EQ(queue.GetQueuedBytes(), 4u);
+    std::vector<std::pair<uint8_t, int64_t>> order;
+    while (auto packet = queue.PopOldest()) {
+        order.emplace_back(packet->FrameType(), packet->timestamp);
+    }
+    const std::vector<std::pair<uint8_t, int64_t>> expected{{4, 15}, {3, 20}, {4, 20}, {5, 10}};
+    EXPECT_EQ(order, expected);
+    queue.Push(9, frame('4', 1));
+    queue.Clear();
+    EXPECT_TRUE(queue.IsEmpty());
+    EXPECT_EQ(queue.Count(), 0);
+}
+
+} // namespace

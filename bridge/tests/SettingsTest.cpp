@@ -1,0 +1,86 @@
+// The worker's keys of config.ini.
+
+#include "bridge/CalvaneServer.h"
+#include "bridge/CoreSettings.h"
+
+#include <boost/property_tree/ini_parser.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+using namespace NsBridge;
+
+namespace {
+
+CoreSettings readSettings(const std::string& ini)
+{
+    std::istringstream text(ini);
+    ConfigTree tree;
+    boost::property_tree::read_ini(text, tree);
+    return ReadCoreSettings(tree);
+}
+
+TEST(SettingsTest, ThresholdsAndTheirCorrections)
+{
+    const struct {
+        std::string ini;
+        uint32_t keyFrames, segments, audioFrames, audioDrops, disconnectionThreads;
+    } cases[] = {
+        {"[Performance]\n", 3, 2, 40, 20, 5},
+        {"[Performance]\nVideoKeyFrameThreshold=0\n", 3, 2, 40, 20, 5},
+        {"[Performance]\nVideoKeyFrameThreshold=1\nVideoSegmentsToDrop=5\n", 1, 2, 40, 20, 5},
+        {"[Performance]\nAudioFrameThreshold=10\n", 3, 2, 10, 20, 5},
+        {"[Performance]\nAudioFrameThreshold=50\nAudioFramesToDrop=30\n", 3, 2, 50, 30, 5},
+        {"[Performance]\nDisconnectionThreads=0\n", 3, 2, 40, 20, 1},
+    };
+    for (const auto& testCase : cases) {
+        const CoreSettings settings = readSettings(testCase.ini);
+        EXPECT_EQ(settings.VideoKeyFrameThreshold, testCase.keyFrames) << testCase.ini;
+        EXPECT_EQ(settings.VideoSegmentsToDrop, testCase.segments) << testCase.ini;
+        EXPECT_EQ(settings.AudioFrameThreshold, testCase.audioFrames) << testCase.ini;
+        EXPECT_EQ(settings.AudioFramesToDrop, testCase.audioDrops) << testCase.ini;
+        EXPECT_EQ(settings.DisconnectionThreads, testCase.disconnectionThreads) << testCase.ini;
+    }
+}
+
+TEST(SettingsTest, OtherValues)
+{
+    const CoreSettings settings = readSettings("[Global]\nhttpport=-3\n[LoadControl]\nMaxConnections=7\n"
+                                               "IdleWebSocketDuration=300\n[Performance]\nMaxVideoPacketSize=0\n");
+    EXPECT_EQ(settings.httpport, -3);
+    EXPECT_EQ(settings.MaxConnections, 7u);
+    EXPECT_EQ(settings.IdleWebSocketDuration, 300);
+    EXPECT_EQ(GetMaxVideoPacketSize(), 1000u);
+    readSettings("[Performance]\nMaxVideoPacketSize=1400\n");
+    EXPECT_EQ(GetMaxVideoPacketSize(), 1400u);
+}
+
+TEST(SettingsTest, FilterPatternsSplitOnSingleBlanks)
+{
+    EXPECT_EQ(SplitAndTrim("abc  [ ^rtmps?://"), (std::vector<std::string>{"abc", "", "[", "^rtmps?://"}));
+    EXPECT_EQ(SplitAndTrim("abc\tdef"), (std::vector<std::string>{"abc\tdef"}));
+    const CoreSettings settings = readSettings("[AccessControl]\nRtmpFilterString=abc  [ ^rtmps?://\n");
+    ASSERT_EQ(settings.RtmpFilterString.size(), 2u);
+    EXPECT_TRUE(boost::regex_search("rtmp://host/app", settings.RtmpFilterString[1]));
+    EXPECT_FALSE(boost::regex_search("http://host/app", settings.RtmpFilterString[1]));
+}
+
+TEST(SettingsTest, ReportedUrlHidesCredentialsAndStaysShort)
+{
+    const struct {
+        std::string url;
+        std::string shown;
+    } cases[] = {
+        {"rtmp://host/app/inst", "rtmp://host/app/inst"},
+        {"rtmp://user:secret@host:1935/app?ticket=abc#x", "rtmp://host:1935/app"},
+        {"rtmps://host/app?u=a@b", "rtmps://host/app"},
+        {"rtmp://host/" + std::string(300, 'a'), "rtmp://host/" + std::string(188, 'a')},
+        {"rtmp://h/" + std::string(190, 'a') + "\xC3\xA9", "rtmp://h/" + std::string(190, 'a')},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(ReportedRtmpUrl(testCase.url), testCase.shown);
+    }
+}
+
+} // namespace

@@ -1,0 +1,357 @@
+// The real CalvaneCore behind the harness that plays the supervisor, with Beast clients as
+// browsers.
+
+#include "BrowserClient.h"
+#include "WorkerHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace NsBridgeTest;
+using namespace std::chrono_literals;
+
+namespace {
+
+class WorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.Start());
+        ASSERT_TRUE(harness.WaitUntilReady()) << harness.ReadLog();
+    }
+
+    WorkerHarness harness;
+};
+
+TEST_F(WorkerTest, EchoComesBackWithItsMembersInNameOrderAndInfoCountsTheBrowserBytes)
+{
+    BrowserClient browser(harness);
+    ASSERT_TRUE(browser.WasHandedOver());
+    const std::string echo = R"({"type":"WSFunc","method":"echo","z":[1,{"b":true,"a":null}],"a":"x"})";
+    const std::string echoed = R"({"a":"x","method":"echo","type":"WSFunc","z":[1,{"a":null,"b":true}]})";
+    EXPECT_EQ(browser.Ask(echo), echoed);
+    const std::string info = R"({"type":"WSFunc","method":"info"})";
+    EXPECT_EQ(browser.Ask(info), R"({"connected":false,"method":"info","nsCount":0,"rtmpDown":0,"rtmpUp":0,)"
+                                 R"("soCount":0,"type":"WSFunc","wsDown":)" +
+                                     std::to_string(echo.size() + info.size()) +
+                                     R"(,"wsUp":)" + std::to_string(echoed.size()) + "}");
+}
+
+TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
+{
+    BrowserClient browser(harness);
+    const std::string parseFailure = R"({"description":"Failed to parse input message","type":"OnError"})";
+    const std::string notFoundEmpty =
+        R"({"method":"onError","name":"","status":{"code":"Method not found","method":""},"type":"NCSink"})";
+    const struct {
+        const char* sent;
+        std::string answer;
+    } cases[] = {
+        {"not json", parseFailure},
+        {"[1,2]", parseFailure},
+        {"42", parseFailure},
+        {R"({"type":[1]})", parseFailure},
+        {"null", notFoundEmpty},
+        {"{}", notFoundEmpty},
+        {R"({"type":5})",
+         R"({"method":"onError","name":"5","status":{"code":"Method not found","method":"5"},"type":"NCSink"})"},
+        {R"(/* first */ {"type":"WSFunc","method":"echo"})", R"({"method":"echo","type":"WSFunc"})"},
+        {R"({"type":"Nope"})",
+         R"({"method":"onError","name":"Nope","status":{"code":"Method not found","method":"Nope"},"type":"NCSink"})"},
+        {R"({"type":"NSFunc","method":"play","nsId":"s1"})",
+         R"({"description":"Net Stream not found","method":"onError","nsId":"s1","type":"NCSink"})"},
+        {R"({"type":"SOFunc","method":"connect","name":"so"})",
+         R"({"description":"Shared Object not found","method":"onError","name":"so","type":"NCSink"})"},
+        {R"({"type":"WSFunc","method":"echoThreaded","echoCount":"2"})",
+         R"({"echoCount":"2","method":"echoThreaded","type":"WSFunc"})"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(browser.Ask(testCase.sent), testCase.answer) << testCase.sent;
+    }
+    EXPECT_EQ(browser.ReadText(), R"({"echoCount":"2","end":true,"method":"echoThreaded","type":"WSFunc"})");
+}
+
+TEST_F(WorkerTest, SilentRequestsGetNoAnswer)
+{
+    BrowserClient browser(harness);
+    for (const char* silent : {R"({"type":"NSFunc","method":"play"})", R"({"type":"WSFunc","method":"nothing"})",
+                               R"({"type":"WSFunc","method":"echoThreaded","echoCount":0})",
+                               R"({"type":"WSFunc","method":"startHeartbeat","value":false})",
+                               R"({"type":"WSFunc","method":"allowPacketDrop","value":false})"}) {
+        browser.SendText(silent);
+    }
+    // The next answer is the one to the echo: nothing came before it.
+    EXPECT_EQ(browser.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
+TEST_F(WorkerTest, BinaryFramesFromTheBrowser)
+{
+    BrowserClient browser(harness);
+    const std::string unsupported = R"({"description":"Unsupported message type","type":"OnError"})";
+    const std::string name = "cam";
+    const std::string head = std::string("\x04\0\0\0\x10\0\0\0", 8);
+    const struct {
+        std::string frame;
+        std::string answer; // empty: no answer
+    } cases[] = {
+        {std::string("\x03", 1), ""},
+        {head + std::string("\0", 1) + "x", ""}, // name length 0
+        {std::string("\x05\0\0\0\0\0\0\0\x01x", 10), unsupported},
+        {std::string("\x09", 1), unsupported},
+        {head + std::string("\x03", 1) + name + "payload",
+         R"({"description":"Net Stream not found","method":"onError","nsId":"cam","type":"NCSink"})"},
+        {head + std::string("\x40", 1) + "ab",
+         R"({"description":"Net Stream not found","method":"onError","nsId":"","type":"NCSink"})"},
+    };
+    for (const auto& testCase : cases) {
+        browser.SendBinary(testCase.frame);
+        const std::string echo = R"({"method":"echo","type":"WSFunc"})";
+        browser.SendText(echo);
+        if (!testCase.answer.empty()) {
+            EXPECT_EQ(browser.ReadText(), testCase.answer);
+        }
+        EXPECT_EQ(browser.ReadText(), echo);
+    }
+}
+
+TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
+{
+    {
+        BrowserClient browser(harness);
+        EXPECT_EQ(browser.HandshakeResponse()[boost::beast::http::field::server],
+                  "Boost.Beast/266 websocket-server-async");
+    }
+    const std::string upgradeFields = "Host: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                      "Sec-WebSocket-Version: 13\r\n";
+    const struct {
+        std::string request;
+        const char* statusLine;
+    } cases[] = {
+        {"GET / HTTP/1.1\r\n" + upgradeFields + "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n\r\n",
+         "HTTP/1.1 101"},
+        {"GET / HTTP/1.0\r\n" + upgradeFields + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.0 400"},
+        {"POST / HTTP/1.1\r\n" + upgradeFields + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
+         "HTTP/1.1 400"},
+        {"GET / HTTP/1.1\r\n" + upgradeFields + "Connection: keep-alive\r\nUpgrade: websocket\r\n\r\n",
+         "HTTP/1.1 400"},
+    };
+    for (const auto& testCase : cases) {
+        const std::string answer = RawExchange(harness, testCase.request, 3s);
+        EXPECT_EQ(answer.rfind(testCase.statusLine, 0), 0u) << testCase.request << "\n--\n" << answer;
+    }
+}
+
+TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
+{
+    const std::string idle = "{\"cC\":0,\"pid\":" + std::to_string(harness.GetPid()) + "}";
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 5s));
+    EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 0u);
+    {
+        BrowserClient browser(harness);
+        browser.Ask(R"({"type":"WSFunc","method":"echo"})");
+        ASSERT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->connectionCount == 1; }, 5s));
+        const std::string details = harness.ReadLoadReport()->details;
+        EXPECT_EQ(details.rfind(R"({"c":[{"nsC":0,"rD":0,"rT":0,"rU":0,"soC":0,"url":"","wT":)", 0), 0u) << details;
+        EXPECT_NE(details.find(R"(,"wsD":33,"wsU":33}],"cC":1,"pid":)" + std::to_string(harness.GetPid()) + "}"),
+                  std::string::npos)
+            << details;
+    }
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 10s));
+    const uint64_t tick = harness.ReadLoadReport()->tick;
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 5s));
+}
+
+TEST_F(WorkerTest, HeartbeatEveryOtherSecondOnceAsked)
+{
+    BrowserClient browser(harness);
+    browser.SendText(R"({"type":"WSFunc","method":"startHeartbeat"})");
+    const auto first = std::chrono::steady_clock::now();
+    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
+    const auto second = std::chrono::steady_clock::now();
+    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
+    const auto third = std::chrono::steady_clock::now();
+    EXPECT_LE(second - first, 3s);
+    EXPECT_GE(third - second, 1500ms);
+    EXPECT_LE(third - second, 3s);
+}
+
+TEST_F(WorkerTest, ChangeLogLevelTakesFourBytesOfALevelUpToFive)
+{
+    const struct {
+        std::string payload;
+        bool accepted;
+    } cases[] = {
+        {std::string("\0\0\0\x03", 4), true}, {std::string("\0\0\0\x05", 4), true},
+        {std::string("\0\0\0\x06", 4), false}, {std::string(), false},
+        {std::string("\0\x03", 2), false},    {std::string("\0\0\0\x01\0", 5), false},
+        {std::string("\0\0\0\0", 4), true},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(harness.SendCommand(kChangeLogLevel, testCase.payload), testCase.accepted)
+            << testCase.payload.size();
+    }
+    EXPECT_FALSE(harness.SendCommand(99, ""));
+}
+
+TEST_F(WorkerTest, AHandOverThatIsNotAConnectedTcpSocketIsRefused)
+{
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    EXPECT_FALSE(harness.SendCommand(kTransferSocket, "", pair[0]));
+    EXPECT_FALSE(harness.SendCommand(kTransferSocket, ""));
+    ::close(pair[0]);
+    ::close(pair[1]);
+    BrowserClient browser(harness);
+    EXPECT_EQ(browser.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
+TEST_F(WorkerTest, PremixedAudioSettingsAreStoredAndAnswered)
+{
+    BrowserClient browser(harness);
+    const struct {
+        const char* sent;
+        const char* answer;
+    } cases[] = {
+        {R"({"type":"WSFunc","method":"WantPremixedAudio","PremixCodec":"Speex"})",
+         R"({"PremixCodec":"Nelly","method":"WantPremixedAudio","status":"Success","type":"WSFunc"})"},
+        {R"({"type":"WSFunc","method":"WantPremixedAudio","PremixCodec":"Speex"})",
+         R"({"method":"WantPremixedAudio","type":"WSFunc"})"},
+        {R"({"type":"WSFunc","method":"WantPremixedAudio","value":false})",
+         R"({"method":"WantPremixedAudio","status":"Success","type":"WSFunc"})"},
+        {R"({"type":"WSFunc","method":"WantPremixedAudio","value":"TRUE","PremixCodec":"Opus"})",
+         R"({"PremixCodec":"Opus","method":"WantPremixedAudio","status":"Success","type":"WSFunc"})"},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(browser.Ask(testCase.sent), testCase.answer);
+    }
+}
+
+TEST_F(WorkerTest, EchoThreadedSendsAtMostAThousandCopies)
+{
+    BrowserClient browser(harness);
+    browser.SendText(R"({"type":"WSFunc","method":"echoThreaded","echoCount":5000})");
+    int copies = 0;
+    std::string last;
+    while (last.find("\"end\":true") == std::string::npos) {
+        last = browser.ReadText(10s);
+        ASSERT_NE(last, "<nothing>");
+        ++copies;
+    }
+    EXPECT_EQ(copies, 1000);
+}
+
+TEST_F(WorkerTest, SigtermEndsTheWorkerInOrder)
+{
+    BrowserClient browser(harness);
+    browser.Ask(R"({"type":"WSFunc","method":"echo"})");
+    EXPECT_EQ(harness.Terminate(), std::optional<int>(0));
+    const std::string log = harness.ReadLog();
+    EXPECT_NE(log.find("Master is going down and has requested shutdown"), std::string::npos) << log;
+    EXPECT_NE(log.find("Calvane core server stopped."), std::string::npos);
+}
+
+TEST_F(WorkerTest, ABrowserThatDoesNotReadIsClosedAtTheOutgoingCapAndOthersGoOn)
+{
+    BrowserClient reader(harness);
+    BrowserClient stalled(harness);
+    const std::string padding(3 * 1024 * 1024, 'p');
+    const std::string big = R"({"type":"WSFunc","method":"echo","pad":")" + padding + "\"}";
+    for (int i = 0; i < 40 && stalled.TrySendText(big); ++i) {
+        if (harness.ReadLog().find("bytes wait to be sent") != std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_TRUE(harness.WaitForLog("bytes wait to be sent, more than 33554432"));
+    EXPECT_EQ(reader.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
+TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
+{
+    WorkerHarness harness("[LoadControl]\nIdleWebSocketDuration=1\n");
+    ASSERT_TRUE(harness.Start());
+    ASSERT_TRUE(harness.WaitUntilReady());
+    BrowserClient browser(harness);
+    EXPECT_EQ(browser.ReadText(15s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
+    EXPECT_FALSE(browser.Read(15s).has_value());
+    EXPECT_EQ(browser.LastError(), boost::beast::websocket::error::closed);
+    EXPECT_TRUE(harness.WaitForLog(" for being idle for "));
+}
+
+TEST(WorkerStartTest, CommandLineAndSettingsErrorsEndTheProgram)
+{
+    const struct {
+        std::vector<std::string> arguments;
+        std::string config;
+        int exitCode;
+        const char* output;
+    } cases[] = {
+        {{"-h"}, "", 2, "Options:"},
+        {{"-x"}, "", 1, "--master"},
+        {{"-p", "70000"}, "", 1, "Options"},
+        {{"-b", "-p", "0"}, "[Performance]\nBufferSize=abc\n", 1, "BufferSize"},
+        {{"-b", "-p", "0"}, "[LoadControl]\nIdleWebSocketDuration=-5\n", 1, "IdleWebSocketDuration"},
+    };
+    for (const auto& testCase : cases) {
+        const ProgramRun run = RunWorkerToExit(testCase.arguments, testCase.config);
+        EXPECT_EQ(run.exitCode, std::optional<int>(testCase.exitCode)) << testCase.config << run.output;
+        EXPECT_NE(run.output.find(testCase.output), std::string::npos) << run.output;
+    }
+}
+
+TEST(WorkerStartTest, APortThatCannotBeBoundIsFatal)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor taken(context, {boost::asio::ip::tcp::v4(), 0});
+    const ProgramRun run =
+        RunWorkerToExit({"-b", "-p", std::to_string(taken.local_endpoint().port()), "-t", "calvanetestbound"}, "");
+    EXPECT_EQ(run.exitCode, std::optional<int>(1)) << run.output;
+    EXPECT_NE(run.output.find("(fatal) : Could not serve WebSockets on port"), std::string::npos) << run.output;
+}
+
+TEST(WorkerStartTest, TheWorkerEndsWithItsSupervisor)
+{
+    // A shell plays a supervisor that dies without a word.
+    const std::string folder = MakeRunFolder();
+    const std::string pidFile = folder + "/worker.pid";
+    const pid_t shell = ::fork();
+    if (shell == 0) {
+        const std::string script = std::string(CALVANE_CORE_PATH) + " -b -p 0 -t calvanetestorphan -m $$ >" + folder +
+                                   "/log 2>&1 & echo $! >" + pidFile + "; wait";
+        ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    pid_t worker = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            std::ifstream file(pidFile);
+            return static_cast<bool>(file >> worker);
+        },
+        10s));
+    ::kill(shell, SIGKILL);
+    ::waitpid(shell, nullptr, 0);
+    EXPECT_TRUE(WaitFor([&] { return ::kill(worker, 0) != 0; }, 20s));
+    std::ifstream log(folder + "/log");
+    std::stringstream text;
+    text << log.rdbuf();
+    EXPECT_NE(text.str().find("Master has gone down unexpectedly, Quitting!!!"), std::string::npos) << text.str();
+    std::filesystem::remove_all(folder);
+}
+
+TEST(WorkerStartTest, TheWorkerRemovesTheReportRegionItCreated)
+{
+    WorkerHarness harness("", false);
+    ASSERT_TRUE(harness.Start());
+    const std::string region = "/dev/shm/" + harness.GetCoreId() + "_smem";
+    ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(region); }, 20s));
+    EXPECT_EQ(harness.Terminate(), std::optional<int>(0)) << harness.ReadLog();
+    EXPECT_FALSE(std::filesystem::exists(region));
+    EXPECT_FALSE(std::filesystem::exists("/dev/shm/" + harness.GetCoreId() + "_lock"));
+}
+
+} // namespace
