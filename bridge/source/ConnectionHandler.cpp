@@ -15,6 +15,10 @@ namespace {
 // Handlers are made on the event loop only.
 uint32_t g_nextConnectionId = 0;
 
+// The mixed audio's frames share the stream key of the process's first stream handler; while
+// premixed audio is on, stream handlers send no audio frames of their own.
+constexpr uint64_t kPremixStreamKey = 1;
+
 constexpr const char* kParseFailure = "Failed to parse input message";
 
 // What the trace line shows of a browser text: never its parameters (tickets, URL queries).
@@ -43,6 +47,9 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
     , m_sender(sender)
     , m_clientHostName(host)
     , m_clientIp(ip)
+    , m_premix(m_connectionId, [this](const uint8_t* frame, uint32_t length) {
+        m_sender->sendBinaryMessage(m_clientId, kPremixStreamKey, frame, length, NowNanoseconds());
+    })
 {
     BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId
                             << " for client " << (host.empty() ? ip : host) << " (" << ip << ")";
@@ -50,6 +57,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
 
 CConnectionHandler::~CConnectionHandler()
 {
+    m_premix.stopPremix();
     closeRtmpConnection();
     m_stopEcho.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
@@ -116,6 +124,16 @@ void CConnectionHandler::addSentBytes(bool isRtmp, uint32_t count)
 void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
 {
     (isRtmp ? m_rtmpDown : m_wsDown).fetch_add(count);
+}
+
+bool CConnectionHandler::addPremixAudio(const std::string& nsId, const std::string& streamName,
+                                        uint32_t /*timestamp*/, const DataSpan& pcm)
+{
+    if (!wantsPremixedAudio()) {
+        return false;
+    }
+    m_premix.addPremixAudio(nsId, streamName, pcm.data, pcm.length);
+    return true;
 }
 
 void CConnectionHandler::closeRtmpConnection()

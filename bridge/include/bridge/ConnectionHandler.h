@@ -8,6 +8,7 @@
 #include "bridge/ICalvaneServer.h"
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
+#include "bridge/PremixMixer.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -60,6 +61,10 @@ public:
     bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
     bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
     EPremixCodec getPremixCodec() const { return m_premixCodec; }
+    uint32_t getPremixSampleRate() const override { return m_premix.getPremixSampleRate(); }
+    bool addPremixAudio(const std::string& nsId, const std::string& streamName, uint32_t timestamp,
+                        const DataSpan& pcm) override;
+    void erasePremixBuffer(const std::string& nsId) override { m_premix.erasePremixBuffer(nsId); }
 
 private:
     void routeTextMessage(const Json::Value& message, uint32_t textLength);
@@ -108,6 +113,9 @@ private:
     std::thread m_echoThread;
     std::atomic<bool> m_echoRunning{false};
     std::atomic<bool> m_stopEcho{false};
+
+    // Last, so its thread ends before anything it sends through goes.
+    CPremixMixer m_premix;
 };
 
 } // namespace NsBridge
