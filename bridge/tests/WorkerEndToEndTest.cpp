@@ -50,12 +50,13 @@ TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
     const std::string notFoundEmpty =
         R"({"method":"onError","name":"","status":{"code":"Method not found","method":""},"type":"NCSink"})";
     const struct {
-        const char* sent;
+        std::string sent;
         std::string answer;
     } cases[] = {
         {"not json", parseFailure},
         {"[1,2]", parseFailure},
         {"42", parseFailure},
+        {std::string(1001, '['), parseFailure},
         {R"({"type":[1]})", parseFailure},
         {"null", notFoundEmpty},
         {"{}", notFoundEmpty},
@@ -144,6 +145,24 @@ TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
     for (const auto& testCase : cases) {
         const std::string answer = RawExchange(harness, testCase.request, 3s);
         EXPECT_EQ(answer.rfind(testCase.statusLine, 0), 0u) << testCase.request << "\n--\n" << answer;
+    }
+}
+
+TEST_F(WorkerTest, ConnectionsToTheWorkersOwnPortAreClosedUnread)
+{
+    const std::string marker = "WebSocket server listening on port ";
+    ASSERT_TRUE(harness.WaitForLog(marker));
+    const std::string log = harness.ReadLog();
+    const auto port = static_cast<uint16_t>(std::stoi(log.substr(log.find(marker) + marker.size())));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        char byte = 0;
+        boost::system::error_code error;
+        EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), error), 0u);
+        EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error;
     }
 }
 
@@ -269,6 +288,29 @@ TEST_F(WorkerTest, ABrowserThatDoesNotReadIsClosedAtTheOutgoingCapAndOthersGoOn)
     }
     EXPECT_TRUE(harness.WaitForLog("bytes wait to be sent, more than 33554432"));
     EXPECT_EQ(reader.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
+TEST_F(WorkerTest, ABurstOfMessagesIsAnsweredInOrder)
+{
+    // Far more than the dispatcher may hold for one browser: reading pauses and resumes.
+    BrowserClient browser(harness);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        browser.SendText(R"({"type":"WSFunc","method":"echo","n":)" + std::to_string(i) + "}");
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(browser.ReadText(), R"({"method":"echo","n":)" + std::to_string(i) + R"(,"type":"WSFunc"})");
+    }
+}
+
+TEST_F(WorkerTest, AMessageOverFourMebibytesClosesOnlyItsSession)
+{
+    BrowserClient other(harness);
+    BrowserClient sender(harness);
+    sender.TrySendText(std::string(4 * 1024 * 1024 + 1, ' '));
+    EXPECT_FALSE(sender.Read(10s).has_value());
+    EXPECT_TRUE(harness.WaitForLog("a message over 4194304 bytes")) << harness.ReadLog().substr(harness.ReadLog().size() > 3000 ? harness.ReadLog().size() - 3000 : 0);
+    EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
 TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
