@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -59,7 +60,7 @@ private:
 };
 
 // Takes `frameSamples` 16-bit samples per call when it has them (0: all it is given) and
-// answers one byte per call; records every sample it took.
+// answers one byte per call; records every sample it took (when given a record).
 class FakeEncoder : public NsCommon::IAudioEncoder {
 public:
     FakeEncoder(std::chrono::milliseconds frame, uint64_t frameSamples, std::vector<int16_t>* taken)
@@ -75,8 +76,10 @@ public:
         if (wanted == 0 || input.length < wanted * 2) {
             return 0;
         }
-        const auto* samples = reinterpret_cast<const int16_t*>(input.data);
-        m_taken->insert(m_taken->end(), samples, samples + wanted);
+        if (m_taken != nullptr) {
+            const auto* samples = reinterpret_cast<const int16_t*>(input.data);
+            m_taken->insert(m_taken->end(), samples, samples + wanted);
+        }
         output.SetSize(1);
         output.data[0] = 0xAB;
         return wanted * 2;
@@ -316,4 +319,36 @@ TEST(PremixMixer, AnEncoderThatCannotBeSetUpStartsNoMixer)
     mixer.stopPremix();
     EXPECT_EQ(sent, 0);
     EXPECT_EQ(clock->sleeps(), 0);
+}
+
+TEST(PremixMixer, MayBeDestroyedFromItsOwnSink)
+{
+    // The owner's last reference can go inside a send, on the mixer thread: the mixer is then
+    // destroyed there, and its thread must end its pass without touching what went.
+    auto clock = std::make_shared<ScriptedClock>();
+    const std::weak_ptr<ScriptedClock> watched = clock;
+    std::promise<void> started;
+    std::shared_future<void> startReturned = started.get_future().share();
+    std::promise<void> destroyed;
+    std::unique_ptr<CPremixMixer> mixer;
+    mixer = std::make_unique<CPremixMixer>(
+        3,
+        [&mixer, &destroyed, startReturned](const uint8_t*, uint32_t) {
+            startReturned.wait();
+            mixer.reset();
+            destroyed.set_value();
+        },
+        clock, [](AudioCodec) { return std::make_unique<FakeEncoder>(46ms, 0, nullptr); });
+    std::vector<int16_t> samples(960, 1);
+    mixer->addPremixAudio("s1", "x", reinterpret_cast<const uint8_t*>(samples.data()), samples.size() * 2);
+    mixer->startPremix(AudioCodec::Nelly, "host");
+    clock.reset();
+    started.set_value();
+    ASSERT_EQ(destroyed.get_future().wait_for(30s), std::future_status::ready);
+    // The thread holds the clock until it has ended.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(watched.expired());
 }

@@ -11,21 +11,15 @@
 // The encoder is made by start and then used by the mixer thread alone. Mixing holds the
 // mutex for one pass; encoding and sending happen outside it.
 
-#include "bridge/PremixBuffers.h"
 #include "bridge/PremixClock.h"
 
 #include "media/AudioEncoder.h"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace NsBridge {
 
@@ -47,13 +41,14 @@ public:
     // configures a new encoder and starts the mixer thread, which waits for the first audio.
     // A running mixer is stopped first.
     void startPremix(AudioCodec codec, const std::string& clientName);
-    // Ends the mixer thread; the buffers keep what they hold.
+    // Ends the mixer thread; the buffers keep what they hold. On the mixer thread itself (from
+    // the sink) the thread is only told to end after its pass.
     void stopPremix();
     // Asks the mixer thread to end after its current pass, without waiting for it.
     void requestStop();
 
-    AudioCodec getPremixCodec() const { return m_codec.load(); }
-    uint32_t getPremixSampleRate() const { return m_rate.load(); }
+    AudioCodec getPremixCodec() const;
+    uint32_t getPremixSampleRate() const;
     void setRecording(bool recording);
 
     // Appends a stream's PCM (16-bit mono at the premix rate) to its buffer, made on first use,
@@ -63,33 +58,14 @@ public:
     void erasePremixBuffer(const std::string& nsId);
 
 private:
-    void premixLoop();
-    void runMixing();
-    // Sleeps until half a frame has passed since `lastTick`; false when asked to stop.
-    bool waitForTick(IPremixClock::TimePoint lastTick, std::chrono::milliseconds half);
-    void sendFrame(uint32_t timestamp, const CBuffer<unsigned char>& payload);
-    void logBufferReport();
+    // What the mixer thread uses; shared with it, so that the mixer may be destroyed on its own
+    // thread (inside the sink, when the owner's last reference goes there) and the thread still
+    // ends its pass safely.
+    class Core;
 
-    const uint32_t m_connectionId;
-    const FrameSink m_sink;
-    const std::shared_ptr<IPremixClock> m_clock;
     const EncoderFactory m_makeEncoder;
-
-    std::atomic<AudioCodec> m_codec{AudioCodec::Nelly};
-    std::atomic<uint32_t> m_rate{22050};
-
-    std::mutex m_mutex; // the premix mutex
-    CPremixBuffers m_buffers;
-    bool m_stop = false;
-    std::condition_variable m_wake;
-    std::optional<IPremixClock::TimePoint> m_lastReport;
-
-    std::unique_ptr<NsCommon::IAudioEncoder> m_encoder;
+    const std::shared_ptr<Core> m_core;
     std::thread m_thread;
-
-    // The mixer thread's own, reused pass after pass.
-    std::vector<int16_t> m_mixed;
-    std::vector<uint8_t> m_frame;
 };
 
 } // namespace NsBridge
