@@ -1,14 +1,12 @@
 // What one browser with premixed audio costs: two received streams (Nellymoser at 22050 Hz
-// and Opus at 48000 Hz) decoded, converted to 16-bit mono at the premix rate, mixed every
-// 20 ms and encoded as the browser asked (Opus or Nellymoser). The "x_realtime" counter is
+// and Opus at 48000 Hz) through their premix paths (decoded, converted to 16-bit mono at the
+// premix rate), mixed every 20 ms and encoded as the browser asked (Opus or Nellymoser). The "x_realtime" counter is
 // seconds of mixed audio per second of CPU.
 
+#include "bridge/PremixAudioPath.h"
 #include "bridge/PremixBuffers.h"
 
-#include "media/AudioDecoderFactory.h"
 #include "media/AudioEncoder.h"
-#include "media/AudioTransform.h"
-#include "platform/RandomAccessStream.h"
 
 #include <benchmark/benchmark.h>
 #include <boost/log/core.hpp>
@@ -48,8 +46,7 @@ std::vector<std::vector<uint8_t>> StreamOf(AudioCodec codec, SampleRateIndex rat
 struct ReceivedStream {
     std::string nsId;
     const std::vector<std::vector<uint8_t>>* tags;
-    std::shared_ptr<IAudioDecoder> decoder;
-    std::unique_ptr<IAudioTransformer> transform;
+    NsBridge::CPremixAudioPath path;
     size_t next = 0;
     uint64_t delivered = 0; // samples at the premix rate
 };
@@ -63,18 +60,16 @@ void PremixedBrowser(benchmark::State& state)
     const auto nelly = StreamOf(AudioCodec::Nelly, SampleRateIndex::Rate22050, 440);
     const auto opus = StreamOf(AudioCodec::Opus, SampleRateIndex::Rate48000, 1000);
     boost::log::core::get()->set_logging_enabled(false); // decoders log each creation
-    auto decoded = CreateRandomAccessStream();
     const uint64_t pass = rate / 50;
     const uint64_t passes = static_cast<uint64_t>(kSeconds * 50) - 5;
 
     for (auto _ : state) {
         NsBridge::CPremixBuffers buffers(rate);
-        std::vector<ReceivedStream> streams;
+        std::vector<std::unique_ptr<ReceivedStream>> streams;
         for (const auto* tags : {&nelly, &opus}) {
-            const AudioTagHeader header{(*tags)[0][0]};
-            streams.push_back(ReceivedStream{std::to_string(streams.size()), tags, CreateAudioDecoder(header),
-                                             CreateAudioTransform(static_cast<int32_t>(GetSampleRateFromHeader(header)),
-                                                                  1, static_cast<int32_t>(rate))});
+            streams.push_back(std::make_unique<ReceivedStream>());
+            streams.back()->nsId = std::to_string(streams.size());
+            streams.back()->tags = tags;
         }
         const auto encoder = CreateAudioEncoder(codec);
         encoder->Configure({rateIndex, false, 16});
@@ -83,15 +78,13 @@ void PremixedBrowser(benchmark::State& state)
         CBuffer<unsigned char> output;
         for (uint64_t p = 1; p <= passes; ++p) {
             for (auto& stream : streams) {
-                while (stream.delivered < p * pass && stream.next < stream.tags->size()) {
-                    const auto& tag = (*stream.tags)[stream.next++];
-                    if (!stream.decoder->Decode(tag.data() + 1, static_cast<uint32_t>(tag.size() - 1), decoded)) {
-                        continue;
-                    }
-                    DataSpan pcm{decoded->GetData(), decoded->GetSize()};
-                    const auto& converted = stream.transform->Process(pcm);
-                    buffers.add(stream.nsId, stream.nsId, converted.data + converted.offset, converted.UnreadCount());
-                    stream.delivered += converted.UnreadCount() / 2;
+                const auto deliver = [&](uint32_t, const DataSpan& pcm) {
+                    buffers.add(stream->nsId, stream->nsId, pcm.data, pcm.length);
+                    stream->delivered += pcm.length / 2;
+                };
+                while (stream->delivered < p * pass && stream->next < stream->tags->size()) {
+                    const auto& tag = (*stream->tags)[stream->next++];
+                    stream->path.handleAudio(0, tag.data(), static_cast<uint32_t>(tag.size()), rate, deliver);
                 }
             }
             const uint64_t count = buffers.mix(pass, mixed);

@@ -1,8 +1,9 @@
-// The mixer thread driven by a scripted clock: every sleep returns at once with the clock
-// moved to the deadline (plus any lateness the test asks for), and a hook per pass lets the
-// test feed audio or stop the mixer there. A fake encoder records what it is given.
+// The mixer thread driven by a scripted clock, with a hook per pass to feed audio or stop the
+// mixer there. A fake encoder records what it is given.
 
 #include "bridge/PremixMixer.h"
+
+#include "ScriptedClock.h"
 
 #include <gtest/gtest.h>
 
@@ -16,48 +17,6 @@ using namespace NsBridge;
 using namespace std::chrono_literals;
 
 namespace {
-
-class ScriptedClock : public IPremixClock {
-public:
-    TimePoint now() override
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_now;
-    }
-
-    void sleepUntil(TimePoint deadline) override
-    {
-        int pass = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_now = std::max(m_now, deadline) + lateness;
-            pass = ++m_sleeps;
-        }
-        if (onSleep) {
-            onSleep(pass);
-        }
-    }
-
-    void advance(std::chrono::nanoseconds by)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_now += by;
-    }
-
-    int sleeps()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_sleeps;
-    }
-
-    std::chrono::nanoseconds lateness{0}; // set before the mixer starts
-    std::function<void(int pass)> onSleep; // on the mixer thread, after the clock moved
-
-private:
-    std::mutex m_mutex;
-    TimePoint m_now{std::chrono::seconds(1000)};
-    int m_sleeps = 0;
-};
 
 // Takes `frameSamples` 16-bit samples per call when it has them (0: all it is given) and
 // answers one byte per call; records every sample it took (when given a record).

@@ -1,17 +1,13 @@
 // The premix pipeline in real time: ffmpeg makes a Nellymoser, a Speex, a G.711 and an Opus
 // tone of four frequencies; one thread per stream delivers its tags at their own pace through
-// our decoder and the premix conversion into the mixer, which runs on the steady clock and
-// encodes Opus or Nellymoser. The frames are decoded by libopus or by ffmpeg, and the four
+// the stream's premix path (our decoders and the conversion) into the mixer, which runs on the
+// steady clock and encodes Opus or Nellymoser. The frames are decoded by libopus or by ffmpeg, and the four
 // tones must be there, for about as long as the mixing took.
 
 #include "FlvAudioFixture.h"
 
+#include "bridge/PremixAudioPath.h"
 #include "bridge/PremixMixer.h"
-
-#include "media/AudioDecoderFactory.h"
-#include "media/AudioManipulatorSet.h"
-#include "media/AudioTransform.h"
-#include "platform/RandomAccessStream.h"
 
 #include <gtest/gtest.h>
 #include <opus/opus.h>
@@ -61,33 +57,25 @@ std::vector<Source> MakeSources(const TempFolder& folder)
     return sources;
 }
 
-// Delivers one stream's tags as a server would, each when the audio before it has played:
-// decoded, converted to 16-bit mono at the premix rate, handed to the mixer.
+// Delivers one stream's tags as a server would, each when the audio before it has played,
+// through the stream's premix path into the mixer.
 void Deliver(const Source& source, CPremixMixer& mixer, SteadyTime start)
 {
-    const AudioTagHeader header{source.tags[0].header};
-    const auto decoder = CreateAudioDecoder(header);
-    ASSERT_NE(decoder, nullptr) << source.nsId;
-    const uint32_t inputRate = GetSampleRateFromHeader(header);
-    const auto outputRate = mixer.getPremixSampleRate();
-    auto transform = CreateAudioTransform(static_cast<int32_t>(inputRate), GetChannelsFromHeader(header),
-                                          static_cast<int32_t>(outputRate));
-    ASSERT_NE(transform, nullptr) << source.nsId;
-    auto decoded = CreateRandomAccessStream();
-    // As the stream handler does, 200 ms of silence go first: room for the delivery's jitter.
-    const std::vector<uint8_t> silence(outputRate / 5 * 2, 0);
-    mixer.addPremixAudio(source.nsId, source.nsId + "-name", silence.data(), silence.size());
-    double playedSeconds = 0;
+    CPremixAudioPath path;
+    const uint32_t rate = mixer.getPremixSampleRate();
+    uint64_t delivered = 0; // samples at the premix rate, the leading silence included
+    const auto deliver = [&](uint32_t, const DataSpan& pcm) {
+        mixer.addPremixAudio(source.nsId, source.nsId + "-name", pcm.data, pcm.length);
+        delivered += pcm.length / 2;
+    };
+    const double silenceSeconds = static_cast<double>(CPremixAudioPath::kMaxSilenceMs) / 1000;
+    std::vector<uint8_t> message;
     for (const auto& tag : source.tags) {
+        const double playedSeconds = std::max(0.0, static_cast<double>(delivered) / rate - silenceSeconds);
         std::this_thread::sleep_until(start + std::chrono::duration<double>(playedSeconds));
-        if (!decoder->Decode(tag.payload.data(), static_cast<uint32_t>(tag.payload.size()), decoded)) {
-            continue;
-        }
-        playedSeconds += static_cast<double>(decoded->GetSize()) / 2 / GetChannelsFromHeader(header) / inputRate;
-        DataSpan pcm{decoded->GetData(), decoded->GetSize()};
-        const auto& converted = transform->Process(pcm);
-        mixer.addPremixAudio(source.nsId, source.nsId + "-name", converted.data + converted.offset,
-                             converted.UnreadCount());
+        message.assign(1, tag.header);
+        message.insert(message.end(), tag.payload.begin(), tag.payload.end());
+        path.handleAudio(0, message.data(), static_cast<uint32_t>(message.size()), rate, deliver);
     }
 }
 
