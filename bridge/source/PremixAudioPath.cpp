@@ -72,7 +72,8 @@ CPremixAudioPath::Conversion& CPremixAudioPath::conversionFor(uint32_t inputRate
         m_conversion->outputRate == outputRate) {
         return *m_conversion;
     }
-    Conversion& conversion = m_conversion.emplace();
+    m_conversion = std::make_unique<Conversion>();
+    Conversion& conversion = *m_conversion;
     conversion.inputRate = inputRate;
     conversion.channels = channels;
     conversion.outputRate = outputRate;

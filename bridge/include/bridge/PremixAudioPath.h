@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 class CRandomAccessStream;
@@ -63,7 +62,7 @@ private:
 
     const std::shared_ptr<IPremixClock> m_clock;
     std::shared_ptr<IAudioDecoder> m_decoder;
-    std::optional<Conversion> m_conversion;
+    std::unique_ptr<Conversion> m_conversion;
     std::shared_ptr<CRandomAccessStream> m_decoded;
     std::vector<uint8_t> m_silence;
     IPremixClock::TimePoint m_gapStart{};
