@@ -230,6 +230,33 @@ TEST_F(WorkerTest, AHandOverThatIsNotAConnectedTcpSocketIsRefused)
     EXPECT_EQ(browser.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
+TEST_F(WorkerTest, AnIpv6BrowserIsAdoptedToo)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor listener(context);
+    boost::system::error_code error;
+    listener.open(boost::asio::ip::tcp::v6(), error);
+    if (!error) {
+        listener.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+    }
+    if (error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+    }
+    listener.listen();
+    boost::asio::ip::tcp::socket client(context);
+    client.connect(listener.local_endpoint());
+    boost::asio::ip::tcp::socket browserSide = listener.accept();
+    ASSERT_TRUE(harness.SendCommand(kTransferSocket, "", browserSide.native_handle()));
+    browserSide.close();
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> browser(std::move(client));
+    browser.handshake("[::1]", "/");
+    browser.write(boost::asio::buffer(std::string(R"({"type":"WSFunc","method":"echo"})")));
+    boost::beast::flat_buffer buffer;
+    browser.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"method":"echo","type":"WSFunc"})");
+    EXPECT_TRUE(harness.WaitForLog("connected from IP : ::1"));
+}
+
 TEST_F(WorkerTest, PremixedAudioSettingsAreStoredAndAnswered)
 {
     BrowserClient browser(harness);
