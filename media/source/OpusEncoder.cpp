@@ -10,26 +10,15 @@
 namespace {
 
 constexpr opus_int32 kOpusRate = 48000;
-constexpr int kFrameSamples = 1920; // 40 ms at 48 kHz, per channel
+constexpr uint64_t kFrameMs = 40;
+constexpr int kFrameSamples = kOpusRate * kFrameMs / 1000; // per channel
 constexpr opus_int32 kBitRate = 64000;
 constexpr uint64_t kLargestPacket = 22968;
 
-// Samples per channel of 40 ms at a rate index.
+// Samples per channel of 40 ms at a rate index (whole numbers at every rate it has).
 uint64_t FrameSamplesAt(SampleRateIndex rate)
 {
-    switch (rate) {
-    case SampleRateIndex::Rate11025:
-        return 441;
-    case SampleRateIndex::Rate22050:
-        return 882;
-    case SampleRateIndex::Rate44100:
-        return 1764;
-    case SampleRateIndex::Rate48000:
-        return 1920;
-    case SampleRateIndex::Rate96000:
-        return 3840;
-    }
-    return 0;
+    return uint64_t{GetSampleRateOfIndex(rate)} * kFrameMs / 1000;
 }
 
 } // namespace
