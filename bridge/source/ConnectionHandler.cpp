@@ -15,6 +15,10 @@ namespace {
 // Handlers are made on the event loop only.
 uint32_t g_nextConnectionId = 0;
 
+// The mixed audio's frames share the stream key of the process's first stream handler; while
+// premixed audio is on, stream handlers send no audio frames of their own.
+constexpr uint64_t kPremixStreamKey = 1;
+
 constexpr const char* kParseFailure = "Failed to parse input message";
 constexpr const char* kStreamNotFound = "Net Stream not found";
 
@@ -58,6 +62,11 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
     , m_sender(sender)
     , m_clientHostName(host)
     , m_clientIp(ip)
+    // The sink keeps no reference to the handler: the handler's last reference may go inside a
+    // send, and then the mixer thread ends its pass without it.
+    , m_premix(m_connectionId, [sender, clientId](const uint8_t* frame, uint32_t length) {
+        sender->sendBinaryMessage(clientId, kPremixStreamKey, frame, length, NowNanoseconds());
+    })
 {
     BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId
                             << " for client " << (host.empty() ? ip : host) << " (" << ip << ")";
@@ -65,6 +74,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
 
 CConnectionHandler::~CConnectionHandler()
 {
+    m_premix.stopPremix();
     closeRtmpConnection();
     joinConnectThreads(false);
     m_echo->stop.store(true);
@@ -137,6 +147,16 @@ void CConnectionHandler::addSentBytes(bool isRtmp, uint32_t count)
 void CConnectionHandler::addReceivedBytes(bool isRtmp, uint32_t count)
 {
     (isRtmp ? m_rtmpDown : m_wsDown).fetch_add(count);
+}
+
+bool CConnectionHandler::addPremixAudio(const std::string& nsId, const std::string& streamName,
+                                        uint32_t /*timestamp*/, const DataSpan& pcm)
+{
+    if (!wantsPremixedAudio()) {
+        return false;
+    }
+    m_premix.addPremixAudio(nsId, streamName, pcm.data, pcm.length);
+    return true;
 }
 
 void CConnectionHandler::closeRtmpConnection()

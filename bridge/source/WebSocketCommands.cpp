@@ -81,7 +81,14 @@ void CConnectionHandler::answerPremixedAudio(const Json::Value& message)
         m_premixCodec = MemberText(message, "PremixCodec") == "Opus" ? EPremixCodec::kOpus : EPremixCodec::kNellymoser;
         answer["PremixCodec"] = m_premixCodec == EPremixCodec::kOpus ? "Opus" : "Nelly";
     }
-    m_premixedAudio.store(wanted);
+    if (wanted) {
+        m_premix.startPremix(m_premixCodec == EPremixCodec::kOpus ? AudioCodec::Opus : AudioCodec::Nelly,
+                             getClientHostName());
+        m_premixedAudio.store(true);
+    } else {
+        m_premixedAudio.store(false);
+        m_premix.stopPremix();
+    }
     answer["status"] = "Success";
     sendJson(answer);
 }

@@ -79,6 +79,23 @@ int32_t GetChannelsFromHeader(const AudioTagHeader& header)
     return (header.value & 1) + 1;
 }
 
+uint32_t GetSampleRateOfIndex(SampleRateIndex rate)
+{
+    switch (rate) {
+    case SampleRateIndex::Rate11025:
+        return 11025;
+    case SampleRateIndex::Rate22050:
+        return 22050;
+    case SampleRateIndex::Rate44100:
+        return 44100;
+    case SampleRateIndex::Rate48000:
+        return 48000;
+    case SampleRateIndex::Rate96000:
+        return 96000;
+    }
+    return 0;
+}
+
 uint8_t BuildSoundHeader(AudioCodec codec, SampleRateIndex rate, uint8_t stereo, int32_t bitsPerSample)
 {
     const CodecRow* row = FindRow(codec);

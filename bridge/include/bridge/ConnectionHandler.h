@@ -11,6 +11,7 @@
 #include "bridge/ResponderMap.h"
 #include "bridge/ResultObserver.h"
 #include "bridge/RtmpConnectionSlot.h"
+#include "bridge/PremixMixer.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -77,6 +78,10 @@ public:
     // The answer to a browser's "call", on the RTMP connection's thread.
     void onResultObserverResponse(const CResultObserver& observer, ECommandResponse response, const char* data,
                                   unsigned length) override;
+    uint32_t getPremixSampleRate() const override { return m_premix.getPremixSampleRate(); }
+    bool addPremixAudio(const std::string& nsId, const std::string& streamName, uint32_t timestamp,
+                        const DataSpan& pcm) override;
+    void erasePremixBuffer(const std::string& nsId) override { m_premix.erasePremixBuffer(nsId); }
 
 private:
     void routeTextMessage(const Json::Value& message, uint32_t textLength);
@@ -160,6 +165,9 @@ private:
     std::mutex m_echoMutex; // guards the echo thread
     std::thread m_echoThread;
     const std::shared_ptr<EchoState> m_echo = std::make_shared<EchoState>();
+
+    // Last, so its thread ends before anything it sends through goes.
+    CPremixMixer m_premix;
 };
 
 } // namespace NsBridge

@@ -2,6 +2,7 @@
 // One browser connection as the core server, the load report and the idle check see it. The
 // getters are called from the report and idle threads and take no lock of the handler.
 
+#include "media/DataSpan.h"
 #include "platform/RandomAccessStream.h"
 
 #include <json/value.h>
@@ -44,6 +45,14 @@ public:
     virtual bool isDisconnected() const = 0;
     virtual bool isHeartbeatEnabled() const = 0;
     virtual bool wantsPremixedAudio() const = 0;
+    // The rate (Hz) at which the stream handlers hand in premix audio.
+    virtual uint32_t getPremixSampleRate() const = 0;
+    // A stream's decoded audio, 16-bit mono at the premix rate, for the mixer; on the RTMP
+    // reader threads. False, and nothing kept, while premixed audio is off.
+    virtual bool addPremixAudio(const std::string& nsId, const std::string& streamName, uint32_t timestamp,
+                                const DataSpan& pcm) = 0;
+    // The stream is gone: its premix buffer goes too.
+    virtual void erasePremixBuffer(const std::string& nsId) = 0;
 };
 
 } // namespace NsBridge

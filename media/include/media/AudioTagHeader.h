@@ -43,6 +43,9 @@ enum class SampleRateIndex : int32_t {
     Rate96000 = 4,
 };
 
+// The rate of an index in Hz; 0 for a value outside the enumeration.
+uint32_t GetSampleRateOfIndex(SampleRateIndex rate);
+
 // The codec of sound-format bits already masked with 0xFFF0 (at most 0xF0; larger values are
 // the caller's to treat as Unknown).
 AudioCodec GetCodecFromSoundFormat(int soundFormatBits);

@@ -1,0 +1,129 @@
+// A connection handler's premixed audio: switched by "WantPremixedAudio", fed through the
+// handler's interface, and sent to the handler's browser as "allMixed" frames with stream
+// key 1. The mixer runs on the steady clock; the test waits for frames to arrive.
+
+#include "bridge/ConnectionHandler.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+using namespace NsBridge;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingServer : public ICalvaneServer {
+public:
+    struct Binary {
+        uint32_t clientId;
+        uint64_t streamKey;
+        std::vector<uint8_t> bytes;
+    };
+
+    bool start() override { return true; }
+    void stop() override {}
+    void closeClient(uint32_t) override {}
+    void closeAllClients() override {}
+    bool isPacketDropAllowed(uint32_t) override { return true; }
+    void allowPacketDrop(uint32_t, bool) override {}
+    uint32_t sendJsonMessage(uint32_t, const Json::Value& value, int64_t) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        texts.push_back(value);
+        return 1;
+    }
+    uint32_t sendTextMessage(uint32_t, const std::string&, int64_t) override { return 1; }
+    uint32_t sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
+                               int64_t) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        binaries.push_back({clientId, streamKey, std::vector<uint8_t>(bytes, bytes + length)});
+        changed.notify_all();
+        return length;
+    }
+    uint32_t sendMethodNotFound(uint32_t, const std::string&, const std::string&, const std::string&, int64_t) override
+    {
+        return 1;
+    }
+    void logMessage(int, const std::string&) override {}
+
+    // Waits (bounded) until at least `count` binary frames were sent.
+    bool waitForFrames(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return binaries.size() >= count; });
+    }
+
+    size_t frameCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return binaries.size();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json::Value> texts;
+    std::vector<Binary> binaries;
+};
+
+void sendText(CConnectionHandler& handler, const std::string& text)
+{
+    auto message = CreateRandomAccessStream();
+    message->PutBytes(text.data(), static_cast<uint32_t>(text.size()));
+    handler.handleTextMessage(message);
+}
+
+bool feed(CConnectionHandler& handler, size_t samples)
+{
+    const std::vector<int16_t> pcm(samples, 1000);
+    return handler.addPremixAudio("ns1", "live", 0,
+                                  DataSpan{reinterpret_cast<const unsigned char*>(pcm.data()), samples * 2});
+}
+
+} // namespace
+
+TEST(ConnectionPremix, WantPremixedAudioStartsAndStopsTheMixedStream)
+{
+    RecordingServer server;
+    CoreSettings settings;
+    auto handler = std::make_shared<CConnectionHandler>(42, &server, "host", "127.0.0.1", &settings);
+    EXPECT_FALSE(feed(*handler, 4800)) << "off: nothing is kept";
+    EXPECT_EQ(handler->getPremixSampleRate(), 22050u);
+
+    sendText(*handler, R"({"type":"WSFunc","method":"WantPremixedAudio","PremixCodec":"Opus"})");
+    EXPECT_TRUE(handler->wantsPremixedAudio());
+    EXPECT_EQ(handler->getPremixSampleRate(), 48000u);
+    ASSERT_TRUE(feed(*handler, 9600)); // 200 ms: five Opus frames
+    ASSERT_TRUE(server.waitForFrames(3));
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        for (const auto& frame : server.binaries) {
+            EXPECT_EQ(frame.clientId, 42u);
+            EXPECT_EQ(frame.streamKey, 1u);
+            ASSERT_GT(frame.bytes.size(), 18u);
+            EXPECT_EQ(frame.bytes[0], 3);
+            EXPECT_EQ(std::string(frame.bytes.begin() + 9, frame.bytes.begin() + 17), "allMixed");
+            EXPECT_EQ(frame.bytes[17], 0xC2);
+        }
+    }
+
+    sendText(*handler, R"({"type":"WSFunc","method":"WantPremixedAudio","value":false})");
+    EXPECT_FALSE(handler->wantsPremixedAudio());
+    const size_t afterStop = server.frameCount();
+    EXPECT_FALSE(feed(*handler, 9600));
+
+    // On again: the mixer runs anew, as Nellymoser when no codec is named.
+    sendText(*handler, R"({"type":"WSFunc","method":"WantPremixedAudio"})");
+    EXPECT_EQ(handler->getPremixSampleRate(), 22050u);
+    ASSERT_TRUE(feed(*handler, 4410));
+    ASSERT_TRUE(server.waitForFrames(afterStop + 1));
+    {
+        std::lock_guard<std::mutex> lock(server.mutex);
+        EXPECT_EQ(server.binaries[afterStop].bytes[17], 0x6A);
+    }
+    handler.reset(); // the destructor ends the mixer thread
+}
