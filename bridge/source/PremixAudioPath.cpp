@@ -44,7 +44,8 @@ void CPremixAudioPath::decodeAndDeliver(uint32_t timestamp, const uint8_t* messa
         m_decoded = CreateRandomAccessStream();
     }
     m_decoded->Resize(0);
-    if (!m_decoder->Decode(message + 1, length - 1, m_decoded)) {
+    // A decoder that buffers (MP3 waits for the next frame header) may produce nothing yet.
+    if (!m_decoder->Decode(message + 1, length - 1, m_decoded) || m_decoded->GetSize() == 0) {
         return;
     }
     if (m_inGap) {
@@ -58,7 +59,11 @@ void CPremixAudioPath::decodeAndDeliver(uint32_t timestamp, const uint8_t* messa
         m_audioStarted = true;
         insertSilence(timestamp, kMaxSilenceMs, premixRate, deliver);
     }
-    Conversion& conversion = conversionFor(GetSampleRateFromHeader(header), GetChannelsFromHeader(header), premixRate);
+    // MP3 says its real rate and channels in its frames; the FLV header may not.
+    uint32_t inputRate = GetSampleRateFromHeader(header);
+    uint32_t channels = static_cast<uint32_t>(GetChannelsFromHeader(header));
+    m_decoder->GetDecodedFormat(inputRate, channels);
+    Conversion& conversion = conversionFor(inputRate, static_cast<int32_t>(channels), premixRate);
     DataSpan pcm{m_decoded->GetData(), m_decoded->GetSize()};
     const CBuffer<unsigned char>& converted =
         conversion.transform != nullptr ? conversion.transform->Process(pcm) : conversion.manipulatorSet->Process(pcm);

@@ -64,7 +64,7 @@ TEST(PremixAudioPath, SilenceFirstAndForGapsDropsAndFormatChanges)
         {"the dropped message ended the gap", none, 0x72, 160, 22050, {{kAudio, false}}},
         {"a Nellymoser block too short", none, 0x6A, 10, 22050, {}},
         {"Nellymoser at the premix rate passes whole", none, 0x6A, 128, 22050, {{512, false}}},
-        {"MP3 has no decoder", none, 0x2E, 400, 22050, {}},
+        {"MP3 without a whole frame gives nothing yet", none, 0x2E, 400, 22050, {}},
         {"the conversion follows the premix rate", none, 0x6A, 128, 44100, {{1024, false}}},
     };
     auto clock = std::make_shared<ScriptedClock>();
