@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 
 namespace NsTest {
 
@@ -64,6 +68,17 @@ inline size_t threadBaseline()
 {
     std::thread([] {}).join();
     return runningThreads();
+}
+
+// Whether thread `tid` of this process is blocked in a wait (its state is "S", sleeping).
+inline bool threadIsBlocked(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The state follows the thread's name, which is in parentheses and may hold spaces.
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
 }
 
 } // namespace NsTest
