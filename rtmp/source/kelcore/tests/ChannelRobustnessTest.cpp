@@ -82,8 +82,9 @@ TEST(ChannelRobustness, AbandonedAndSilentIncomingConnectionsAreReleased)
     subscribeEvent(server, serverEvents, "", AllEvents);
     const int port = NsTest::freeLoopbackPort();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
+    // The listening socket is open before Listening is told, and nothing else opens until a
+    // peer comes.
     ASSERT_TRUE(eventually([&] { return countEvents(*serverEvents, Listening) == 1; }, 5s));
-    std::this_thread::sleep_for(100ms);
     const size_t before = NsTest::openDescriptors();
 
     // Peers that go away before the handshake, and peers that stay but never speak.
