@@ -81,4 +81,20 @@ inline bool threadIsBlocked(pid_t tid)
     return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
 }
 
+// Whether every thread of this process but the caller's is blocked in a wait.
+inline bool otherThreadsBlocked()
+{
+    bool blocked = true;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                const pid_t tid = static_cast<pid_t>(std::stoi(entry->d_name));
+                blocked = blocked && (tid == gettid() || threadIsBlocked(tid));
+            }
+        }
+        closedir(dir);
+    }
+    return blocked;
+}
+
 } // namespace NsTest

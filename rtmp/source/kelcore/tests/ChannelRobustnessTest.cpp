@@ -80,7 +80,8 @@ TEST(ChannelRobustness, AbandonedAndSilentIncomingConnectionsAreReleased)
     server->setHandshakeTimeout(300);
     auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(server, serverEvents, "", AllEvents);
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
     // The listening socket is open before Listening is told, and nothing else opens until a
     // peer comes.
@@ -143,7 +144,8 @@ TEST(ChannelRobustness, ReleasedWithoutCloseLeavesNothingBehind)
     auto server = std::make_shared<Channel>();
     auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(server, serverEvents, "", AllEvents);
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
     ASSERT_TRUE(eventually([&] { return countEvents(*serverEvents, Listening) == 1; }, 5s));
     const size_t threadsBefore = NsTest::threadBaseline();

@@ -38,7 +38,8 @@ public:
     int port() const { return m_port; }
 
 private:
-    int m_port = freeLoopbackPort();
+    ReservedLoopbackPort m_reserved;
+    int m_port = m_reserved.port();
     std::unique_ptr<PeerProcess> m_process;
     bool m_ready = false;
 };

@@ -100,7 +100,8 @@ std::string rtmptUrl(int port, const std::string& path)
 TEST(RtmptChannels, ClientAndListeningChannelTalkThroughTheTunnel)
 {
     ObservedChannel server;
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server.channel->listen(ProtocolRtmpt, static_cast<unsigned>(port));
     ASSERT_TRUE(eventually([&] { return server.count(Listening) == 1; }, 5s));
     EXPECT_EQ(getPropertyValue<EProtocolId>(server.events->calls()[0].properties, PropAcceptedProtocol), ProtocolRtmpt);
@@ -161,7 +162,8 @@ TEST(RtmptChannels, ClientConnectsThroughOurListenerToNginx)
 TEST(RtmptChannels, RefusedPortGivesOneConnectFailed)
 {
     ObservedChannel client;
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     client.channel->connect(rtmptUrl(port, "live"), "", "");
     ASSERT_TRUE(eventually([&] { return client.count(ChannelConnectFailed) == 1; }, 5s));
     const auto failed = client.events->calls()[0].properties;

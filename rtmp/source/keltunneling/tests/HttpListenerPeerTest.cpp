@@ -31,7 +31,8 @@ struct ListenerUnderTest {
     }
     bool ready() { return eventually([&] { return countEvents(*events, Listening) == 1; }); }
 
-    int port = freeLoopbackPort();
+    ReservedLoopbackPort reserved;
+    int port = reserved.port();
     std::shared_ptr<HttpConnectionListener> listener;
     std::shared_ptr<RecordingObserver> events = std::make_shared<RecordingObserver>();
 };
