@@ -103,7 +103,7 @@ public:
     {
         const int top = firstSystemPort() - 1;
         constexpr int kBottom = 10000;
-        const std::string folder = "/tmp/calvane-test-ports";
+        const std::string folder = "/tmp/calvane-port-locks";
         mkdir(folder.c_str(), 0700);
         std::random_device seed;
         int candidate = std::uniform_int_distribution<int>(kBottom, top)(seed);
