@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr int kStreamNotPresent = 19;
-constexpr int kEmptyStreamName = 18;
-constexpr int kUnsupportedMessageType = 30;
+constexpr int kStreamNotPresent = NsCommon::kErrorStreamNotPresent;
+constexpr int kEmptyStreamName = NsCommon::kErrorEmptyStreamName;
+constexpr int kUnsupportedMessageType = NsCommon::kErrorUnsupportedMessageType;
 
 // A timestamp in milliseconds that fits the wire's 32 bits: finite, not negative, below 2^32.
 bool validTimestamp(double milliseconds)

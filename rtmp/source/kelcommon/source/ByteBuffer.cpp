@@ -73,7 +73,7 @@ const char* ByteBuffer::at(unsigned offset) const
     size_t chunk = 0;
     unsigned within = 0;
     if (!locate(offset, chunk, within)) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     return m_chunks[chunk]->begin() + within;
 }
@@ -92,7 +92,7 @@ unsigned ByteBuffer::getChunk(unsigned index, char*& data, unsigned& length)
 {
     if (index >= m_chunks.size()) {
         SDK_ASSERT_FAILED();
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     data = m_chunks[index]->begin();
     length = m_chunks[index]->unread();
@@ -141,7 +141,7 @@ void ByteBuffer::fill(char value, unsigned count)
         count -= piece;
     }
     if (count > 0) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
 }
 
@@ -195,7 +195,7 @@ void ByteBuffer::walkRange(unsigned offset, unsigned length, CopyPiece&& copyPie
             return;
         }
     }
-    throw Exception(0);
+    throw Exception(NsCommon::kErrorOutOfRange);
 }
 
 void ByteBuffer::readAt(unsigned offset, char* destination, unsigned length)

@@ -41,7 +41,7 @@ public:
         m_stream = std::fopen(path.c_str(), modeText(mode));
         if (m_stream == nullptr) {
             SDK_LOG(NsCommon::LogError, "File does not exist : %s", path.c_str());
-            throw Exception(22);
+            throw Exception(NsCommon::kErrorNotFound);
         }
     }
 

@@ -121,7 +121,7 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
     if (protocol == ProtocolNone) {
         SDK_ASSERT_FAILED();
         SDK_LOG(NsCommon::LogError, "[Channel]: Invalid Url");
-        throw Exception(37);
+        throw Exception(NsCommon::kErrorUrlNotAccepted);
     }
     m_host = host;
     m_port = port;

@@ -80,7 +80,7 @@ public:
         std::shared_ptr<IByteBuffer> copy;
         if (length != 0) {
             if (payloadSize() < length) {
-                throw Exception(0);
+                throw Exception(NsCommon::kErrorOutOfRange);
             }
             copy = IByteBuffer::Create(length, nullptr);
             copy->copy(m_payload, length);

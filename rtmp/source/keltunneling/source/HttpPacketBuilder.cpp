@@ -155,7 +155,7 @@ void HttpPacketBuilder::countHeaderBytes(unsigned count)
     m_headerBytes += count;
     if (m_headerBytes > NsHttp::kMaxHeaderLength) {
         SDK_LOG(NsCommon::LogError, "[HTTP Packet Builder]: Header longer than %u bytes", NsHttp::kMaxHeaderLength);
-        throw Exception(28);
+        throw Exception(NsCommon::kErrorHttpRefused);
     }
 }
 

@@ -28,7 +28,7 @@ std::shared_ptr<IHttpSession> SessionManager::CreateSession()
     if (m_sessions.size() >= m_limits.maxSessions) {
         SDK_LOG(NsCommon::LogError, "[SessionManager]: %u sessions are open already; no new session",
                 m_limits.maxSessions);
-        throw Exception(35);
+        throw Exception(NsCommon::kErrorNoSession);
     }
     auto session = ServerHttpSession::create(m_clock);
     const std::string id = newSessionId();
