@@ -80,13 +80,9 @@ void NetStream::init()
 void NetStream::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_mutex);
-    result.reset();
-    switch (id) {
-    case IID_INetStream: NsCommon::answerInterface<INetStream>(result, this); break;
-    case IID_IResultObserver: NsCommon::answerInterface<IResultObserver>(result, this); break;
-    case IID_IMessageHandler: NsCommon::answerInterface<IMessageHandler>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<INetStream, IID_INetStream>,
+                          NsCommon::Offer<IResultObserver, IID_IResultObserver>,
+                          NsCommon::Offer<IMessageHandler, IID_IMessageHandler>>(result, id, this);
 }
 
 // ---- Frame of the sending operations ----------------------------------------------------------

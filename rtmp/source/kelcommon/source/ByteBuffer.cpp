@@ -37,12 +37,8 @@ std::shared_ptr<IByteBuffer> IByteBuffer::Create(unsigned size, char* data)
 
 void ByteBuffer::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IByteBuffer) {
-        NsCommon::answerInterface<IByteBuffer>(result, this);
-    } else if (id == IID_IByteBufferInternal) {
-        NsCommon::answerInterface<IByteBufferInternal>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IByteBuffer, IID_IByteBuffer>,
+                          NsCommon::Offer<IByteBufferInternal, IID_IByteBufferInternal>>(result, id, this);
 }
 
 unsigned ByteBuffer::getSize()

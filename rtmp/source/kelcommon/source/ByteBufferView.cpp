@@ -57,12 +57,8 @@ ByteBufferView::ByteBufferView(const std::shared_ptr<IByteBuffer>& parent, unsig
 
 void ByteBufferView::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IByteBuffer) {
-        NsCommon::answerInterface<IByteBuffer>(result, this);
-    } else if (id == IID_IByteBufferInternal) {
-        NsCommon::answerInterface<IByteBufferInternal>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IByteBuffer, IID_IByteBuffer>,
+                          NsCommon::Offer<IByteBufferInternal, IID_IByteBufferInternal>>(result, id, this);
 }
 
 const char* ByteBufferView::at(unsigned offset) const

@@ -29,10 +29,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_IFile) {
-            NsCommon::answerInterface<IFile>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IFile, IID_IFile>>(result, id, this);
     }
 
     void open(std::string path, EFileOpenMode mode) override

@@ -45,13 +45,9 @@ Channel::~Channel()
 
 void Channel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
-    case IID_IChannel: NsCommon::answerInterface<IChannel>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<IChannel, IID_IChannel>>(result, id, this);
 }
 
 std::shared_ptr<INetworkIO> Channel::networkIO()

@@ -13,10 +13,7 @@ namespace NsKelTunneling {
 
 void HttpPacketBuilder::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IHttpPacketBuilder) {
-        NsCommon::answerInterface<IHttpPacketBuilder>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IHttpPacketBuilder, IID_IHttpPacketBuilder>>(result, id, this);
 }
 
 bool HttpPacketBuilder::HasPacket()

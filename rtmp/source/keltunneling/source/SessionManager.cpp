@@ -16,10 +16,7 @@ SessionManager::SessionManager(SessionLimits limits, SessionClock clock) : m_lim
 
 void SessionManager::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IHttpSession) {
-        NsCommon::answerInterface<ISessionManager>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<ISessionManager, IID_IHttpSession>>(result, id, this);
 }
 
 std::shared_ptr<IHttpSession> SessionManager::CreateSession()

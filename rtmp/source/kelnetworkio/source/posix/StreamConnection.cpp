@@ -58,7 +58,7 @@ StreamConnection::~StreamConnection()
 
 void StreamConnection::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    answerTransportInterface<INetworkIO>(result, id, IID_INetworkIO, this);
+    answerTransportInterface<INetworkIO, IID_INetworkIO>(result, id, this);
 }
 
 void StreamConnection::SetBytesPump(std::weak_ptr<IBytesPump> pump)

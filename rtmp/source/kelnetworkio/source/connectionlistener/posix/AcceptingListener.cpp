@@ -47,7 +47,7 @@ void AcceptingListener::stopAccepting()
 
 void AcceptingListener::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    answerTransportInterface<IConnectionListener>(result, id, IID_IConnectionListener, this);
+    answerTransportInterface<IConnectionListener, IID_IConnectionListener>(result, id, this);
 }
 
 void AcceptingListener::Listen(unsigned port)
