@@ -8,8 +8,8 @@
 
 #include "AmfValues.h"
 #include "ByteBuffer.h"
-#include "File.h"
 #include "ErrorCodes.h"
+#include "File.h"
 #include "PropertyValue.h"
 
 #include <cstdint>
@@ -43,9 +43,12 @@ inline constexpr uint64_t kMaxAmfEncodedSize = 0xFFFFFF;
 inline constexpr uint32_t kMaxAmfShortStringLength = 0xFFFF;
 
 // Exception codes of the codec.
-inline constexpr int kAmfUnsupportedType = NsCommon::kErrorAmfUnsupportedType; // a reader met an unsupported marker (caught)
-inline constexpr int kAmfUnencodable = NsCommon::kErrorAmfUnencodable; // a writer refused a value: see the limits above
-inline constexpr int kAmfNestedFailure = NsCommon::kErrorAmfNestedFailure; // a nested value failed (caught)
+// A reader met an unsupported marker (caught).
+inline constexpr int kAmfUnsupportedType = NsCommon::kErrorAmfUnsupportedType;
+// A writer refused a value: see the limits above.
+inline constexpr int kAmfUnencodable = NsCommon::kErrorAmfUnencodable;
+// A nested value failed (caught).
+inline constexpr int kAmfNestedFailure = NsCommon::kErrorAmfNestedFailure;
 
 // ---- Writers ------------------------------------------------------------------------------
 // Failures pass to the caller: Exception(0) when `out` is too small (the bytes already written
