@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,7 +123,11 @@ TEST(ChannelRobustness, TcpConnectSlowerThanTheHandshakeLimitFailsOnce)
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(100ms);
+    // The first filler is established (in the accept queue); the queue is full from then on.
+    ASSERT_TRUE(eventually([&] {
+        pollfd connected{fillers.front(), POLLOUT, 0};
+        return poll(&connected, 1, 0) == 1 && (connected.revents & POLLOUT) != 0;
+    }));
 
     auto channel = std::make_shared<Channel>();
     auto events = std::make_shared<NsTest::RecordingObserver>();
