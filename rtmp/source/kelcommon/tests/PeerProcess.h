@@ -96,14 +96,15 @@ inline sockaddr_in loopbackAddress(int port)
 // connects that must be refused. A port the system hands out for binding to port 0 could be
 // taken by another test in the moment between the probe and the server's bind; so the port
 // comes from below the system's range for port 0 and outgoing connections, and tests
-// coordinate through a lock file per port (released by the system when the process ends).
+// of one user coordinate through a lock file per port (released by the system when the process
+// ends).
 class ReservedLoopbackPort {
 public:
     ReservedLoopbackPort()
     {
         const int top = firstSystemPort() - 1;
         constexpr int kBottom = 10000;
-        const std::string folder = "/tmp/calvane-port-locks";
+        const std::string folder = "/tmp/calvane-port-locks-" + std::to_string(getuid());
         mkdir(folder.c_str(), 0700);
         std::random_device seed;
         int candidate = std::uniform_int_distribution<int>(kBottom, top)(seed);
