@@ -77,7 +77,13 @@ template <class... Offers, class Self>
 void answerQuery(std::shared_ptr<IInterface>& result, EInterfaceId id, Self* self)
 {
     result.reset();
-    ((id == Offers::id ? (answerInterface<typename Offers::Interface>(result, self), true) : false) || ...);
+    const auto answerWhenAsked = [&](auto offer) {
+        using Asked = decltype(offer);
+        if (id == Asked::id) {
+            answerInterface<typename Asked::Interface>(result, self);
+        }
+    };
+    (answerWhenAsked(Offers{}), ...);
 }
 
 // `target` as an IInterface pointer. An object that implements several interfaces has one
