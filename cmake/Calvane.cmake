@@ -66,13 +66,15 @@ endfunction()
 # by hand or in a debugger.
 add_library(calvane_sanitizer_defaults OBJECT ${CMAKE_CURRENT_LIST_DIR}/SanitizerDefaults.cpp)
 
-# calvane_add_fuzzer(<name> SOURCES <files...> LIBS <targets...>)
+# calvane_add_fuzzer(<name> SOURCES <files...> LIBS <targets...> [SEEDS <folder>])
 #
 # A libFuzzer target (LLVMFuzzerTestOneInput). Built only in the fuzz build
 # (CALVANE_FUZZ=ON with clang), where CTest runs it for CALVANE_FUZZ_SECONDS under the label
-# "fuzz"; a crash, a leak or a sanitizer report fails the run.
+# "fuzz"; a crash, a leak or a sanitizer report fails the run. New inputs go to a working
+# corpus in the build tree; the committed seed inputs are read beside it: SEEDS, by default
+# fuzz/seeds/<name> in the module when that folder exists (a target may have none).
 function(calvane_add_fuzzer name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "" "SEEDS" "SOURCES;LIBS" ${ARGN})
     if(NOT CALVANE_FUZZ)
         return()
     endif()
@@ -81,8 +83,16 @@ function(calvane_add_fuzzer name)
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}.corpus)
     file(MAKE_DIRECTORY ${corpus})
+    if(NOT ARG_SEEDS)
+        set(ARG_SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/seeds/${name})
+    endif()
+    set(seeds "")
+    if(IS_DIRECTORY ${ARG_SEEDS})
+        set(seeds ${ARG_SEEDS})
+    endif()
     add_test(NAME fuzz.${name}
-             COMMAND ${name} -max_total_time=${CALVANE_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus})
+             COMMAND ${name} -max_total_time=${CALVANE_FUZZ_SECONDS} -rss_limit_mb=2048 -timeout=10 ${corpus}
+                     ${seeds})
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 

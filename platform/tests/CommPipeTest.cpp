@@ -4,6 +4,7 @@
 
 #include "LogCapture.h"
 #include "RawFrames.h"
+#include "TestWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -32,13 +33,17 @@ public:
 
     CommPipeReply OnCommand(uint32_t command, CRandomAccessStream& frame, UniqueFd socket) override
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
+        m_entered.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs)); // a slow consumer
         std::lock_guard<std::mutex> lock(m_mutex);
         m_deliveries.push_back({command, frame.GetReadPosition(), frame.GetRemaining(), socket.IsValid()});
         CommPipeReply reply;
         reply.success = m_answer;
         return reply;
     }
+
+    // Whether a command has reached the consumer (it may still be running).
+    bool entered() const { return m_entered.load(); }
 
     std::vector<Delivery> deliveries()
     {
@@ -49,6 +54,7 @@ public:
 private:
     bool m_answer;
     int m_delayMs;
+    std::atomic<bool> m_entered{false};
     std::mutex m_mutex;
     std::vector<Delivery> m_deliveries;
 };
@@ -222,7 +228,7 @@ TEST(CommPipe, StopCancelsAWaitingSend)
     std::atomic<bool> result{true};
     const auto start = std::chrono::steady_clock::now();
     std::thread sender([&] { result = pipes.server->SendCommand(kCommandUnknown, nullptr, 0); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(NsTest::eventually([&] { return slow.entered(); })); // the sender waits for its answer
     pipes.server->Stop();
     sender.join();
     EXPECT_FALSE(result.load());
@@ -280,9 +286,7 @@ TEST(CommPipe, ClearingTheConsumerWaitsForTheRunningCommand)
     slow.delayMs = 200;
     PipePair pipes(&slow);
     std::thread sender([&pipes] { EXPECT_TRUE(pipes.server->SendCommand(kCommandUnknown, nullptr, 0)); });
-    while (!slow.inside.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(NsTest::eventually([&] { return slow.inside.load(); }));
     pipes.client->SetConsumer(nullptr);
     EXPECT_TRUE(slow.finished.load()) << "the consumer was let go while its command still ran";
     sender.join();

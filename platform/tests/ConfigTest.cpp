@@ -9,8 +9,11 @@
 
 #include <unistd.h>
 
+#include <boost/property_tree/ini_parser.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 namespace {
 
@@ -19,6 +22,16 @@ ConfigTree treeOf(const NsTest::TempDir& temp, const std::string& ini)
     std::ofstream(temp / "config.ini") << ini;
     ConfigTree tree;
     LoadConfigIni(temp / "program", tree);
+    return tree;
+}
+
+// The tree of `ini` read in memory. Death tests use it: their child process leaves through
+// exit, so a folder it made would stay behind.
+ConfigTree treeOfText(const std::string& ini)
+{
+    std::istringstream text(ini);
+    ConfigTree tree;
+    boost::property_tree::read_ini(text, tree);
     return tree;
 }
 
@@ -90,10 +103,9 @@ TEST(Config, RelativeLogFolderIsBelowTheProgram)
 TEST(ConfigDeathTest, ValueThatDoesNotConvertExitsWithCodeOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NsTest::TempDir temp;
     const char* const bad[] = {"logLevel=abc", "logFileSize=12MB", "logFlushInterval=1.5"};
     for (const char* line : bad) {
-        const ConfigTree tree = treeOf(temp, std::string("[Logging]\n") + line + "\n");
+        const ConfigTree tree = treeOfText(std::string("[Logging]\n") + line + "\n");
         EXPECT_EXIT(
             {
                 ReadLoggingConfig(tree);
@@ -106,8 +118,7 @@ TEST(ConfigDeathTest, ValueThatDoesNotConvertExitsWithCodeOne)
 TEST(ConfigDeathTest, NegativeTextForAnUnsignedValueExitsWithCodeOne)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    NsTest::TempDir temp;
-    const ConfigTree tree = treeOf(temp, "[Performance]\nthreads=-1\nzero=-0\nplain=4\nsigned=-3\n");
+    const ConfigTree tree = treeOfText("[Performance]\nthreads=-1\nzero=-0\nplain=4\nsigned=-3\n");
     EXPECT_EQ(GetConfigValue<uint32_t>(tree, "Performance.plain", 0), 4u);
     EXPECT_EQ(GetConfigValue<int32_t>(tree, "Performance.signed", 0), -3);
     EXPECT_EXIT(ReadConfigValue<uint32_t>(tree, "Performance.threads"), ::testing::ExitedWithCode(1),

@@ -3,6 +3,7 @@
 #include "platform/ThreadPool.h"
 
 #include "LogCapture.h"
+#include "TestWaits.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,8 @@ TEST(ThreadPool, StopWinsOverQueuedTasksWhichTheDestructorDestroys)
         }
         EXPECT_EQ(token.use_count(), 6);
         std::thread stopper([&pool] { pool.Stop(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Once the stop is raised a task is no longer queued but runs here at once.
+        EXPECT_TRUE(NsTest::eventually([&pool] { return !pool.Enqueue([] {}); }));
         release.set_value(); // the running task ends, then the stop completes
         stopper.join();
         EXPECT_EQ(queuedRuns.load(), 0);

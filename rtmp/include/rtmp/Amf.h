@@ -8,6 +8,7 @@
 
 #include "AmfValues.h"
 #include "ByteBuffer.h"
+#include "ErrorCodes.h"
 #include "File.h"
 #include "PropertyValue.h"
 
@@ -42,9 +43,12 @@ inline constexpr uint64_t kMaxAmfEncodedSize = 0xFFFFFF;
 inline constexpr uint32_t kMaxAmfShortStringLength = 0xFFFF;
 
 // Exception codes of the codec.
-inline constexpr int kAmfUnsupportedType = 28;  // a reader met an unsupported marker (caught)
-inline constexpr int kAmfUnencodable = 35;      // a writer refused a value: see the limits above
-inline constexpr int kAmfNestedFailure = 36;    // a nested value failed (caught)
+// A reader met an unsupported marker (caught).
+inline constexpr int kAmfUnsupportedType = NsCommon::kErrorAmfUnsupportedType;
+// A writer refused a value: see the limits above.
+inline constexpr int kAmfUnencodable = NsCommon::kErrorAmfUnencodable;
+// A nested value failed (caught).
+inline constexpr int kAmfNestedFailure = NsCommon::kErrorAmfNestedFailure;
 
 // ---- Writers ------------------------------------------------------------------------------
 // Failures pass to the caller: Exception(0) when `out` is too small (the bytes already written

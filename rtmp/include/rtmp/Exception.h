@@ -1,6 +1,8 @@
 #pragma once
 // The SDK's one exception type and its allocation helpers.
 
+#include "ErrorCodes.h"
+
 #include <cstddef>
 #include <cstdint>
 

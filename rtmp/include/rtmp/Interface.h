@@ -64,6 +64,28 @@ void answerInterface(std::shared_ptr<IInterface>& result, Self* self)
     result = std::shared_ptr<IInterface>(owner, static_cast<IInterface*>(view));
 }
 
+// One interface that an object offers, under the id that asks for it.
+template <class Iface, EInterfaceId Id>
+struct Offer {
+    using Interface = Iface;
+    static constexpr EInterfaceId id = Id;
+};
+
+// The whole queryInterface of an object that lists what it offers: the offered interface
+// whose id is asked for, or nothing. `Offers` are Offer<Interface, id> types.
+template <class... Offers, class Self>
+void answerQuery(std::shared_ptr<IInterface>& result, EInterfaceId id, Self* self)
+{
+    result.reset();
+    const auto answerWhenAsked = [&](auto offer) {
+        using Asked = decltype(offer);
+        if (id == Asked::id) {
+            answerInterface<typename Asked::Interface>(result, self);
+        }
+    };
+    (answerWhenAsked(Offers{}), ...);
+}
+
 // `target` as an IInterface pointer. An object that implements several interfaces has one
 // IInterface base per interface; it is entered through its `Preferred` base.
 template <class Preferred, class Target>

@@ -84,10 +84,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_IPropertyValue) {
-            NsCommon::answerInterface<IPropertyValue>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IPropertyValue, IID_IPropertyValue>>(result, id, this);
     }
 
     EPropertyType getType() override { return ::getType<T>(m_value); }

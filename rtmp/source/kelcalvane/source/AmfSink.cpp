@@ -46,7 +46,7 @@ void AmfSink::put(const void* data, uint32_t count)
             // Whatever fits is written, as a byte-by-byte write would have done.
             const auto fits = static_cast<uint32_t>(room());
             put(data, fits);
-            throw Exception(0);
+            throw Exception(NsCommon::kErrorOutOfRange);
         }
         if (m_direct) {
             std::memcpy(m_direct + m_position, data, count);

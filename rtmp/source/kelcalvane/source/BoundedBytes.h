@@ -25,7 +25,7 @@ public:
     void require(uint64_t offset, uint64_t count) const
     {
         if (!has(offset, count)) {
-            throw Exception(0);
+            throw Exception(NsCommon::kErrorOutOfRange);
         }
     }
 

@@ -60,10 +60,7 @@ ClientSharedObject::~ClientSharedObject()
 
 void ClientSharedObject::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IClientSideSharedObject) {
-        NsCommon::answerInterface<IClientSideSharedObject>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IClientSideSharedObject, IID_IClientSideSharedObject>>(result, id, this);
 }
 
 bool ClientSharedObject::sendEvents(uint32_t version, std::vector<ContainerCommand::TEvent> events)

@@ -12,10 +12,7 @@ CommandFormat::CommandFormat(std::string name, int transactionId,
 
 void CommandFormat::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_CommandFormat) {
-        NsCommon::answerInterface<CommandFormat>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<CommandFormat, IID_CommandFormat>>(result, id, this);
 }
 
 ContainerCommand::ContainerCommand(std::string name, int version, int flags, int reserved)
@@ -25,10 +22,7 @@ ContainerCommand::ContainerCommand(std::string name, int version, int flags, int
 
 void ContainerCommand::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_ContainerCommand) {
-        NsCommon::answerInterface<ContainerCommand>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<ContainerCommand, IID_ContainerCommand>>(result, id, this);
 }
 
 void ContainerCommand::addEvent(int type, std::shared_ptr<IPropertySheet> data)

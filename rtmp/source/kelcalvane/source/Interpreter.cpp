@@ -34,10 +34,7 @@ Interpreter::Interpreter(std::weak_ptr<IMessageHandler> owner)
 
 void Interpreter::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IMessageSink) {
-        NsCommon::answerInterface<IMessageSink>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IMessageSink, IID_IMessageSink>>(result, id, this);
 }
 
 void Interpreter::PushMessage(std::shared_ptr<IMessage> message)

@@ -85,14 +85,10 @@ NetConnection::~NetConnection()
 void NetConnection::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_mutex);
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
-    case IID_INetConnection: NsCommon::answerInterface<INetConnection>(result, this); break;
-    case IID_IMessageHandler: NsCommon::answerInterface<IMessageHandler>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<INetConnection, IID_INetConnection>,
+                          NsCommon::Offer<IMessageHandler, IID_IMessageHandler>>(result, id, this);
 }
 
 bool NetConnection::connect(const char* url, const char* data, unsigned length)

@@ -6,7 +6,7 @@ namespace {
 [[noreturn]] void refuseOlderSinkCall()
 {
     SDK_ASSERT_FAILED();
-    throw Exception(38);
+    throw Exception(NsCommon::kErrorOlderSinkCall);
 }
 } // namespace
 

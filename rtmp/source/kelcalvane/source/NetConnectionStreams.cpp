@@ -146,5 +146,5 @@ bool NetConnection::setNetworkInterface(const char* address, const char* port)
 void NetConnection::notImplemented()
 {
     SDK_ASSERT_FAILED();
-    throw Exception(28);
+    throw Exception(NsCommon::kErrorNotImplemented);
 }

@@ -13,9 +13,9 @@
 
 namespace {
 
-constexpr int kStreamNotPresent = 19;
-constexpr int kEmptyStreamName = 18;
-constexpr int kUnsupportedMessageType = 30;
+constexpr int kStreamNotPresent = NsCommon::kErrorStreamNotPresent;
+constexpr int kEmptyStreamName = NsCommon::kErrorEmptyStreamName;
+constexpr int kUnsupportedMessageType = NsCommon::kErrorUnsupportedMessageType;
 
 // A timestamp in milliseconds that fits the wire's 32 bits: finite, not negative, below 2^32.
 bool validTimestamp(double milliseconds)
@@ -80,13 +80,9 @@ void NetStream::init()
 void NetStream::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_mutex);
-    result.reset();
-    switch (id) {
-    case IID_INetStream: NsCommon::answerInterface<INetStream>(result, this); break;
-    case IID_IResultObserver: NsCommon::answerInterface<IResultObserver>(result, this); break;
-    case IID_IMessageHandler: NsCommon::answerInterface<IMessageHandler>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<INetStream, IID_INetStream>,
+                          NsCommon::Offer<IResultObserver, IID_IResultObserver>,
+                          NsCommon::Offer<IMessageHandler, IID_IMessageHandler>>(result, id, this);
 }
 
 // ---- Frame of the sending operations ----------------------------------------------------------

@@ -84,7 +84,7 @@ PersistenceFolder::PersistenceFolder(const std::string& folder)
     }
     if (normalised.find('\0') != std::string::npos || normalised.front() != '/') {
         SDK_LOG(NsCommon::LogError,
-                "[SharedObjectHost]: Persistence folder '%s' is not an absolute path; shared objects are not saved",
+                "[ServerSharedObject]: Persistence folder '%s' is not an absolute path; shared objects are not saved",
                 normalised.c_str());
         return;
     }

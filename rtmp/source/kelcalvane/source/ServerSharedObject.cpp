@@ -51,10 +51,7 @@ ServerSharedObject::ServerSharedObject(std::string name, bool persistent, std::w
 
 void ServerSharedObject::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IServerSideSharedObject) {
-        NsCommon::answerInterface<IServerSideSharedObject>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IServerSideSharedObject, IID_IServerSideSharedObject>>(result, id, this);
 }
 
 bool ServerSharedObject::connect()

@@ -21,10 +21,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_ISharedObjectHost) {
-            NsCommon::answerInterface<ISharedObjectHost>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<ISharedObjectHost, IID_ISharedObjectHost>>(result, id, this);
     }
 
     std::shared_ptr<ISharedObject> createSharedObject(std::string name, bool persistent,

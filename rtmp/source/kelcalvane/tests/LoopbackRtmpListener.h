@@ -52,7 +52,8 @@ public:
     }
 
 private:
-    int m_port = freeLoopbackPort();
+    ReservedLoopbackPort m_reserved;
+    int m_port = m_reserved.port();
     std::shared_ptr<Channel> m_channel = std::make_shared<Channel>();
     std::atomic<bool> m_listening{false};
     Accepted m_onAccepted;

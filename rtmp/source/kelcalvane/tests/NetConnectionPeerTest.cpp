@@ -121,7 +121,8 @@ TEST(NetConnectionWithNginx, AnUnknownApplicationIsNotAccepted)
 TEST(NetConnectionFailures, ARefusedPortFailsBeforeConnectReturns)
 {
     Client client;
-    const int port = freeLoopbackPort();
+    const ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     ASSERT_TRUE(client.connection->connect(("rtmp://127.0.0.1:" + std::to_string(port) + "/live").c_str(), nullptr, 0));
     ASSERT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
     EXPECT_EQ(client.sink->statuses()[0].details, "Host: 127.0.0.1 Port: " + std::to_string(port));

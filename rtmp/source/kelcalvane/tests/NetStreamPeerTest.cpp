@@ -190,9 +190,21 @@ TEST(NetStreamWithNginx, PlaysWhatFfmpegPublishesAndStopsTheAudioOnRequest)
     expectRisingTimestamps(player.sink->media(), Video);
 
     player.stream->receiveMedia(Audio, false);
-    // What was on its way when the request went out may still come.
-    std::this_thread::sleep_for(300ms);
-    const size_t audio = player.count(Audio);
+    // What was on its way when the request went out may still come: the audio has stopped once
+    // five video messages in a row came without audio.
+    size_t audio = player.count(Audio);
+    size_t videoWithoutAudio = 0;
+    ASSERT_TRUE(eventually([&] {
+        size_t audioNow = 0;
+        size_t videoSince = 0;
+        for (const auto& m : player.sink->media()) {
+            audioNow += m.type == Audio ? 1 : 0;
+            videoSince = m.type == Audio ? 0 : videoSince + (m.type == Video ? 1 : 0);
+        }
+        audio = audioNow;
+        videoWithoutAudio = videoSince;
+        return videoWithoutAudio >= 5;
+    }, 10s));
     const size_t video = player.count(Video);
     ASSERT_TRUE(eventually([&] { return player.count(Video) >= video + 10; }, 10s));
     EXPECT_EQ(player.count(Audio), audio);

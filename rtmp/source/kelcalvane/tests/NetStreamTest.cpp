@@ -2,6 +2,7 @@
 // its sink, and how deleteStream tells the server.
 
 #include "CapturingLogger.h"
+#include "HeapUse.h"
 #include "StreamTesting.h"
 
 #include "rtmp/Exception.h"
@@ -261,16 +262,19 @@ TEST_F(NetStreamTest, UnsendableMessagesAreRefusedAndReleased)
 {
     created(1);
     ScopedLogger logger(NsCommon::LogError);
-    // Each call hands over a block; LeakSanitizer checks that every one is released.
-    EXPECT_FALSE(stream->sendMessage(0, Amf0Command, block("c"), 1));
-    EXPECT_FALSE(stream->sendMessage(-1, Audio, block("a"), 1));
-    EXPECT_FALSE(stream->sendMessage(std::numeric_limits<double>::quiet_NaN(), Audio, block("a"), 1));
-    EXPECT_FALSE(stream->sendMessage(4294967296.0, Video, block("v"), 1));
-    EXPECT_FALSE(stream->sendMessage(0, Video, block("v"), -5));
-    EXPECT_FALSE(stream->send(nullptr, block("x"), 1, 0));
-    EXPECT_FALSE(stream->send("m", block("x"), 1, -1));
-    EXPECT_FALSE(stream->send("m", block("x"), 1, std::numeric_limits<double>::infinity()));
+    // Each call hands over a block, which the stream releases when it refuses the call.
+    const std::string large(1 << 20, 'b');
+    const size_t heapBefore = heapBytesInUse();
+    EXPECT_FALSE(stream->sendMessage(0, Amf0Command, block(large), 1));
+    EXPECT_FALSE(stream->sendMessage(-1, Audio, block(large), 1));
+    EXPECT_FALSE(stream->sendMessage(std::numeric_limits<double>::quiet_NaN(), Audio, block(large), 1));
+    EXPECT_FALSE(stream->sendMessage(4294967296.0, Video, block(large), 1));
+    EXPECT_FALSE(stream->sendMessage(0, Video, block(large), -5));
+    EXPECT_FALSE(stream->send(nullptr, block(large), 1, 0));
+    EXPECT_FALSE(stream->send("m", block(large), 1, -1));
+    EXPECT_FALSE(stream->send("m", block(large), 1, std::numeric_limits<double>::infinity()));
     EXPECT_TRUE(subChannel->sent().empty());
+    EXPECT_LT(heapBytesInUse(), heapBefore + large.size()) << "a refused block was kept";
     EXPECT_TRUE(stream->sendMessage(4294967295.0, Video, block("v"), 0)); // an empty message is sent
     EXPECT_EQ(getPropertyValue<unsigned>(subChannel->sent().back().message, PropTimestamp), 4294967295u);
 }

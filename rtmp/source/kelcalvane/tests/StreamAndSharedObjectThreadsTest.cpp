@@ -65,6 +65,15 @@ TEST(SharedObjectThreads, ClientObjectUsedWhileServerEventsArrive)
     }
     reader.join();
     EXPECT_GT(sink->counted.load(), 0u);
+
+    // The object is whole afterwards: it takes in the server's state and reports it.
+    object->close();
+    ASSERT_TRUE(object->connect());
+    const unsigned countedBefore = sink->counted.load();
+    object->onServerEvents(container("room", kRounds, 0,
+                                     {event(kSharedObjectEvent_UseSuccess), event(kSharedObjectEvent_Change, "a", y)}));
+    EXPECT_EQ(contentOf(object->getProperty("a")), y);
+    EXPECT_GT(sink->counted.load(), countedBefore);
 }
 
 TEST(SharedObjectThreads, ServerObjectServesClientsOnTheirOwnThreads)
@@ -133,6 +142,22 @@ TEST(SharedObjectThreads, HostUsedFromSeveralThreads)
     worker(3);
     first.join();
     second.join();
+
+    // The host is whole afterwards: what it makes it finds, what it removes it no longer has.
+    for (int i = 0; i < 10; ++i) {
+        const std::string name = "so" + std::to_string(i);
+        if (auto left = host->findSharedObject(name, false)) {
+            host->removeSubscriptions(left);
+            EXPECT_TRUE(host->removeSharedObject(left)) << name;
+        }
+        auto made = host->createSharedObject(name, false, {}, false);
+        ASSERT_TRUE(made) << name;
+        EXPECT_EQ(host->findSharedObject(name, false), made) << name;
+        EXPECT_TRUE(host->getSubscriptions(made).empty()) << name;
+        host->removeSubscriptions(made);
+        host->removeSharedObject(made);
+        EXPECT_EQ(host->findSharedObject(name, false), nullptr) << name;
+    }
 }
 
 TEST(NetStreamThreads, SendingWhileMediaArrives)
@@ -158,6 +183,17 @@ TEST(NetStreamThreads, SendingWhileMediaArrives)
         stream->getStreamId();
     }
     reader.join();
+    // Every message either reached the sink or was held back while paused or unwanted; none
+    // arrived twice or out of order.
+    const auto media = sink->media();
+    EXPECT_LE(media.size(), static_cast<size_t>(kRounds));
+    for (size_t i = 1; i < media.size(); ++i) {
+        EXPECT_LT(media[i - 1].timestamp, media[i].timestamp);
+    }
     stream->deleteStream();
     EXPECT_FALSE(stream->pause(true));
+    const auto actions = subChannel->actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[actions.size() - 2], "send deleteStream");
+    EXPECT_EQ(actions.back(), "unregister");
 }

@@ -37,12 +37,8 @@ std::shared_ptr<IByteBuffer> IByteBuffer::Create(unsigned size, char* data)
 
 void ByteBuffer::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IByteBuffer) {
-        NsCommon::answerInterface<IByteBuffer>(result, this);
-    } else if (id == IID_IByteBufferInternal) {
-        NsCommon::answerInterface<IByteBufferInternal>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IByteBuffer, IID_IByteBuffer>,
+                          NsCommon::Offer<IByteBufferInternal, IID_IByteBufferInternal>>(result, id, this);
 }
 
 unsigned ByteBuffer::getSize()
@@ -73,7 +69,7 @@ const char* ByteBuffer::at(unsigned offset) const
     size_t chunk = 0;
     unsigned within = 0;
     if (!locate(offset, chunk, within)) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     return m_chunks[chunk]->begin() + within;
 }
@@ -92,7 +88,7 @@ unsigned ByteBuffer::getChunk(unsigned index, char*& data, unsigned& length)
 {
     if (index >= m_chunks.size()) {
         SDK_ASSERT_FAILED();
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     data = m_chunks[index]->begin();
     length = m_chunks[index]->unread();
@@ -141,7 +137,7 @@ void ByteBuffer::fill(char value, unsigned count)
         count -= piece;
     }
     if (count > 0) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
 }
 
@@ -195,7 +191,7 @@ void ByteBuffer::walkRange(unsigned offset, unsigned length, CopyPiece&& copyPie
             return;
         }
     }
-    throw Exception(0);
+    throw Exception(NsCommon::kErrorOutOfRange);
 }
 
 void ByteBuffer::readAt(unsigned offset, char* destination, unsigned length)

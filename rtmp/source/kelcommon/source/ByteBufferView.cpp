@@ -13,7 +13,7 @@ unsigned rootOffsetOf(unsigned viewOffset, unsigned offset)
 {
     const uint64_t sum = static_cast<uint64_t>(viewOffset) + offset;
     if (sum > UINT32_MAX) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     return static_cast<unsigned>(sum);
 }
@@ -57,12 +57,8 @@ ByteBufferView::ByteBufferView(const std::shared_ptr<IByteBuffer>& parent, unsig
 
 void ByteBufferView::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IByteBuffer) {
-        NsCommon::answerInterface<IByteBuffer>(result, this);
-    } else if (id == IID_IByteBufferInternal) {
-        NsCommon::answerInterface<IByteBufferInternal>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IByteBuffer, IID_IByteBuffer>,
+                          NsCommon::Offer<IByteBufferInternal, IID_IByteBufferInternal>>(result, id, this);
 }
 
 const char* ByteBufferView::at(unsigned offset) const
@@ -113,12 +109,12 @@ unsigned ByteBufferView::getChunk(unsigned index, char*& data, unsigned& length)
     unsigned skip = 0;
     if (!firstChunk(first, skip)) {
         SDK_ASSERT_FAILED();
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     const uint64_t rootIndex = static_cast<uint64_t>(first) + index;
     if (rootIndex > UINT32_MAX) {
         SDK_ASSERT_FAILED();
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     char* chunkData = nullptr;
     unsigned chunkLength = 0;

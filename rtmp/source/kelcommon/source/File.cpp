@@ -29,10 +29,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_IFile) {
-            NsCommon::answerInterface<IFile>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IFile, IID_IFile>>(result, id, this);
     }
 
     void open(std::string path, EFileOpenMode mode) override
@@ -41,7 +38,7 @@ public:
         m_stream = std::fopen(path.c_str(), modeText(mode));
         if (m_stream == nullptr) {
             SDK_LOG(NsCommon::LogError, "File does not exist : %s", path.c_str());
-            throw Exception(22);
+            throw Exception(NsCommon::kErrorNotFound);
         }
     }
 

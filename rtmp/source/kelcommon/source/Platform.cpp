@@ -47,14 +47,14 @@ std::string Platform::SystemUtils::GetModulePath(const std::string& moduleName)
         char path[4096];
         const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
         if (length <= 0) {
-            throw Exception(22);
+            throw Exception(NsCommon::kErrorNotFound);
         }
         return std::string(path, static_cast<size_t>(length));
     }
     ModuleSearch search{moduleName, {}};
     dl_iterate_phdr(matchModule, &search);
     if (search.found.empty()) {
-        throw Exception(22);
+        throw Exception(NsCommon::kErrorNotFound);
     }
     return search.found;
 }

@@ -8,10 +8,7 @@ class PropertySheet final : public IPropertySheet, public std::enable_shared_fro
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_IPropertySheet) {
-            NsCommon::answerInterface<IPropertySheet>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IPropertySheet, IID_IPropertySheet>>(result, id, this);
     }
 
     void get(std::shared_ptr<IPropertyValue>& result, EPropertyId id) override

@@ -1,6 +1,6 @@
 #pragma once
 // Real peers for tests: a child process started without a shell and ended with the scope,
-// a free loopback port, and an nginx RTMP server on loopback.
+// a loopback port reserved for one test, and an nginx RTMP server on loopback.
 
 #include "TempDir.h"
 
@@ -11,9 +11,12 @@
 #include <memory>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <spawn.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -79,20 +82,6 @@ private:
     pid_t m_pid = -1;
 };
 
-// A loopback port that was free a moment ago.
-inline int freeLoopbackPort()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
 inline sockaddr_in loopbackAddress(int port)
 {
     sockaddr_in address{};
@@ -101,6 +90,78 @@ inline sockaddr_in loopbackAddress(int port)
     address.sin_port = htons(static_cast<uint16_t>(port));
     return address;
 }
+
+// A loopback port that no one listens on, reserved for one test while the object lives, for
+// servers that are given a port number rather than a socket (nginx, the SDK's listeners) and for
+// connects that must be refused. A port the system hands out for binding to port 0 could be
+// taken by another test in the moment between the probe and the server's bind; so the port
+// comes from below the system's range for port 0 and outgoing connections, and tests
+// of one user coordinate through a lock file per port (released by the system when the process
+// ends).
+class ReservedLoopbackPort {
+public:
+    ReservedLoopbackPort()
+    {
+        const int top = firstSystemPort() - 1;
+        constexpr int kBottom = 10000;
+        const std::string folder = "/tmp/calvane-port-locks-" + std::to_string(getuid());
+        mkdir(folder.c_str(), 0700);
+        std::random_device seed;
+        int candidate = std::uniform_int_distribution<int>(kBottom, top)(seed);
+        for (int tried = 0; tried <= top - kBottom && m_port == 0; ++tried) {
+            candidate = candidate >= top ? kBottom : candidate + 1;
+            const std::string lock = folder + "/" + std::to_string(candidate);
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                continue;
+            }
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && bindable(candidate)) {
+                m_lock = fd;
+                m_port = candidate;
+            } else {
+                close(fd);
+            }
+        }
+    }
+    ~ReservedLoopbackPort()
+    {
+        if (m_lock >= 0) {
+            close(m_lock);
+        }
+    }
+    ReservedLoopbackPort(const ReservedLoopbackPort&) = delete;
+    ReservedLoopbackPort& operator=(const ReservedLoopbackPort&) = delete;
+
+    // The port; 0 when none could be reserved.
+    int port() const { return m_port; }
+
+private:
+    // The lowest port the system hands out for port 0.
+    static int firstSystemPort()
+    {
+        std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+        int first = 32768;
+        range >> first;
+        return first > 20000 ? first : 32768;
+    }
+    // Whether nothing holds the port, not even a closed connection waiting out its time.
+    static bool bindable(int port)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        if (fd >= 0) {
+            close(fd);
+        }
+        return free;
+    }
+
+    int m_lock = -1;
+    int m_port = 0;
+};
 
 // A socket listening on a free loopback port (closed by the caller); `port` receives the port.
 inline int listenOnLoopbackPort(int& port, int backlog = 16)
@@ -168,11 +229,11 @@ public:
         }
     };
 
-    explicit NginxRtmpServer(const Options& options = Options()) : m_port(freeLoopbackPort())
+    explicit NginxRtmpServer(const Options& options = Options())
     {
         const bool tls = !options.certificate.empty();
         if (tls) {
-            m_tlsPort = freeLoopbackPort();
+            m_tlsPort = std::make_unique<ReservedLoopbackPort>();
         }
         std::ofstream config(m_folder / "nginx.conf");
         config << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n";
@@ -183,33 +244,33 @@ public:
                << "pid " << (m_folder / "nginx.pid") << ";\n"
                << "error_log " << (m_folder / "error.log") << " info;\n"
                << "events { worker_connections 64; }\n"
-               << "rtmp { server { listen 127.0.0.1:" << m_port << "; chunk_size 4096; " << options.directives << "\n"
+               << "rtmp { server { listen 127.0.0.1:" << port() << "; chunk_size 4096; " << options.directives << "\n"
                << "  application live { live on; } } }\n";
         if (tls) {
-            config << "stream { server { listen 127.0.0.1:" << m_tlsPort << " ssl;\n"
+            config << "stream { server { listen 127.0.0.1:" << tlsPort() << " ssl;\n"
                    << "  ssl_certificate " << options.certificate << "; ssl_certificate_key " << options.key << ";\n"
-                   << "  proxy_pass 127.0.0.1:" << m_port << "; } }\n";
+                   << "  proxy_pass 127.0.0.1:" << port() << "; } }\n";
         }
         config.close();
         m_process = std::make_unique<PeerProcess>(
             std::vector<std::string>{"/usr/sbin/nginx", "-p", m_folder.path(), "-c", m_folder / "nginx.conf"},
             m_folder / "stdout.log");
-        m_ready = m_process->started() && waitForListener(m_port, std::chrono::seconds(10)) &&
-                  (!tls || waitForListener(m_tlsPort, std::chrono::seconds(10)));
+        m_ready = m_process->started() && waitForListener(port(), std::chrono::seconds(10)) &&
+                  (!tls || waitForListener(tlsPort(), std::chrono::seconds(10)));
     }
 
-    int tlsPort() const { return m_tlsPort; }
+    int tlsPort() const { return m_tlsPort ? m_tlsPort->port() : 0; }
     // The rtmps URL of the TLS front for `host`.
     std::string tlsUrl(const std::string& host, const std::string& path = "live") const
     {
-        return "rtmps://" + host + ":" + std::to_string(m_tlsPort) + "/" + path;
+        return "rtmps://" + host + ":" + std::to_string(tlsPort()) + "/" + path;
     }
 
     bool ready() const { return m_ready; }
-    int port() const { return m_port; }
+    int port() const { return m_port.port(); }
     std::string url(const std::string& path = "live") const
     {
-        return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+        return "rtmp://127.0.0.1:" + std::to_string(port()) + "/" + path;
     }
     std::string errorLog() const
     {
@@ -219,8 +280,8 @@ public:
 
 private:
     TempDir m_folder;
-    int m_port;
-    int m_tlsPort = 0;
+    ReservedLoopbackPort m_port;
+    std::unique_ptr<ReservedLoopbackPort> m_tlsPort;
     std::unique_ptr<PeerProcess> m_process;
     bool m_ready = false;
 };

@@ -6,8 +6,12 @@
 
 #include <chrono>
 #include <dirent.h>
+#include <fstream>
 #include <functional>
+#include <string>
+#include <sys/types.h>
 #include <thread>
+#include <unistd.h>
 
 namespace NsTest {
 
@@ -64,6 +68,33 @@ inline size_t threadBaseline()
 {
     std::thread([] {}).join();
     return runningThreads();
+}
+
+// Whether thread `tid` of this process is blocked in a wait (its state is "S", sleeping).
+inline bool threadIsBlocked(pid_t tid)
+{
+    std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    // The state follows the thread's name, which is in parentheses and may hold spaces.
+    const size_t nameEnd = stat.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
+}
+
+// Whether every thread of this process but the caller's is blocked in a wait.
+inline bool otherThreadsBlocked()
+{
+    bool blocked = true;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] != '.') {
+                const pid_t tid = static_cast<pid_t>(std::stoi(entry->d_name));
+                blocked = blocked && (tid == gettid() || threadIsBlocked(tid));
+            }
+        }
+        closedir(dir);
+    }
+    return blocked;
 }
 
 } // namespace NsTest

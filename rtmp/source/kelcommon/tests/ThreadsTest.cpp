@@ -2,6 +2,7 @@
 
 #include "CapturingLogger.h"
 #include "EventTesting.h"
+#include "TestWaits.h"
 
 #include "rtmp/Exception.h"
 #include "rtmp/Mutex.h"
@@ -16,15 +17,18 @@ TEST(ThreadsMutex, RecursiveLockHeldUntilLastUnlock)
 {
     auto mutex = Synchronizer::NewMutex();
     std::atomic<bool> otherHasIt{false};
+    std::atomic<pid_t> otherThread{0};
     mutex->lock();
     mutex->lock();
     mutex->unlock();
     std::thread other([&] {
+        otherThread = gettid();
         ScopedMutexLock lock(mutex);
         otherHasIt = true;
     });
-    Platform::Sleep(50);
-    EXPECT_FALSE(otherHasIt.load()); // still held once
+    // The other thread comes to the lock and sleeps there: it is still held once.
+    EXPECT_TRUE(NsTest::eventually([&] { return otherThread.load() != 0 && NsTest::threadIsBlocked(otherThread); }));
+    EXPECT_FALSE(otherHasIt.load());
     mutex->unlock();
     other.join();
     EXPECT_TRUE(otherHasIt.load());
@@ -34,10 +38,12 @@ TEST(ThreadsEvent, SetWakesAWaiterOnAnotherThread)
 {
     auto event = Platform::Event::CreateEvt();
     std::atomic<bool> woke{false};
+    std::atomic<pid_t> waiterThread{0};
     std::thread waiter([&] {
+        waiterThread = gettid();
         woke = Platform::Event::WaitForEventSignalled(event, 0xFFFFFFFFu);
     });
-    Platform::Sleep(10);
+    EXPECT_TRUE(NsTest::eventually([&] { return waiterThread.load() != 0 && NsTest::threadIsBlocked(waiterThread); }));
     Platform::Event::SetEvent(event);
     waiter.join();
     EXPECT_TRUE(woke.load());
@@ -59,6 +65,7 @@ unsigned throwingBody(void* what)
 struct SelfJoin {
     Platform::Handle handle;
     Platform::Handle started;
+    std::atomic<bool> joined{false};
 };
 
 unsigned joinItself(void* argument)
@@ -66,6 +73,7 @@ unsigned joinItself(void* argument)
     auto* self = static_cast<SelfJoin*>(argument);
     Platform::Event::WaitForEvent(self->started, 0xFFFFFFFFu);
     Platform::Threading::JoinThread(self->handle); // must not wait for itself
+    self->joined = true;
     return 0;
 }
 
@@ -91,6 +99,7 @@ TEST(ThreadsPlatform, JoiningFromTheThreadItselfReturns)
     self.handle = Platform::Threading::CreateThread(joinItself, &self);
     Platform::Event::SetEvent(self.started);
     Platform::Threading::JoinThread(self.handle);
+    EXPECT_TRUE(self.joined.load()); // the thread went on past its own join
     Platform::Threading::Close(self.handle);
     Platform::Event::Close(self.started);
 }
@@ -136,21 +145,37 @@ TEST(ThreadsEventSource, FiringWhileObserversComeAndGo)
     churn.join();
     selfRemover.join();
     EXPECT_EQ(steady->calls().size(), fired);
+
+    // The table is whole afterwards: one more event reaches the steady observer and a new one once.
+    auto late = std::make_shared<NsTest::RecordingObserver>();
+    subscribeEvent(source, late, "", DataReady);
+    source->fireEvent(DataReady, nullptr);
+    EXPECT_EQ(steady->calls().size(), fired + 1);
+    EXPECT_EQ(late->calls().size(), 1u);
 }
 
 TEST(ThreadsLogging, LoggersAndLevelChangeWhileOthersLog)
 {
     NsTest::ScopedLogger logger(NsCommon::LogError);
     std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
     std::thread writer([&] {
         while (!stop.load()) {
             SDK_LOG(NsCommon::LogError, "line %d", 1);
+            ++written;
         }
     });
+    std::shared_ptr<NsTest::CapturingLogger> last;
     for (int i = 0; i < 200; ++i) {
-        NsCommon::setLogger(std::static_pointer_cast<NsCommon::ILogger>(std::make_shared<NsTest::CapturingLogger>()));
+        last = std::make_shared<NsTest::CapturingLogger>();
+        NsCommon::setLogger(std::static_pointer_cast<NsCommon::ILogger>(last));
         NsCommon::LoggerCfg::setLogLevel(i % 2 ? NsCommon::LogError : NsCommon::LogDetail);
     }
+    EXPECT_TRUE(NsTest::eventually([&] { return last->count() > 0; })); // the writer reaches the last logger
     stop = true;
     writer.join();
+    EXPECT_GT(written.load(), 0);
+    for (const auto& record : last->records()) {
+        EXPECT_EQ(record.text, "line 1");
+    }
 }

@@ -47,13 +47,9 @@ Channel::~Channel()
 
 void Channel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
-    case IID_IChannel: NsCommon::answerInterface<IChannel>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<IChannel, IID_IChannel>>(result, id, this);
 }
 
 std::shared_ptr<INetworkIO> Channel::networkIO()
@@ -123,7 +119,7 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
     if (protocol == ProtocolNone) {
         SDK_ASSERT_FAILED();
         SDK_LOG(NsCommon::LogError, "[Channel]: Invalid Url");
-        throw Exception(37);
+        throw Exception(NsCommon::kErrorUrlNotAccepted);
     }
     m_host = host;
     m_port = port;

@@ -31,10 +31,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        if (id == IID_IProtocolStack) {
-            NsCommon::answerInterface<IProtocolStack>(result, this);
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IProtocolStack, IID_IProtocolStack>>(result, id, this);
     }
 
     EProtocolId getProtocolId() override { return m_protocolId; }

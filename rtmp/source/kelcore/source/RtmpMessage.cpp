@@ -30,13 +30,9 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        switch (id) {
-        case IID_IPropertySheet: NsCommon::answerInterface<IPropertySheet>(result, this); break;
-        case IID_IRtmpMessage: NsCommon::answerInterface<IRtmpMessage>(result, this); break;
-        case IID_IMessage: NsCommon::answerInterface<IMessage>(result, this); break;
-        default: break;
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IPropertySheet, IID_IPropertySheet>,
+                              NsCommon::Offer<IRtmpMessage, IID_IRtmpMessage>,
+                              NsCommon::Offer<IMessage, IID_IMessage>>(result, id, this);
     }
 
     std::shared_ptr<IByteBuffer> getPayload() override { return m_payload; }
@@ -82,7 +78,7 @@ public:
         std::shared_ptr<IByteBuffer> copy;
         if (length != 0) {
             if (payloadSize() < length) {
-                throw Exception(0);
+                throw Exception(NsCommon::kErrorOutOfRange);
             }
             copy = IByteBuffer::Create(length, nullptr);
             copy->copy(m_payload, length);

@@ -9,10 +9,7 @@ SubChannel::SubChannel(std::shared_ptr<IProtocolStack> stack) : m_pProtocolStack
 
 void SubChannel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_ISubChannel) {
-        NsCommon::answerInterface<ISubChannel>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<ISubChannel, IID_ISubChannel>>(result, id, this);
 }
 
 void SubChannel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)

@@ -70,7 +70,8 @@ TEST(ChannelWithNginx, ConnectsReceivesControlMessagesAndAnswersPings)
 TEST(ChannelFailures, RefusedPortGivesOneConnectFailedBeforeConnectReturns)
 {
     ClientChannel client;
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     client.channel->connect("rtmp://127.0.0.1:" + std::to_string(port) + "/live", "", "");
     ASSERT_EQ(client.count(ChannelConnectFailed), 1u);
     const auto failed = client.events->calls()[0].properties;
@@ -125,7 +126,8 @@ TEST(ChannelServerSide, ListeningChannelHandsOverConnectedChannels)
     auto server = std::make_shared<Channel>();
     auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(server, serverEvents, "", AllEvents);
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
     ASSERT_TRUE(eventually([&] { return NsTest::countEvents(*serverEvents, Listening) == 1; }, 5s));
 
@@ -176,14 +178,16 @@ TEST(ChannelLifecycle, CloseDrainsOrDiscardsAndLeavesNothingBehind)
     {
         // Threads that stay for the life of the process (the handshake timer, a sanitizer's
         // own) are started before counting.
+        const NsTest::ReservedLoopbackPort refused;
         ClientChannel warmUp;
-        warmUp.channel->connect("rtmp://127.0.0.1:" + std::to_string(NsTest::freeLoopbackPort()) + "/live", "", "");
+        warmUp.channel->connect("rtmp://127.0.0.1:" + std::to_string(refused.port()) + "/live", "", "");
     }
     const size_t descriptorsBefore = openDescriptors();
     const size_t threadsBefore = NsTest::threadBaseline();
     {
         auto server = std::make_shared<Channel>();
-        const int port = NsTest::freeLoopbackPort();
+        const NsTest::ReservedLoopbackPort reserved;
+        const int port = reserved.port();
         auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
         subscribeEvent(server, serverEvents, "", AllEvents);
         server->listen(ProtocolRtmp, static_cast<unsigned>(port));

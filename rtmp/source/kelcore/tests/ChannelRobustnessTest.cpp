@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,10 +81,12 @@ TEST(ChannelRobustness, AbandonedAndSilentIncomingConnectionsAreReleased)
     server->setHandshakeTimeout(300);
     auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(server, serverEvents, "", AllEvents);
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
+    // The listening socket is open before Listening is told, and nothing else opens until a
+    // peer comes.
     ASSERT_TRUE(eventually([&] { return countEvents(*serverEvents, Listening) == 1; }, 5s));
-    std::this_thread::sleep_for(100ms);
     const size_t before = NsTest::openDescriptors();
 
     // Peers that go away before the handshake, and peers that stay but never speak.
@@ -120,7 +123,11 @@ TEST(ChannelRobustness, TcpConnectSlowerThanTheHandshakeLimitFailsOnce)
         connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
         fillers.push_back(fd);
     }
-    std::this_thread::sleep_for(100ms);
+    // The first filler is established (in the accept queue); the queue is full from then on.
+    ASSERT_TRUE(eventually([&] {
+        pollfd connected{fillers.front(), POLLOUT, 0};
+        return poll(&connected, 1, 0) == 1 && (connected.revents & POLLOUT) != 0;
+    }));
 
     auto channel = std::make_shared<Channel>();
     auto events = std::make_shared<NsTest::RecordingObserver>();
@@ -142,7 +149,8 @@ TEST(ChannelRobustness, ReleasedWithoutCloseLeavesNothingBehind)
     auto server = std::make_shared<Channel>();
     auto serverEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(server, serverEvents, "", AllEvents);
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server->listen(ProtocolRtmp, static_cast<unsigned>(port));
     ASSERT_TRUE(eventually([&] { return countEvents(*serverEvents, Listening) == 1; }, 5s));
     const size_t threadsBefore = NsTest::threadBaseline();

@@ -1,19 +1,13 @@
 #pragma once
 // The interfaces every transport object answers: its event source, its observer view and its
-// own interface `Primary` under `primaryId`.
+// own interface `Primary` under `PrimaryId`.
 
 #include "rtmp/EventSource.h"
 
-template <class Primary, class Self>
-void answerTransportInterface(std::shared_ptr<IInterface>& result, EInterfaceId id, EInterfaceId primaryId,
-                              Self* self)
+template <class Primary, EInterfaceId PrimaryId, class Self>
+void answerTransportInterface(std::shared_ptr<IInterface>& result, EInterfaceId id, Self* self)
 {
-    result.reset();
-    if (id == IID_IEventSource) {
-        NsCommon::answerInterface<IEventSource>(result, self);
-    } else if (id == IID_IEventObserver) {
-        NsCommon::answerInterface<IEventObserver>(result, self);
-    } else if (id == primaryId) {
-        NsCommon::answerInterface<Primary>(result, self);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>, NsCommon::Offer<Primary, PrimaryId>>(
+        result, id, self);
 }

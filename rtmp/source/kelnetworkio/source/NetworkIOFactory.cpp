@@ -6,7 +6,7 @@
 std::shared_ptr<INetworkIO> createNetworkIO(EProtocolId protocol, ENetworkIOType type)
 {
     if (type != NetworkIOStream) {
-        throw Exception(34);
+        throw Exception(NsCommon::kErrorUnknownTransport);
     }
     switch (protocol) {
     case ProtocolRtmp:
@@ -15,6 +15,6 @@ std::shared_ptr<INetworkIO> createNetworkIO(EProtocolId protocol, ENetworkIOType
     case ProtocolRtmps:
         return std::make_shared<SecuredConnectionIO>();
     default:
-        throw Exception(34);
+        throw Exception(NsCommon::kErrorUnknownTransport);
     }
 }

@@ -35,7 +35,8 @@ const Failure kFailures[] = {
 TEST_P(ConnectFailureTest, FiresConnectFailedOnceWithHostAndPort)
 {
     const auto& failure = GetParam();
-    const int port = failure.refusedPort ? NsTest::freeLoopbackPort() : 1935;
+    const NsTest::ReservedLoopbackPort refused;
+    const int port = failure.refusedPort ? refused.port() : 1935;
     const size_t descriptors = NsTest::openDescriptors();
     NsTest::ScopedLogger logger(NsCommon::LogError);
     auto connection = createNetworkIO(failure.protocol, NetworkIOStream);

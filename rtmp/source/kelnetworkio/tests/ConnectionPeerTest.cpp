@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/ioctl.h>
+#include <unistd.h>
 #include <future>
 
 using namespace NsTest;
@@ -23,6 +25,7 @@ struct ClientUnderTest {
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
     UniqueFd peer;
     std::atomic<int> fetches{0};
+    std::atomic<pid_t> fetchedOn{0}; // the writer's thread
 
     // Connects to a fresh loopback listener and accepts the peer end.
     bool open()
@@ -30,6 +33,7 @@ struct ClientUnderTest {
         int port = 0;
         UniqueFd listener = listenOnLoopback(port);
         layer->onFetch = [this, next = layer->onFetch] {
+            fetchedOn.store(gettid());
             ++fetches;
             if (next) {
                 next();
@@ -52,9 +56,13 @@ struct ClientUnderTest {
         for (int i = 0; i < 64; ++i) {
             layer->send(patternBytes(256 * 1024, static_cast<unsigned>(i)));
         }
-        const bool fetched = eventually([&] { return fetches.load() > 1; });
-        std::this_thread::sleep_for(200ms); // the writer is blocked in its send by now
-        return fetched;
+        // Bytes have reached the peer and the writer sleeps: with far more to send, it sleeps in
+        // its send.
+        return eventually([&] {
+            int arrived = 0;
+            return fetches.load() > 1 && ioctl(peer.get(), FIONREAD, &arrived) == 0 && arrived > 0 &&
+                   threadIsBlocked(fetchedOn.load());
+        });
     }
 };
 
@@ -210,7 +218,7 @@ TEST(ConnectionPeer, APeerResetDuringWritesEndsOnlyThatConnection)
             std::this_thread::sleep_for(1ms);
         }
     });
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return c.fetches.load() > 1; })); // the writes are under way
     c.peer.reset(); // RST
     EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, Disconnected) == 1; }));
     stop = true;

@@ -19,7 +19,8 @@ namespace {
 // A listener on a free port with an observer of its events; NewConnection wires each
 // connection to an echoing layer, as a server channel would.
 struct ListenerUnderTest {
-    int port = freeLoopbackPort();
+    ReservedLoopbackPort reserved;
+    int port = reserved.port();
     std::shared_ptr<IConnectionListener> listener = createListener(ProtocolRtmp, ListenerStandard);
     std::shared_ptr<RecordingObserver> observer = std::make_shared<RecordingObserver>();
     std::mutex mutex;
@@ -121,14 +122,15 @@ TEST(RtmpListener, APortInUseGivesListenFailed)
 
 TEST(RtmpListener, DestructionWhileBlockedInAcceptIsPromptAndLeavesNothing)
 {
+    const ReservedLoopbackPort reserved;
     const size_t descriptors = openDescriptors();
     const size_t threads = threadBaseline();
     auto listener = createListener(ProtocolRtmp, ListenerStandard);
     auto observer = std::make_shared<RecordingObserver>();
     subscribeEvent(listener, observer, "", AllEvents);
-    listener->Listen(static_cast<unsigned>(freeLoopbackPort()));
+    listener->Listen(static_cast<unsigned>(reserved.port()));
     ASSERT_TRUE(eventually([&] { return countEvents(*observer, Listening) == 1; }));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually(otherThreadsBlocked)); // the accept thread waits in accept
 
     const auto started = std::chrono::steady_clock::now();
     listener.reset();
@@ -143,7 +145,8 @@ TEST(RtmpListener, DestructionWhileBlockedInAcceptIsPromptAndLeavesNothing)
 TEST(RtmpListener, ReleasedOnItsOwnAcceptThreadItDoesNotWaitForItself)
 {
     const size_t threads = threadBaseline();
-    const int port = freeLoopbackPort();
+    const ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     auto listener = createListener(ProtocolRtmp, ListenerStandard);
     auto observer = std::make_shared<RecordingObserver>();
     std::shared_ptr<INetworkIO> accepted;
@@ -171,7 +174,8 @@ TEST(RtmpListener, ReleasedOnItsOwnAcceptThreadItDoesNotWaitForItself)
 TEST(RtmpListener, AnObserverThatThrowsLosesOnlyThatConnection)
 {
     ScopedLogger logger(NsCommon::LogError);
-    const int port = freeLoopbackPort();
+    const ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     auto listener = createListener(ProtocolRtmp, ListenerStandard);
     auto observer = std::make_shared<RecordingObserver>();
     std::atomic<int> announced{0};

@@ -38,7 +38,8 @@ public:
     int port() const { return m_port; }
 
 private:
-    int m_port = freeLoopbackPort();
+    ReservedLoopbackPort m_reserved;
+    int m_port = m_reserved.port();
     std::unique_ptr<PeerProcess> m_process;
     bool m_ready = false;
 };
@@ -257,12 +258,17 @@ TEST_F(TlsPeer, DisconnectDuringTheHandshakeLeavesNoSessionOnTheDescriptor)
 {
     int port = 0;
     UniqueFd listener = listenOnLoopback(port);
+    std::promise<void> helloArrived;
+    auto handshakeBegun = helloArrived.get_future();
     std::promise<void> disconnected;
     auto disconnectedSeen = disconnected.get_future();
     // A server that finishes the handshake only after the client was told to disconnect.
     std::thread server([&] {
         SigpipeGuard noSigpipe; // the client is gone by the time the handshake is answered
         UniqueFd accepted = acceptWithin(listener.get());
+        pollfd hello{accepted.get(), POLLIN, 0};
+        poll(&hello, 1, 10000); // the client's first handshake message, left unread
+        helloArrived.set_value();
         disconnectedSeen.wait_for(10s);
         std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
         SSL_CTX_use_certificate_chain_file(context.get(), certificates().path("right.pem").c_str());
@@ -277,7 +283,7 @@ TEST_F(TlsPeer, DisconnectDuringTheHandshakeLeavesNoSessionOnTheDescriptor)
     ScopedLogger logger(NsCommon::LogDetail);
     std::optional<TlsClient> client(std::in_place, options);
     auto connecting = std::async(std::launch::async, [&] { return client->connect(port); });
-    std::this_thread::sleep_for(300ms); // the handshake has begun
+    EXPECT_EQ(handshakeBegun.wait_for(10s), std::future_status::ready);
     client->connection->Disconnect(true);
     disconnected.set_value();
     EXPECT_FALSE(connecting.get());

@@ -31,7 +31,7 @@ bool isPlainSessionId(const std::string& id)
 [[noreturn]] void refuseReply(const char* what)
 {
     SDK_LOG(LogError, "[HTTP Session]: %s", what);
-    throw Exception(28);
+    throw Exception(NsCommon::kErrorHttpRefused);
 }
 
 } // namespace
@@ -223,7 +223,7 @@ void ClientHttpSession::onReply(const std::shared_ptr<IPropertySheet>& reply)
     const std::string status = optionalValue<std::string>(reply, PropStatusCode).value_or("");
     if (status != kStatusOk) {
         SDK_LOG(LogError, "[HTTP Session]: The server refused the request with status %s", status.c_str());
-        throw Exception(28);
+        throw Exception(NsCommon::kErrorHttpRefused);
     }
     const auto body = payloadOf(reply);
     const auto state = m_state.load();

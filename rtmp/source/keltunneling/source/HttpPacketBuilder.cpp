@@ -13,10 +13,7 @@ namespace NsKelTunneling {
 
 void HttpPacketBuilder::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IHttpPacketBuilder) {
-        NsCommon::answerInterface<IHttpPacketBuilder>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IHttpPacketBuilder, IID_IHttpPacketBuilder>>(result, id, this);
 }
 
 bool HttpPacketBuilder::HasPacket()
@@ -155,7 +152,7 @@ void HttpPacketBuilder::countHeaderBytes(unsigned count)
     m_headerBytes += count;
     if (m_headerBytes > NsHttp::kMaxHeaderLength) {
         SDK_LOG(NsCommon::LogError, "[HTTP Packet Builder]: Header longer than %u bytes", NsHttp::kMaxHeaderLength);
-        throw Exception(28);
+        throw Exception(NsCommon::kErrorHttpRefused);
     }
 }
 

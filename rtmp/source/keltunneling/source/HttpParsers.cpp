@@ -26,7 +26,7 @@ constexpr std::array<std::string_view, 5> kAdmissionTexts = {"/idle/", "/send/",
 [[noreturn]] void refuse(const char* what)
 {
     SDK_LOG(LogError, "[HTTP Wrapper]: %s", what);
-    throw Exception(28);
+    throw Exception(NsCommon::kErrorHttpRefused);
 }
 
 enum class LineRead { Complete, Incomplete };

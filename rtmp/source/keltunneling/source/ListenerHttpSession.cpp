@@ -177,7 +177,7 @@ void ListenerHttpSession::routeRequest(const std::shared_ptr<IPropertySheet>& re
         return;
     }
     if (!session->HandleRequest(request)) {
-        throw Exception(28);
+        throw Exception(NsCommon::kErrorHttpRefused);
     }
 }
 
@@ -194,7 +194,7 @@ bool ListenerHttpSession::appendReply(Reply reply)
     if (m_replyQueue.size() >= kMaxQueuedReplies) {
         // A client that sends without reading the replies: the connection is closed.
         SDK_LOG(LogError, "[ListenerSession]: %u requests wait for their replies; no more taken", kMaxQueuedReplies);
-        throw Exception(28);
+        throw Exception(NsCommon::kErrorHttpRefused);
     }
     m_replyQueue.push_back(std::move(reply));
     return true;

@@ -30,7 +30,7 @@ void PeriodicThread::start(std::function<bool()> step, unsigned periodMs, bool h
     m_thread = Platform::Threading::CreateThread(&PeriodicThread::threadMain, start);
     if (!m_thread) {
         delete start;
-        throw Exception(4);
+        throw Exception(NsCommon::kErrorNoThread);
     }
 }
 

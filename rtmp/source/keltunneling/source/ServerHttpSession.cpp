@@ -43,9 +43,9 @@ unsigned delayOfEmptyReply(int count)
 
 } // namespace
 
-std::shared_ptr<ServerHttpSession> ServerHttpSession::create()
+std::shared_ptr<ServerHttpSession> ServerHttpSession::create(SessionClock clock)
 {
-    std::shared_ptr<ServerHttpSession> session(new ServerHttpSession());
+    std::shared_ptr<ServerHttpSession> session(new ServerHttpSession(std::move(clock)));
     std::weak_ptr<ServerHttpSession> weakSession = session;
     session->m_flushThread.start(
         [weakSession] {
@@ -60,7 +60,7 @@ std::shared_ptr<ServerHttpSession> ServerHttpSession::create()
     return session;
 }
 
-ServerHttpSession::ServerHttpSession() : m_lastActivity(Platform::GetTime()) {}
+ServerHttpSession::ServerHttpSession(SessionClock clock) : m_clock(std::move(clock)), m_lastActivity(m_clock()) {}
 
 ServerHttpSession::~ServerHttpSession()
 {
@@ -131,7 +131,7 @@ void ServerHttpSession::OnEvent(EEventId id, std::string, std::shared_ptr<IPrope
 
 bool ServerHttpSession::HandleRequest(const std::shared_ptr<IPropertySheet>& request)
 {
-    m_lastActivity.store(Platform::GetTime());
+    m_lastActivity.store(m_clock());
     const HttpCommand command = commandOf(request);
     if (command != Idle && command != Send && command != NsHttp::Close) {
         return true;

@@ -11,10 +11,12 @@
 #include "PeriodicThread.h"
 
 #include "rtmp/HttpSession.h"
+#include "rtmp/Platform.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,9 @@
 #include <vector>
 
 namespace NsKelTunneling {
+
+// Milliseconds on a clock that only moves on (Platform::GetTime); tests give their own.
+using SessionClock = std::function<unsigned()>;
 
 class ServerHttpSession final : public IHttpSession,
                                 public IBytesSink,
@@ -37,7 +42,8 @@ public:
     static constexpr const char* kServerName = "KELServer/1.0";
 
     // A new session with its flush thread running; Exception(4) when the thread cannot start.
-    static std::shared_ptr<ServerHttpSession> create();
+    // Its activity is timed by `clock`.
+    static std::shared_ptr<ServerHttpSession> create(SessionClock clock = &Platform::GetTime);
     ~ServerHttpSession() override;
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
@@ -66,7 +72,7 @@ public:
     // The session had no request for too long: its requests are dropped and it reports
     // Disconnected.
     void Expire();
-    // Platform::GetTime of the last request (or of the creation).
+    // The clock's time of the last request (or of the creation).
     unsigned lastActivity() const { return m_lastActivity.load(); }
     // The delay that the latest empty reply announced (0 after a data reply), in milliseconds.
     unsigned emptyReplyDelay() const;
@@ -79,7 +85,7 @@ private:
         bool due = false;
     };
 
-    ServerHttpSession();
+    explicit ServerHttpSession(SessionClock clock);
 
     // Marks the oldest request that is not yet due; wakes its connection.
     void respondToOldest();
@@ -109,6 +115,7 @@ private:
     std::string m_sessionId;
     std::atomic<int> m_emptyReplyCount{0};
     std::atomic<bool> m_clientHasSent{false};
+    const SessionClock m_clock;
     std::atomic<unsigned> m_lastActivity;
     PeriodicThread m_flushThread;
 };

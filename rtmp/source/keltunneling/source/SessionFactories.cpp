@@ -15,7 +15,7 @@ std::shared_ptr<IHttpSession> createHttpSession(IHttpSession::EHttpSessionType t
     case IHttpSession::ClientSession:
         return std::make_shared<NsKelTunneling::ClientHttpSession>();
     default:
-        throw Exception(33);
+        throw Exception(NsCommon::kErrorUnknownSessionType);
     }
 }
 

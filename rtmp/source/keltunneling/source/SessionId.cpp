@@ -41,7 +41,7 @@ SessionIdBytes randomSessionIdBytes()
                 continue;
             }
             SDK_LOG(NsCommon::LogError, "[SessionManager]: No random bytes for a session id (errno %d)", errno);
-            throw Exception(35);
+            throw Exception(NsCommon::kErrorNoSession);
         }
         filled += static_cast<size_t>(got);
     }

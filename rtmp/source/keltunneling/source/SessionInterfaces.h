@@ -9,15 +9,11 @@ namespace NsKelTunneling {
 template <class Self>
 void answerSessionInterface(std::shared_ptr<IInterface>& result, EInterfaceId id, Self* self)
 {
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, self); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, self); break;
-    case IID_IBytesPump: NsCommon::answerInterface<IBytesPump>(result, self); break;
-    case IID_IBytesSink: NsCommon::answerInterface<IBytesSink>(result, self); break;
-    case IID_IHttpSession: NsCommon::answerInterface<IHttpSession>(result, self); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<IBytesPump, IID_IBytesPump>,
+                          NsCommon::Offer<IBytesSink, IID_IBytesSink>,
+                          NsCommon::Offer<IHttpSession, IID_IHttpSession>>(result, id, self);
 }
 
 // Makes `session` the bytes sink and pump of `connection` and links their events: the session

@@ -5,20 +5,18 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
-#include "rtmp/Platform.h"
 
 #include <vector>
 
 namespace NsKelTunneling {
 
-SessionManager::SessionManager(SessionLimits limits) : m_limits(limits) {}
+SessionManager::SessionManager(SessionLimits limits, SessionClock clock) : m_limits(limits), m_clock(std::move(clock))
+{
+}
 
 void SessionManager::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IHttpSession) {
-        NsCommon::answerInterface<ISessionManager>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<ISessionManager, IID_IHttpSession>>(result, id, this);
 }
 
 std::shared_ptr<IHttpSession> SessionManager::CreateSession()
@@ -27,9 +25,9 @@ std::shared_ptr<IHttpSession> SessionManager::CreateSession()
     if (m_sessions.size() >= m_limits.maxSessions) {
         SDK_LOG(NsCommon::LogError, "[SessionManager]: %u sessions are open already; no new session",
                 m_limits.maxSessions);
-        throw Exception(35);
+        throw Exception(NsCommon::kErrorNoSession);
     }
-    auto session = ServerHttpSession::create();
+    auto session = ServerHttpSession::create(m_clock);
     const std::string id = newSessionId();
     session->SetSessionId(id);
     m_sessions.emplace(id, session);
@@ -64,7 +62,7 @@ void SessionManager::RemoveExpiredSessions()
     std::vector<std::shared_ptr<ServerHttpSession>> expired;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const unsigned now = Platform::GetTime();
+        const unsigned now = m_clock();
         for (auto entry = m_sessions.begin(); entry != m_sessions.end();) {
             if (now - entry->second->lastActivity() >= m_limits.idleExpiryMs) {
                 expired.push_back(entry->second);

@@ -1,6 +1,8 @@
 #pragma once
 // The RTMPT sessions of one listening port, by session id.
 
+#include "ServerHttpSession.h"
+
 #include "rtmp/HttpSession.h"
 
 #include <map>
@@ -10,11 +12,10 @@
 
 namespace NsKelTunneling {
 
-class ServerHttpSession;
-
 class SessionManager final : public ISessionManager, public std::enable_shared_from_this<SessionManager> {
 public:
-    explicit SessionManager(SessionLimits limits);
+    // Sessions idle for `limits.idleExpiryMs` on `clock` expire.
+    explicit SessionManager(SessionLimits limits, SessionClock clock = &Platform::GetTime);
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
     std::shared_ptr<IHttpSession> CreateSession() override;
@@ -27,6 +28,7 @@ private:
     std::string newSessionId();
 
     const SessionLimits m_limits;
+    const SessionClock m_clock;
     std::mutex m_mutex; // guards the map
     std::map<std::string, std::shared_ptr<ServerHttpSession>> m_sessions;
 };

@@ -7,6 +7,7 @@
 #include "PeerProcess.h"
 #include "RelayTesting.h"
 #include "ScriptedServer.h"
+#include "StreamProbe.h"
 
 #include "TempDir.h"
 
@@ -99,7 +100,8 @@ std::string rtmptUrl(int port, const std::string& path)
 TEST(RtmptChannels, ClientAndListeningChannelTalkThroughTheTunnel)
 {
     ObservedChannel server;
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     server.channel->listen(ProtocolRtmpt, static_cast<unsigned>(port));
     ASSERT_TRUE(eventually([&] { return server.count(Listening) == 1; }, 5s));
     EXPECT_EQ(getPropertyValue<EProtocolId>(server.events->calls()[0].properties, PropAcceptedProtocol), ProtocolRtmpt);
@@ -160,7 +162,8 @@ TEST(RtmptChannels, ClientConnectsThroughOurListenerToNginx)
 TEST(RtmptChannels, RefusedPortGivesOneConnectFailed)
 {
     ObservedChannel client;
-    const int port = NsTest::freeLoopbackPort();
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     client.channel->connect(rtmptUrl(port, "live"), "", "");
     ASSERT_TRUE(eventually([&] { return client.count(ChannelConnectFailed) == 1; }, 5s));
     const auto failed = client.events->calls()[0].properties;
@@ -208,20 +211,16 @@ TEST(RtmptChannels, ClientPublishesAndPlaysThroughOurListener)
             }
         }
     });
-    NsTest::PeerProcess ffprobe({"/usr/bin/ffprobe", "-hide_banner", "-v", "error", "-rw_timeout", "5000000",
-                                 "-show_entries", "stream=codec_type", "-of", "csv=p=0", nginx.url("live/ours")},
-                                folder / "probe.txt");
-    ffprobe.wait(15s);
+    const std::string streams = NsTest::probedStreams(folder, nginx.url("live/ours"), 15s);
     more.join();
-    std::ifstream probed(folder / "probe.txt");
-    const std::string streams((std::istreambuf_iterator<char>(probed)), {});
     EXPECT_NE(streams.find("video"), std::string::npos) << streams << nginx.errorLog();
 
     // Play: ffmpeg publishes to nginx, our client plays through the tunnel.
-    std::vector<std::string> args = mediaCommand(nginx.url("live/theirs"), "", 8);
+    std::vector<std::string> args = mediaCommand(nginx.url("live/theirs"), "", 12);
     args.insert(args.begin() + 4, "-re");
     NsTest::PeerProcess live(args);
-    std::this_thread::sleep_for(1500ms);
+    ASSERT_NE(NsTest::probedStreams(folder, nginx.url("live/theirs")).find("video"), std::string::npos)
+        << nginx.errorLog();
     ObservedChannel player;
     player.channel->connect(server.url("live"), "", "");
     ASSERT_TRUE(eventually([&] { return player.count(ChannelConnected) == 1; }, 10s));

@@ -31,7 +31,8 @@ struct ListenerUnderTest {
     }
     bool ready() { return eventually([&] { return countEvents(*events, Listening) == 1; }); }
 
-    int port = freeLoopbackPort();
+    ReservedLoopbackPort reserved;
+    int port = reserved.port();
     std::shared_ptr<HttpConnectionListener> listener;
     std::shared_ptr<RecordingObserver> events = std::make_shared<RecordingObserver>();
 };
@@ -139,7 +140,7 @@ TEST(RtmptListener, ConnectionsBeyondTheCapAreClosed)
     UniqueFd second = connectToLoopback(server.port);
     ASSERT_GE(first.get(), 0);
     ASSERT_GE(second.get(), 0);
-    std::this_thread::sleep_for(100ms); // both accepted and served
+    ASSERT_TRUE(eventually([&] { return server.listener->liveSessionCount() == 2; })); // both accepted and served
     UniqueFd third = connectToLoopback(server.port);
     char byte = 0;
     EXPECT_EQ(recv(third.get(), &byte, 1, 0), 0); // closed at once

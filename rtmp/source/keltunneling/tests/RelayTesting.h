@@ -98,7 +98,8 @@ struct RelayedRtmptServer {
     }
     std::string url(const std::string& path) const { return "rtmpt://127.0.0.1:" + std::to_string(port) + "/" + path; }
 
-    int port = freeLoopbackPort();
+    ReservedLoopbackPort reserved;
+    int port = reserved.port();
     std::shared_ptr<IConnectionListener> listener = createListener(ProtocolRtmpt, ListenerStandard);
     std::shared_ptr<TunnelRelay> relay;
     std::shared_ptr<RecordingObserver> events = std::make_shared<RecordingObserver>();

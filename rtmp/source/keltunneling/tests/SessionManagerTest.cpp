@@ -3,13 +3,14 @@
 #include "CapturingLogger.h"
 #include "EventTesting.h"
 #include "SessionId.h"
+#include "SessionManager.h"
 
 #include "rtmp/Exception.h"
 #include "rtmp/HttpSession.h"
-#include "rtmp/Platform.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 
 using namespace NsKelTunneling;
@@ -58,7 +59,8 @@ TEST(SessionManager, CreatesFindsAndRemovesSessions)
 TEST(SessionManager, CapsOpenSessionsAndExpiresIdleOnes)
 {
     NsTest::ScopedLogger logger(NsCommon::LogError);
-    auto manager = createSessionManager(SessionLimits{2, 200});
+    auto now = std::make_shared<std::atomic<unsigned>>(0xFFFFFFF0u); // the clock wraps meanwhile
+    auto manager = std::make_shared<SessionManager>(SessionLimits{2, 200}, [now] { return now->load(); });
     auto first = manager->CreateSession();
     auto second = manager->CreateSession();
     int code = -1;
@@ -71,9 +73,10 @@ TEST(SessionManager, CapsOpenSessionsAndExpiresIdleOnes)
 
     auto observer = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(first, observer, "HTTP_SESSION", AllEvents);
+    *now += 199;
     manager->RemoveExpiredSessions();
     EXPECT_EQ(manager->FindSession(first->GetSessionId()), first);
-    Platform::Sleep(250);
+    *now += 1;
     manager->RemoveExpiredSessions();
     EXPECT_EQ(manager->FindSession(first->GetSessionId()), nullptr);
     ASSERT_EQ(observer->calls().size(), 1u);

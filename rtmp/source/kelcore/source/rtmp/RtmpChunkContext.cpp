@@ -80,6 +80,6 @@ unsigned RtmpChunkContext::headerLengthForFormat(uint8_t formatBits)
     case 0x40: return 7;
     case 0x80: return 3;
     case 0xC0: return 0;
-    default: throw Exception(21);
+    default: throw Exception(NsCommon::kErrorBadChunkFormat);
     }
 }

@@ -13,10 +13,7 @@ UrlProtocolIdentifier::UrlProtocolIdentifier(const Constants& constants)
 
 void UrlProtocolIdentifier::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    if (id == IID_IProtocolIdentifier) {
-        NsCommon::answerInterface<IProtocolIdentifier>(result, this);
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IProtocolIdentifier, IID_IProtocolIdentifier>>(result, id, this);
 }
 
 bool UrlProtocolIdentifier::identify(const std::string& url, std::string& host, int& port)

@@ -106,7 +106,7 @@ uint8_t* RtmpInChunkifier::destination()
     case StateExtendedTimestamp: return m_current->extendedTimestamp() + m_bytesFilled;
     case StatePayload: return reinterpret_cast<uint8_t*>(m_current->m_payload.data()) + m_current->m_bytesReceived;
     }
-    throw Exception(0);
+    throw Exception(NsCommon::kErrorOutOfRange);
 }
 
 std::shared_ptr<IMessage> RtmpInChunkifier::completeState()
@@ -137,7 +137,7 @@ std::shared_ptr<IMessage> RtmpInChunkifier::completeState()
         return nullptr;
     }
     }
-    throw Exception(0);
+    throw Exception(NsCommon::kErrorOutOfRange);
 }
 
 void RtmpInChunkifier::basicHeaderDone()

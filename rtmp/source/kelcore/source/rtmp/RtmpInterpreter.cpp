@@ -88,14 +88,10 @@ RtmpInterpreter::RtmpInterpreter(bool isServer) : m_bIsServer(isServer), m_pMute
 void RtmpInterpreter::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_pMutex);
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
-    case IID_IMessageSink: NsCommon::answerInterface<IMessageSink>(result, this); break;
-    case IID_IMessageInterpreter: NsCommon::answerInterface<IMessageInterpreter>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<IMessageSink, IID_IMessageSink>,
+                          NsCommon::Offer<IMessageInterpreter, IID_IMessageInterpreter>>(result, id, this);
 }
 
 bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageSink> sink)

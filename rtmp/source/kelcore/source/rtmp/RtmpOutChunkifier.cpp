@@ -56,7 +56,7 @@ void readPayload(const std::shared_ptr<IByteBuffer>& payload, unsigned offset, c
     }
     auto internal = NsCommon::queryAs<IByteBufferInternal>(NsCommon::asRoot<IByteBuffer>(payload), IID_IByteBufferInternal);
     if (!internal) {
-        throw Exception(0);
+        throw Exception(NsCommon::kErrorOutOfRange);
     }
     internal->readAt(offset, destination, count);
 }
@@ -136,7 +136,7 @@ std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<
     readPayload(payload, bytesChunked, out, payloadBytes);
     auto chunk = IByteBuffer::Create(total, block.release());
     if (!chunk) {
-        throw Exception(2);
+        throw Exception(NsCommon::kErrorNoBuffer);
     }
 
     const unsigned chunked = bytesChunked + payloadBytes;
@@ -182,7 +182,7 @@ RtmpChunkContext& RtmpOutChunkifier::getChunkContext(uint32_t streamId, int32_t 
     }
     const int32_t id = allocateChunkStreamId();
     if (id == kNoChunkStreamId) {
-        throw Exception(16);
+        throw Exception(NsCommon::kErrorNoChunkStreamId);
     }
     return m_contexts.try_emplace(key, id).first->second;
 }

@@ -61,15 +61,11 @@ RtmpProtocolController::RtmpProtocolController(bool isServer, ControllerClock cl
 
 void RtmpProtocolController::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IEventObserver: NsCommon::answerInterface<IEventObserver>(result, this); break;
-    case IID_IBytesPump: NsCommon::answerInterface<IBytesPump>(result, this); break;
-    case IID_IBytesSink: NsCommon::answerInterface<IBytesSink>(result, this); break;
-    case IID_IProtocolController: NsCommon::answerInterface<IProtocolController>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
+                          NsCommon::Offer<IBytesPump, IID_IBytesPump>,
+                          NsCommon::Offer<IBytesSink, IID_IBytesSink>,
+                          NsCommon::Offer<IProtocolController, IID_IProtocolController>>(result, id, this);
 }
 
 void RtmpProtocolController::notifyDataReady()

@@ -38,13 +38,9 @@ std::shared_ptr<IMessageScheduler> createRtmpScheduler()
 void RtmpScheduler::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_mutex);
-    result.reset();
-    switch (id) {
-    case IID_IEventSource: NsCommon::answerInterface<IEventSource>(result, this); break;
-    case IID_IMessagePump: NsCommon::answerInterface<IMessagePump>(result, this); break;
-    case IID_IMessageScheduler: NsCommon::answerInterface<IMessageScheduler>(result, this); break;
-    default: break;
-    }
+    NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
+                          NsCommon::Offer<IMessagePump, IID_IMessagePump>,
+                          NsCommon::Offer<IMessageScheduler, IID_IMessageScheduler>>(result, id, this);
 }
 
 void RtmpScheduler::schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority)

@@ -13,13 +13,9 @@ class RtmpTxAdaptor final : public ITransportAdaptor,
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
-        result.reset();
-        switch (id) {
-        case IID_IBytesPump: NsCommon::answerInterface<IBytesPump>(result, this); break;
-        case IID_IBytesSink: NsCommon::answerInterface<IBytesSink>(result, this); break;
-        case IID_ITransportAdaptor: NsCommon::answerInterface<ITransportAdaptor>(result, this); break;
-        default: break;
-        }
+        NsCommon::answerQuery<NsCommon::Offer<IBytesPump, IID_IBytesPump>,
+                              NsCommon::Offer<IBytesSink, IID_IBytesSink>,
+                              NsCommon::Offer<ITransportAdaptor, IID_ITransportAdaptor>>(result, id, this);
     }
 
     void setBytesPump(std::shared_ptr<IBytesPump> pump) override { m_pUpperPump = pump; }

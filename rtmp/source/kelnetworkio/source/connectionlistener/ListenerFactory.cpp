@@ -6,7 +6,7 @@
 std::shared_ptr<IConnectionListener> createListener(EProtocolId protocol, EListenerType type)
 {
     if (protocol != ProtocolRtmp && protocol != ProtocolRtmpt) {
-        throw Exception(34);
+        throw Exception(NsCommon::kErrorUnknownTransport);
     }
     if (type != ListenerStandard) {
         return nullptr;

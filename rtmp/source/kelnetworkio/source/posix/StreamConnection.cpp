@@ -45,7 +45,7 @@ StreamConnection::StreamConnection(const Texts& texts)
     for (const auto& entry : events) {
         if (!entry.event.valid()) {
             SDK_LOG(LogError, "%s%s", m_texts.eventFailure, entry.failure);
-            throw Exception(3);
+            throw Exception(NsCommon::kErrorNoEvent);
         }
     }
 }
@@ -58,7 +58,7 @@ StreamConnection::~StreamConnection()
 
 void StreamConnection::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    answerTransportInterface<INetworkIO>(result, id, IID_INetworkIO, this);
+    answerTransportInterface<INetworkIO, IID_INetworkIO>(result, id, this);
 }
 
 void StreamConnection::SetBytesPump(std::weak_ptr<IBytesPump> pump)
@@ -205,7 +205,7 @@ bool StreamConnection::startThreads()
         // A writer that was made sees the state and ends at once.
         m_state.store(StateClosing);
         m_activateWrite.set();
-        throw Exception(4);
+        throw Exception(NsCommon::kErrorNoThread);
     }
     m_activateRead.set();
     m_activateWrite.set();

@@ -8,6 +8,7 @@
 #include "RtmpChunkContext.h"
 
 #include "rtmp/ByteBuffer.h"
+#include "rtmp/ErrorCodes.h"
 #include "rtmp/RtmpMessage.h"
 
 #include <array>
@@ -18,7 +19,7 @@
 inline constexpr uint32_t kMaxIncomingMessageLength = 0xA00000;
 inline constexpr uint64_t kDefaultIncomingMemoryBudget = 32u * 1024 * 1024;
 inline constexpr unsigned kDefaultMaxUnfinishedChunkStreams = 64;
-inline constexpr int32_t kInputRefused = 17;
+inline constexpr int32_t kInputRefused = NsCommon::kErrorInputRefused;
 
 // A read position in a byte buffer that walks its chunks, so that each byte is located once.
 class ByteCursor {

@@ -47,7 +47,7 @@ void AcceptingListener::stopAccepting()
 
 void AcceptingListener::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
-    answerTransportInterface<IConnectionListener>(result, id, IID_IConnectionListener, this);
+    answerTransportInterface<IConnectionListener, IID_IConnectionListener>(result, id, this);
 }
 
 void AcceptingListener::Listen(unsigned port)
@@ -56,7 +56,7 @@ void AcceptingListener::Listen(unsigned port)
         return;
     }
     if (port > kMaxPort) {
-        throw Exception(7);
+        throw Exception(NsCommon::kErrorPortOutOfRange);
     }
     if (m_acceptThread) {
         SDK_LOG(LogError, "%sAlready listening on port %u", m_texts.component, m_port);
@@ -67,7 +67,7 @@ void AcceptingListener::Listen(unsigned port)
     m_acceptThread = OwnedThread(Platform::Threading::CreateThread(&AcceptingListener::acceptMain, start));
     if (!m_acceptThread) {
         delete start;
-        throw Exception(4);
+        throw Exception(NsCommon::kErrorNoThread);
     }
 }
 

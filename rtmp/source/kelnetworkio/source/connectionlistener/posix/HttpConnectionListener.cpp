@@ -52,7 +52,7 @@ void HttpConnectionListener::onListening()
     m_reaperThread = OwnedThread(Platform::Threading::CreateThread(&HttpConnectionListener::reaperMain, start));
     if (!m_reaperThread) {
         delete start;
-        throw Exception(4);
+        throw Exception(NsCommon::kErrorNoThread);
     }
 }
 
