@@ -29,7 +29,7 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     fs::create_hard_link(CORE_PROGRAM_PATH, folder / "CalvaneCore");
 
     MasterConfig config;
-    config.nHealthCheckPort = 1;
+    config.nHealthCheckPort = 0; // a free port
     config.nMaxConnections = 10;
     config.nMinUnderloadedCores = 2;
     config.nMaxCalvaneCores = 6;

@@ -31,7 +31,7 @@ public:
     std::shared_ptr<IProcess> GetProcess() override { return nullptr; }
     void ReserveTransfer() override { ++load; }
     bool SendTransferInformation(const SocketHandlerPtr&) override { return true; }
-    void ChangeLogLevel(int) override {}
+    bool ChangeLogLevel(int) override { return true; }
     bool CheckProcess() override { return alive; }
     bool IsZombie() override { return zombie; }
     void MarkZombie() override { zombie = true; }
@@ -69,7 +69,7 @@ MasterConfig testConfig()
 {
     MasterConfig config;
     config.nWSBasePort = 1;
-    config.nHealthCheckPort = 2;
+    config.nHealthCheckPort = 0; // a free port
     config.nCoreBasePort = 20000;
     config.nMaxConnections = 5;
     config.nLoadFactor = 80;
