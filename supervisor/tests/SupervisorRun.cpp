@@ -40,7 +40,9 @@ uint16_t pickPort()
     const auto used = ReadUsedLocalPorts();
     for (;;) {
         const uint16_t port = static_cast<uint16_t>(20000 + random() % 20000);
-        if (std::find(used.begin(), used.end(), port) == used.end() &&
+        // The control port below it, the first worker's above it.
+        if (std::find(used.begin(), used.end(), port - 1u) == used.end() &&
+            std::find(used.begin(), used.end(), port) == used.end() &&
             std::find(used.begin(), used.end(), port + 1u) == used.end()) {
             return port;
         }
@@ -98,15 +100,17 @@ void SupervisorRun::Start(const std::vector<std::string>& arguments, const std::
     }
 }
 
-bool SupervisorRun::StartRunning(const std::map<std::string, std::string>& environment)
+bool SupervisorRun::StartRunning(const std::map<std::string, std::string>& environment,
+                                 const std::vector<std::string>& arguments)
 {
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        Start({"-b"}, environment);
+        Start(arguments, environment);
         bool refused = false;
         const bool running = WaitUntil(
             [&] {
                 const std::string log = Log();
-                refused = log.find("Cannot accept browser connections") != std::string::npos;
+                refused = log.find("Cannot accept browser connections") != std::string::npos ||
+                          log.find("Could not start http server") != std::string::npos;
                 return refused || log.find("Browsers connect to") != std::string::npos;
             },
             30000);
