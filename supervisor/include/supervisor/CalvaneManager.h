@@ -13,6 +13,7 @@
 // snapshot. RequestStop may come from any thread and never joins; Run joins every thread
 // it started before it returns.
 
+#include "supervisor/CalvaneManagerInterface.h"
 #include "supervisor/ControlQuery.h"
 #include "supervisor/ControlServer.h"
 #include "supervisor/CoreHandler.h"
@@ -33,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-class CCalvaneManager {
+class CCalvaneManager : public ICalvaneManager {
 public:
     // Makes the handle of a new worker on a port; the handle launches it.
     using CoreFactory = std::function<CoreHandlerPtr(int port)>;
@@ -50,7 +51,7 @@ public:
     CCalvaneManager(const CCalvaneManager&) = delete;
     CCalvaneManager& operator=(const CCalvaneManager&) = delete;
     // Stops and joins what Run left (nothing when Run returned).
-    ~CCalvaneManager();
+    ~CCalvaneManager() override;
 
     // The control port is open.
     bool IsInitialized() const;
@@ -90,7 +91,7 @@ public:
     RepackagerStart LaunchRepackager(const std::string& url, const std::string& ticket);
     // Republishing has an entry point but nothing to start: both answer false.
     bool LaunchRepublisher(const std::string& url, const std::string& ticket);
-    bool OnRepublisherExited(const std::string& name);
+    bool OnRepublisherExited(const std::string& name) override;
 
 private:
     enum class StopReason { kRequested, kFailure };
