@@ -1,10 +1,10 @@
 #include "supervisor/ControlAccess.h"
 
+#include "supervisor/ControlQuery.h"
 #include "supervisor/SupervisorClock.h"
 
 #include <boost/log/trivial.hpp>
 
-#include <cctype>
 
 namespace {
 
@@ -69,19 +69,6 @@ std::optional<std::string> decodeBase64(std::string_view text)
     return decoded;
 }
 
-bool startsWithCaseless(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 bool HasControlCredentials(const MasterConfig& config)
@@ -105,7 +92,7 @@ bool IsAuthorizedRequest(const std::map<std::string, std::string>& parameters, c
 std::optional<std::pair<std::string, std::string>> ReadBasicCredentials(std::string_view authorization)
 {
     constexpr std::string_view kScheme = "Basic ";
-    if (!startsWithCaseless(authorization, kScheme)) {
+    if (!StartsWithCaseless(authorization, kScheme)) {
         return std::nullopt;
     }
     std::string_view encoded = authorization.substr(kScheme.size());

@@ -1,5 +1,6 @@
 #include "supervisor/ControlQuery.h"
 
+#include <algorithm>
 #include <cctype>
 #include <limits>
 
@@ -77,4 +78,17 @@ std::optional<uint32_t> ReadLeadingUnsigned(std::string_view text)
         }
     }
     return static_cast<uint32_t>(value);
+}
+
+bool EqualsCaseless(std::string_view text, std::string_view other)
+{
+    return text.size() == other.size() &&
+           std::equal(text.begin(), text.end(), other.begin(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+}
+
+bool StartsWithCaseless(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && EqualsCaseless(text.substr(0, prefix.size()), prefix);
 }

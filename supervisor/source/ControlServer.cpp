@@ -6,6 +6,7 @@
 
 #include "supervisor/ControlServer.h"
 
+#include "supervisor/ControlQuery.h"
 #include "supervisor/SystemQueries.h"
 
 #include <boost/asio.hpp>
@@ -14,7 +15,6 @@
 #include <boost/log/trivial.hpp>
 
 #include <array>
-#include <cctype>
 #include <chrono>
 
 namespace asio = boost::asio;
@@ -30,19 +30,6 @@ constexpr std::chrono::seconds kWriteTime{30};
 constexpr std::chrono::seconds kDrainTime{2};
 constexpr size_t kDrainLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 2 * CControlServer::kHeaderLimit;
-
-bool sameCaseless(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 ControlResponse refusal(unsigned status, std::string reason)
 {
@@ -68,7 +55,7 @@ bool IsServedHost(std::string_view host, const std::vector<std::string>& names, 
         return false;
     }
     for (const auto& name : names) {
-        if (sameCaseless(host, name)) {
+        if (EqualsCaseless(host, name)) {
             return true;
         }
     }

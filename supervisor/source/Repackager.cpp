@@ -1,11 +1,12 @@
 #include "supervisor/Repackager.h"
 
+#include "supervisor/ControlQuery.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
 namespace {
@@ -16,14 +17,6 @@ bool hasControlCharacter(std::string_view text)
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7F;
     });
-}
-
-bool startsWithCaseless(std::string_view text, std::string_view prefix)
-{
-    return text.size() >= prefix.size() &&
-           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           });
 }
 
 } // namespace
@@ -40,8 +33,8 @@ std::vector<std::string> BuildRepackagerArguments(const std::string& url, const 
 
 bool IsRepackagerUrl(std::string_view url)
 {
-    const bool knownScheme = startsWithCaseless(url, "rtmp://") || startsWithCaseless(url, "rtmps://") ||
-                             startsWithCaseless(url, "rtmpt://");
+    const bool knownScheme = StartsWithCaseless(url, "rtmp://") || StartsWithCaseless(url, "rtmps://") ||
+                             StartsWithCaseless(url, "rtmpt://");
     return knownScheme && !hasControlCharacter(url);
 }
 

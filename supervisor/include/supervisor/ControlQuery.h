@@ -31,3 +31,7 @@ QueryParameters ParseQuery(std::string_view body);
 // extraction reads it (it stops at the first non-digit); empty when no digit comes first or
 // the number does not fit 32 bits.
 std::optional<uint32_t> ReadLeadingUnsigned(std::string_view text);
+
+// Letters compared without case (ASCII).
+bool EqualsCaseless(std::string_view text, std::string_view other);
+bool StartsWithCaseless(std::string_view text, std::string_view prefix);
