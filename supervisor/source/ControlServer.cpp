@@ -1,5 +1,6 @@
 // Each connection: read the header (doReadHeader/onReadHeader), check host and verb, read
-// the body when there is one (doReadBody/onReadBody), run the handler, write the answer
+// the body when there is one (doContinue when the client waits for leave, then
+// doReadBody/onReadBody), run the handler, write the answer
 // (doWrite/onWrite), then half-close and read what the client still sends until it closes
 // (doDrain/onDrain), so that an answer given before the whole request was read is not lost
 // to a reset.
@@ -14,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 
@@ -70,9 +72,17 @@ std::vector<std::string> ControlHostNames()
             names.push_back(name);
         }
     }
-    const auto addresses = GetIPv4Addresses();
-    names.insert(names.end(), addresses.begin(), addresses.end());
-    return names;
+    for (const std::string& address : GetIPv4Addresses()) {
+        names.push_back(address);
+    }
+    // The fully qualified name is often the host name itself: each name once.
+    std::vector<std::string> distinct;
+    for (const auto& name : names) {
+        if (std::find(distinct.begin(), distinct.end(), name) == distinct.end()) {
+            distinct.push_back(name);
+        }
+    }
+    return distinct;
 }
 
 struct CControlServer::State {
@@ -136,7 +146,28 @@ private:
             answer();
             return;
         }
+        const auto expect = request.find(http::field::expect);
+        if (expect != request.end() && EqualsCaseless(std::string_view(expect->value().data(), expect->value().size()),
+                                                      "100-continue")) {
+            doContinue();
+            return;
+        }
         doReadBody();
+    }
+
+    // The client waits for leave to send its body.
+    void doContinue()
+    {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        m_stream.expires_after(kWriteTime);
+        asio::async_write(m_stream, asio::buffer(kContinue.data(), kContinue.size()),
+                          [self = shared_from_this()](beast::error_code error, size_t) {
+                              if (error) {
+                                  self->close();
+                                  return;
+                              }
+                              self->doReadBody();
+                          });
     }
 
     void doReadBody()

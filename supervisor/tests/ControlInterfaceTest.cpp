@@ -93,6 +93,19 @@ protected:
         return socket;
     }
 
+    // What the socket brings until it closes, or until `end` has come.
+    static std::string ReadAll(int socket, const std::string& end = "")
+    {
+        std::string reply;
+        char byte = 0;
+        pollfd descriptor{socket, POLLIN, 0};
+        while ((end.empty() || reply.find(end) == std::string::npos) && ::poll(&descriptor, 1, 10000) > 0 &&
+               ::recv(socket, &byte, 1, 0) == 1) {
+            reply += byte;
+        }
+        return reply;
+    }
+
     void ExpectStopsCleanly()
     {
         const auto workers = m_run->GetLiveWorkers();
@@ -289,29 +302,48 @@ TEST_F(ControlInterfaceTest, LimitsVerbsHostsAndSlowClients)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     ::close(slow);
 
-    // A body in two segments is read whole.
-    const int split = Connect();
-    const std::string head = "POST /healthCheck HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                             std::to_string(kForm.size()) + "\r\n\r\n" + kForm.substr(0, 10);
-    ASSERT_EQ(::send(split, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    // The gap is the shape of the input: the rest comes as a segment of its own.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    const std::string rest = kForm.substr(10);
-    ASSERT_EQ(::send(split, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
-    std::string reply;
-    char buffer[4096];
-    pollfd descriptor{split, POLLIN, 0};
-    while (::poll(&descriptor, 1, 10000) > 0) {
-        const ssize_t read = ::recv(split, buffer, sizeof buffer, 0);
-        if (read <= 0) {
-            break;
+    // A body in two segments is read whole; a client that waits for leave gets it first.
+    for (const bool waitsForLeave : {false, true}) {
+        const int split = Connect();
+        const std::string head = "POST /healthCheck HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                                 std::to_string(kForm.size()) + (waitsForLeave ? "\r\nExpect: 100-continue" : "") +
+                                 "\r\n\r\n" + (waitsForLeave ? "" : kForm.substr(0, 10));
+        ASSERT_EQ(::send(split, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+        if (waitsForLeave) {
+            EXPECT_EQ(ReadAll(split, "\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+        } else {
+            // The gap is the shape of the input: the rest comes as a segment of its own.
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
         }
-        reply.append(buffer, static_cast<size_t>(read));
+        const std::string rest = waitsForLeave ? kForm : kForm.substr(10);
+        ASSERT_EQ(::send(split, rest.data(), rest.size(), MSG_NOSIGNAL), static_cast<ssize_t>(rest.size()));
+        const std::string reply = ReadAll(split);
+        ::close(split);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
+        EXPECT_NE(reply.find("\"coreCount\" : 2"), std::string::npos) << reply;
     }
-    ::close(split);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
-    EXPECT_NE(reply.find("\"coreCount\" : 2"), std::string::npos) << reply;
     ExpectStopsCleanly();
+}
+
+TEST_F(ControlInterfaceTest, AControlPortInUseStopsTheSupervisorAtStart)
+{
+    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    m_run = std::make_unique<SupervisorRun>(kWorker, settings());
+    m_run->UseWsPort(static_cast<uint16_t>(port + 1)); // the control port is the one below
+    m_run->Start();
+    EXPECT_EQ(m_run->WaitForExit(), 1) << m_run->Log();
+    EXPECT_TRUE(m_run->WaitForLog("Failed to AddListeningUrl for localhost. error = ", 0));
+    EXPECT_TRUE(m_run->WaitForLog("Could not start http server at port=" + std::to_string(port) + ". Stopping the server", 0));
+    EXPECT_TRUE(m_run->GetCoreIds().empty()) << "no worker launched";
+    ::close(taken);
 }
 
 // The stub writes its arguments one per line to args.<pid>; with the ticket "hold" it waits
