@@ -30,6 +30,7 @@ constexpr std::chrono::seconds kHeaderTime{30};
 constexpr std::chrono::seconds kBodyTime{50};
 constexpr std::chrono::seconds kWriteTime{30};
 constexpr std::chrono::seconds kDrainTime{2};
+constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr size_t kDrainLimit = 64 * 1024;
 constexpr size_t kReadBufferLimit = 2 * CControlServer::kHeaderLimit;
 
@@ -94,6 +95,7 @@ struct CControlServer::State {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     tcp::acceptor acceptor{io};
+    asio::steady_timer acceptPause{io};
     Handler handler;
     std::vector<std::string> hostNames;
     uint16_t port = 0;
@@ -308,15 +310,25 @@ void CControlServer::State::onAccept(const beast::error_code& error, tcp::socket
     if (stopping.load() || error == asio::error::operation_aborted) {
         return;
     }
-    if (!error) {
-        std::erase_if(sessions, [](const std::weak_ptr<Session>& session) { return session.expired(); });
-        if (sessions.size() >= kMaxConnections) {
-            BOOST_LOG_TRIVIAL(warning) << kMaxConnections << " control connections are open already; closing a new one";
-        } else {
-            auto session = std::make_shared<Session>(std::move(socket), *this);
-            sessions.push_back(session);
-            session->Start();
-        }
+    if (error) {
+        // Out of descriptors or memory: accepting again at once would fail again.
+        BOOST_LOG_TRIVIAL(error) << "Control port accept failed with error " << error.value() << " ("
+                                 << error.message() << ")";
+        acceptPause.expires_after(kAcceptPause);
+        acceptPause.async_wait([this](const beast::error_code& waitError) {
+            if (!waitError && !stopping.load()) {
+                doAccept();
+            }
+        });
+        return;
+    }
+    std::erase_if(sessions, [](const std::weak_ptr<Session>& session) { return session.expired(); });
+    if (sessions.size() >= kMaxConnections) {
+        BOOST_LOG_TRIVIAL(warning) << kMaxConnections << " control connections are open already; closing a new one";
+    } else {
+        auto session = std::make_shared<Session>(std::move(socket), *this);
+        sessions.push_back(session);
+        session->Start();
     }
     doAccept();
 }
