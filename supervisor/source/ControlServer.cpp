@@ -133,8 +133,10 @@ private:
         }
         const auto& request = m_parser.get();
         const auto host = request.find(http::field::host);
-        if (host == request.end() || !IsServedHost(std::string_view(host->value().data(), host->value().size()), m_state.hostNames,
-                                                    m_state.port)) {
+        const std::string_view hostText = host == request.end()
+                                              ? std::string_view()
+                                              : std::string_view(host->value().data(), host->value().size());
+        if (!IsServedHost(hostText, m_state.hostNames, m_state.port)) {
             doWrite(refusal(400, "Bad Request"));
             return;
         }

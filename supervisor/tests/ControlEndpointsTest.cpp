@@ -109,7 +109,8 @@ TEST_F(ControlEndpointsTest, OnlyTheConfiguredPairOpensTheGuardedRequests)
         {"POST password one shorter", "ops", "secret", post("/healthCheck", "username=ops&password=secre"), 403},
         {"POST Basic is not a form", "ops", "secret", {"POST", "/healthCheck", kBasicOpsSecret, ""}, 403},
         {"POST empty pair, nothing configured", "", "", post("/healthCheck", "username=&password="), 403},
-        {"POST pair cut by a zero byte", "ops", "secret", post("/healthCheck", std::string("username=ops\0&password=secret", 29)), 403},
+        {"POST pair cut by a zero byte", "ops", "secret",
+         post("/healthCheck", std::string("username=ops\0&password=secret", 29)), 403},
         {"POST unknown endpoint with the pair", "ops", "secret", post("/nothing", kFormOpsSecret), 404},
     };
     for (const auto& c : cases) {
