@@ -5,7 +5,6 @@
 
 #include <boost/log/trivial.hpp>
 
-
 namespace {
 
 // Equal texts, looked at in full whatever the first difference.
@@ -17,13 +16,6 @@ bool sameText(const std::string& given, const std::string& expected)
         difference |= static_cast<unsigned char>(static_cast<unsigned char>(given[i]) ^ other);
     }
     return difference == 0;
-}
-
-bool samePair(const std::string& user, const std::string& password, const MasterConfig& config)
-{
-    const bool userMatches = sameText(user, config.szUserName);
-    const bool passwordMatches = sameText(password, config.szPassword);
-    return userMatches && passwordMatches;
 }
 
 // The value of one base64 digit; -1 for any other character.
@@ -76,17 +68,24 @@ bool HasControlCredentials(const MasterConfig& config)
     return !config.szUserName.empty() || !config.szPassword.empty();
 }
 
-bool IsAuthorizedRequest(const std::map<std::string, std::string>& parameters, const MasterConfig& config)
+bool IsConfiguredPair(const std::string& user, const std::string& password, const MasterConfig& config)
 {
     if (!HasControlCredentials(config)) {
         return false;
     }
+    const bool userMatches = sameText(user, config.szUserName);
+    const bool passwordMatches = sameText(password, config.szPassword);
+    return userMatches && passwordMatches;
+}
+
+bool IsAuthorizedRequest(const std::map<std::string, std::string>& parameters, const MasterConfig& config)
+{
     const auto user = parameters.find("username");
     const auto password = parameters.find("password");
     if (user == parameters.end() || password == parameters.end()) {
         return false;
     }
-    return samePair(user->second, password->second, config);
+    return IsConfiguredPair(user->second, password->second, config);
 }
 
 std::optional<std::pair<std::string, std::string>> ReadBasicCredentials(std::string_view authorization)
@@ -112,11 +111,8 @@ std::optional<std::pair<std::string, std::string>> ReadBasicCredentials(std::str
 
 bool IsAuthorizedBasic(std::string_view authorization, const MasterConfig& config)
 {
-    if (!HasControlCredentials(config)) {
-        return false;
-    }
     const auto credentials = ReadBasicCredentials(authorization);
-    return credentials && samePair(credentials->first, credentials->second, config);
+    return credentials && IsConfiguredPair(credentials->first, credentials->second, config);
 }
 
 ScopedTimer::ScopedTimer(std::string name)

@@ -298,3 +298,8 @@ bool CCalvaneManager::OnRepublisherExited(const std::string&)
 {
     return false;
 }
+
+bool CCalvaneManager::CheckCredentials(const std::string& user, const std::string& password) const
+{
+    return IsConfiguredPair(user, password, m_config);
+}

@@ -92,6 +92,8 @@ public:
     // Republishing has an entry point but nothing to start: both answer false.
     bool LaunchRepublisher(const std::string& url, const std::string& ticket);
     bool OnRepublisherExited(const std::string& name) override;
+    // The configured pair, compared in constant time; false while none is configured.
+    bool CheckCredentials(const std::string& user, const std::string& password) const;
 
 private:
     enum class StopReason { kRequested, kFailure };

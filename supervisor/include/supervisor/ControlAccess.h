@@ -19,6 +19,10 @@ bool IsAuthorizedRequest(const std::map<std::string, std::string>& parameters, c
 // True when the credentials are configured at all; without them nothing is authorised.
 bool HasControlCredentials(const MasterConfig& config);
 
+// True when the pair equals the configured one (compared in constant time); false while
+// nothing is configured.
+bool IsConfiguredPair(const std::string& user, const std::string& password, const MasterConfig& config);
+
 // The user name and password of an "Authorization: Basic <base64 of user:password>" value;
 // empty for any other scheme or for text that is not such a pair.
 std::optional<std::pair<std::string, std::string>> ReadBasicCredentials(std::string_view authorization);
