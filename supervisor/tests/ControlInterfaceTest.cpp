@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -244,6 +245,21 @@ TEST_F(ControlInterfaceTest, TerminateCoreEndsThatWorker)
     for (const auto& core : HealthReport()["cores"]) {
         EXPECT_NE(core["PID"].asUInt(), ended);
     }
+    ExpectStopsCleanly();
+}
+
+TEST_F(ControlInterfaceTest, KillZombiesEndsStalledWorkersAndCountsThemOnce)
+{
+    StartSupervisor(settings(kCredentials, "TerminateZombieDuration=100"));
+    const uint32_t stalled = m_run->GetLiveWorkers().front();
+    ::kill(static_cast<pid_t>(stalled), SIGSTOP);
+    ASSERT_TRUE(WaitUntil([&] { return HealthReport()["zombieDetails"].size() == 1; }, 20000)) << m_run->Log();
+    EXPECT_EQ(HealthReport()["zombieDetails"][0]["PID"].asUInt(), stalled);
+    EXPECT_EQ(Post("/killZombies", kForm).status, 200);
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(stalled); }, 10000));
+    EXPECT_EQ(Post("/killZombies", kForm).status, 200);
+    const Json::Value stats = HealthReport()["health_check_stats"]["aggregate_stats"];
+    EXPECT_EQ(stats["killedZombieCount"].asUInt(), 1u) << "the ended zombie is not counted again";
     ExpectStopsCleanly();
 }
 
