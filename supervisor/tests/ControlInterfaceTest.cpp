@@ -343,15 +343,9 @@ TEST_F(ControlInterfaceTest, LimitsVerbsHostsAndSlowClients)
 
 TEST_F(ControlInterfaceTest, AControlPortInUseStopsTheSupervisorAtStart)
 {
-    const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(taken, 1), 0);
-    ASSERT_EQ(::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const uint16_t port = ntohs(address.sin_port);
+    uint16_t port = 0;
+    const UniqueFd taken = ListenOnFreePort(port);
+    ASSERT_NE(port, 0);
     m_run = std::make_unique<SupervisorRun>(kWorker, settings());
     m_run->UseWsPort(static_cast<uint16_t>(port + 1)); // the control port is the one below
     m_run->Start();
@@ -359,7 +353,6 @@ TEST_F(ControlInterfaceTest, AControlPortInUseStopsTheSupervisorAtStart)
     EXPECT_TRUE(m_run->WaitForLog("Failed to AddListeningUrl for localhost. error = ", 0));
     EXPECT_TRUE(m_run->WaitForLog("Could not start http server at port=" + std::to_string(port) + ". Stopping the server", 0));
     EXPECT_TRUE(m_run->GetCoreIds().empty()) << "no worker launched";
-    ::close(taken);
 }
 
 // The stub writes its arguments one per line to args.<pid>; with the ticket "hold" it waits

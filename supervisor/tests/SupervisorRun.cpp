@@ -266,6 +266,23 @@ std::string Client::ReadLine(int timeoutMs)
     return line;
 }
 
+UniqueFd ListenOnFreePort(uint16_t& port)
+{
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        port = 0;
+        return UniqueFd();
+    }
+    port = ntohs(address.sin_port);
+    return listener;
+}
+
 uint64_t ListenerInode(uint16_t port)
 {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {

@@ -83,6 +83,9 @@ private:
     int m_socket;
 };
 
+// A listener on a free port of every IPv4 address, holding that port for the test.
+UniqueFd ListenOnFreePort(uint16_t& port);
+
 // The inode of the listening TCP socket on `port`, 0 when none listens.
 uint64_t ListenerInode(uint16_t port);
 // Whether `pid` holds a socket with that inode.
