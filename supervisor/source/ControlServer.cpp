@@ -385,6 +385,8 @@ uint16_t CControlServer::GetPort() const
 void CControlServer::Serve()
 {
     m_state->io.run();
+    beast::error_code ignored;
+    m_state->acceptor.close(ignored); // no new connection waits for an answer that never comes
 }
 
 void CControlServer::Stop()
