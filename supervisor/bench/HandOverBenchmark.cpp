@@ -40,7 +40,7 @@ public:
         m_folder = ::mkdtemp(pattern.data());
         fs::copy_file(CORE_PROGRAM_PATH, m_folder / "CalvaneCore");
         MasterConfig config;
-        config.nHealthCheckPort = 1;
+        config.nHealthCheckPort = 0; // a free port
         config.nMaxConnections = 20000; // the load counts hand-overs until the next report
         config.nMinUnderloadedCores = 2;
         config.nMaxCalvaneCores = 4;

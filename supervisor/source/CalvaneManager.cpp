@@ -9,6 +9,7 @@
 namespace {
 
 constexpr int64_t kReadinessPollMs = 10;
+constexpr const char* kRepackagerProgramName = "Repackager";
 
 void logAndFlush(const std::string& line)
 {
@@ -24,15 +25,33 @@ CCalvaneManager::CCalvaneManager(const MasterConfig& config, const std::string& 
                       [config, programFolder, &clock](int port) {
                           return CreateCoreHandler(port, programFolder, config, clock);
                       },
-                      clock)
+                      clock, programFolder)
 {
 }
 
-CCalvaneManager::CCalvaneManager(const MasterConfig& config, CoreFactory factory, const ISupervisorClock& clock)
-    : m_config(config), m_clock(clock), m_factory(std::move(factory))
+CCalvaneManager::CCalvaneManager(const MasterConfig& config, CoreFactory factory, const ISupervisorClock& clock,
+                                 const std::string& programFolder)
+    : m_config(config), m_clock(clock), m_factory(std::move(factory)),
+      m_repackagers(programFolder + kRepackagerProgramName, config.bBypassMode)
 {
     BOOST_LOG_TRIVIAL(info) << "Starting Calvane Manager. HealthCheck port=" << m_config.nHealthCheckPort
                             << ", Base WS port=" << m_config.nWSBasePort;
+    Json::StreamWriterBuilder compact;
+    compact["indentation"] = "";
+    m_compactWriter.reset(compact.newStreamWriter());
+    m_controlServer = std::make_unique<CControlServer>(
+        static_cast<uint16_t>(m_config.nHealthCheckPort), ControlHostNames(),
+        [this](const ControlRequest& request) { return HandleControlRequest(request); });
+}
+
+bool CCalvaneManager::IsInitialized() const
+{
+    return m_controlServer->IsListening();
+}
+
+uint16_t CCalvaneManager::GetControlPort() const
+{
+    return m_controlServer->GetPort();
 }
 
 CCalvaneManager::~CCalvaneManager()
@@ -61,6 +80,9 @@ int CCalvaneManager::Run(const std::function<void()>& onRunning)
     }
     if (!m_stop.load() && onRunning) {
         onRunning();
+    }
+    if (IsInitialized()) {
+        m_controlServer->Serve(); // until the stop
     }
     {
         std::unique_lock<std::mutex> lock(m_stopMutex);
@@ -110,6 +132,8 @@ void CCalvaneManager::RequestStop(StopReason reason)
         }
     }
     m_stopSignal.notify_all();
+    logAndFlush("Stopping HTTP Server");
+    m_controlServer->Stop();
     logAndFlush("Terminating Cores.");
     {
         std::lock_guard<std::recursive_mutex> pool(m_poolMutex);

@@ -54,7 +54,7 @@ public:
     std::shared_ptr<IProcess> GetProcess() override { return m_process; }
     void ReserveTransfer() override { m_health.ReserveTransfer(); }
     bool SendTransferInformation(const SocketHandlerPtr& socket) override;
-    void ChangeLogLevel(int level) override;
+    bool ChangeLogLevel(int level) override;
     bool CheckProcess() override;
     bool IsZombie() override { return m_zombie.load(); }
     void MarkZombie() override;
@@ -276,15 +276,15 @@ bool CCalvaneCoreHandler::SendTransferInformation(const SocketHandlerPtr& socket
     return false;
 }
 
-void CCalvaneCoreHandler::ChangeLogLevel(int level)
+bool CCalvaneCoreHandler::ChangeLogLevel(int level)
 {
     if (IsZombie() || !m_commandPipe) {
-        return;
+        return false;
     }
     const uint32_t value = static_cast<uint32_t>(level);
     const unsigned char payload[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
                                       static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
-    m_commandPipe->SendCommand(kChangeLogLevel, payload, sizeof payload);
+    return m_commandPipe->SendCommand(kChangeLogLevel, payload, sizeof payload);
 }
 
 void CCalvaneCoreHandler::Terminate(bool force)

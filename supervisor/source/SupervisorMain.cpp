@@ -1,6 +1,7 @@
 #include "supervisor/SupervisorMain.h"
 
 #include "supervisor/CalvaneManager.h"
+#include "supervisor/ControlAccess.h"
 #include "supervisor/LogCleanup.h"
 #include "supervisor/ServiceUnit.h"
 
@@ -155,7 +156,17 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     startLogCleanup(tree, logConfig, cleanup);
     BOOST_LOG_TRIVIAL(info) << FormatSettingsBlock(*config);
 
+    if (!HasControlCredentials(*config)) {
+        BOOST_LOG_TRIVIAL(warning) << "No [authentication] username and password are configured: every control "
+                                      "request that needs them is refused";
+    }
     CCalvaneManager manager(*config, GetModuleFolder());
+    if (!manager.IsInitialized()) {
+        BOOST_LOG_TRIVIAL(fatal) << "Could not start http server at port=" << config->nHealthCheckPort
+                                 << ". Stopping the server";
+        FlushLog();
+        return 1;
+    }
     router.Attach(&manager);
     const int result = manager.Run([&config, service] {
         BOOST_LOG_TRIVIAL(info) << "Browsers connect to ws://localhost:" << config->nWSBasePort << "/";

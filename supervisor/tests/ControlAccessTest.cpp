@@ -31,6 +31,9 @@ TEST(ControlAccessTest, OnlyTheConfiguredPairIsAuthorised)
         config.szUserName = c.user;
         config.szPassword = c.password;
         EXPECT_EQ(IsAuthorizedRequest(c.form, config), c.authorised) << c.name;
+        if (c.form.count("password") != 0) {
+            EXPECT_EQ(IsConfiguredPair(c.form.at("username"), c.form.at("password"), config), c.authorised) << c.name;
+        }
     }
 }
 

@@ -1,8 +1,10 @@
 // The pool in this process with stub workers: many hand-overs at once from many client
-// threads while the load monitor runs, then two stop requests at once.
+// threads while the load monitor runs and control requests come in, then two stop requests
+// at once.
 
 #include "supervisor/CalvaneManager.h"
 
+#include "Curl.h"
 #include "SupervisorRun.h"
 
 #include "platform/LogLevel.h"
@@ -29,7 +31,7 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     fs::create_hard_link(CORE_PROGRAM_PATH, folder / "CalvaneCore");
 
     MasterConfig config;
-    config.nHealthCheckPort = 1;
+    config.nHealthCheckPort = 0; // a free port
     config.nMaxConnections = 10;
     config.nMinUnderloadedCores = 2;
     config.nMaxCalvaneCores = 6;
@@ -37,6 +39,8 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     config.readynessTimeout = 20000;
     config.httpTimeout = 5000;
     config.nWsAcceptorThreadCount = 4;
+    config.szUserName = "ops";
+    config.szPassword = "secret";
 
     // A free port when picked; another one when it was taken meanwhile.
     std::unique_ptr<CCalvaneManager> manager;
@@ -72,6 +76,14 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
             }
         });
     }
+    // Control requests meanwhile: reports, and log levels over the pipes the hand-overs use.
+    threads.emplace_back([&] {
+        const std::string base = "http://127.0.0.1:" + std::to_string(manager->GetControlPort());
+        for (int request = 0; request < 5; ++request) {
+            EXPECT_EQ(Curl(folder.string(), {base + "/healthCheck"}).status, 200);
+            EXPECT_EQ(Curl(folder.string(), {"-u", "ops:secret", base + "/logLevelChange?logLevel=4"}).status, 200);
+        }
+    });
     for (auto& thread : threads) {
         thread.join();
     }

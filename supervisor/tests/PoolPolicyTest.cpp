@@ -4,72 +4,22 @@
 #include "supervisor/CalvaneManager.h"
 
 #include "FakeClock.h"
+#include "FakeCore.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+using NsTest::FakeCore;
+using NsTest::FakeCorePtr;
+
 namespace {
-
-class FakeCore : public ICalvaneCoreHandler {
-public:
-    explicit FakeCore(int port) : port(port) {}
-
-    bool IsReady() override
-    {
-        everReady |= ready;
-        return ready;
-    }
-    int64_t GetAgeMs() override { return ageMs; }
-    int GetPort() override { return port; }
-    Json::Value GetStatusJson(bool) override { return Json::Value(); }
-    uint32_t GetLoad() override { return load; }
-    void LogStatus() override {}
-    bool IsAlive() override { return alive; }
-    bool HasFailedTransfers() override { return failedTransfers; }
-    int64_t GetIdleTimeMs() override { return idleMs; }
-    std::shared_ptr<IProcess> GetProcess() override { return nullptr; }
-    void ReserveTransfer() override { ++load; }
-    bool SendTransferInformation(const SocketHandlerPtr&) override { return true; }
-    void ChangeLogLevel(int) override {}
-    bool CheckProcess() override { return alive; }
-    bool IsZombie() override { return zombie; }
-    void MarkZombie() override { zombie = true; }
-    int64_t GetZombieAgeMs() override { return zombie ? zombieAgeMs : 0; }
-    void Terminate(bool) override
-    {
-        ++terminations;
-        if (endsWhenTerminated) {
-            alive = false;
-        }
-    }
-    std::string GetDescription() override { return "[fake " + std::to_string(port) + "]"; }
-    Json::Value GetConnectionDetails() override { return Json::Value(); }
-    void HealthCheck() override { IsReady(); }
-    bool HasBeenReady() override { return everReady || ready; }
-    uint32_t GetExitCode() override { return 0; }
-
-    int port;
-    bool alive = true;
-    bool ready = true;
-    bool everReady = false;
-    bool zombie = false;
-    bool failedTransfers = false;
-    bool endsWhenTerminated = true;
-    uint32_t load = 0;
-    int64_t ageMs = 0;
-    int64_t idleMs = 0;
-    int64_t zombieAgeMs = 0;
-    int terminations = 0;
-};
-
-using FakeCorePtr = std::shared_ptr<FakeCore>;
 
 MasterConfig testConfig()
 {
     MasterConfig config;
     config.nWSBasePort = 1;
-    config.nHealthCheckPort = 2;
+    config.nHealthCheckPort = 0; // a free port
     config.nCoreBasePort = 20000;
     config.nMaxConnections = 5;
     config.nLoadFactor = 80;

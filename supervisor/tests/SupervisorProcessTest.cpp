@@ -226,23 +226,17 @@ TEST(SupervisorProcessTest, FailedLaunchesStopTheSupervisor)
 TEST(SupervisorProcessTest, AWebSocketPortInUseStopsTheSupervisor)
 {
     // A listener of this test holds the port.
-    const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    ASSERT_EQ(::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    uint16_t port = 0;
+    const UniqueFd holder = ListenOnFreePort(port);
+    ASSERT_NE(port, 0);
 
     SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxCoreCount=2"));
-    run.UseWsPort(ntohs(address.sin_port));
+    run.UseWsPort(port);
     run.Start();
     EXPECT_EQ(run.WaitForExit(), 1) << run.Log();
     EXPECT_TRUE(run.WaitForLog("(fatal) : bind failed with error:", 0)) << run.Log();
     EXPECT_TRUE(run.WaitForLog("All Done", 0));
     EXPECT_TRUE(run.GetChildren().empty());
-    ::close(holder);
 }
 
 TEST(SupervisorProcessTest, AStopDuringTheReadinessWaitEndsCleanly)

@@ -40,7 +40,9 @@ uint16_t pickPort()
     const auto used = ReadUsedLocalPorts();
     for (;;) {
         const uint16_t port = static_cast<uint16_t>(20000 + random() % 20000);
-        if (std::find(used.begin(), used.end(), port) == used.end() &&
+        // The control port below it, the first worker's above it.
+        if (std::find(used.begin(), used.end(), port - 1u) == used.end() &&
+            std::find(used.begin(), used.end(), port) == used.end() &&
             std::find(used.begin(), used.end(), port + 1u) == used.end()) {
             return port;
         }
@@ -98,15 +100,17 @@ void SupervisorRun::Start(const std::vector<std::string>& arguments, const std::
     }
 }
 
-bool SupervisorRun::StartRunning(const std::map<std::string, std::string>& environment)
+bool SupervisorRun::StartRunning(const std::map<std::string, std::string>& environment,
+                                 const std::vector<std::string>& arguments)
 {
     for (int attempt = 0; attempt < kPortAttempts; ++attempt) {
-        Start({"-b"}, environment);
+        Start(arguments, environment);
         bool refused = false;
         const bool running = WaitUntil(
             [&] {
                 const std::string log = Log();
-                refused = log.find("Cannot accept browser connections") != std::string::npos;
+                refused = log.find("Cannot accept browser connections") != std::string::npos ||
+                          log.find("Could not start http server") != std::string::npos;
                 return refused || log.find("Browsers connect to") != std::string::npos;
             },
             30000);
@@ -260,6 +264,23 @@ std::string Client::ReadLine(int timeoutMs)
         line += byte;
     }
     return line;
+}
+
+UniqueFd ListenOnFreePort(uint16_t& port)
+{
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    socklen_t length = sizeof address;
+    if (!listener || ::bind(listener.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener.Get(), 1) != 0 ||
+        ::getsockname(listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        port = 0;
+        return UniqueFd();
+    }
+    port = ntohs(address.sin_port);
+    return listener;
 }
 
 uint64_t ListenerInode(uint16_t port)

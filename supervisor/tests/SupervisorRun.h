@@ -35,9 +35,10 @@ public:
                const std::map<std::string, std::string>& environment = {});
     // The WebSocket port the next Start writes into config.ini (0: a free one is picked).
     void UseWsPort(uint16_t port) { m_fixedWsPort = port; }
-    // Starts it with -b and waits until it accepts browsers (on another port when the
-    // picked one was taken meanwhile).
-    bool StartRunning(const std::map<std::string, std::string>& environment = {});
+    // Starts it with `arguments` and waits until it accepts browsers (on other ports when the
+    // picked ones were taken meanwhile).
+    bool StartRunning(const std::map<std::string, std::string>& environment = {},
+                      const std::vector<std::string>& arguments = {"-b"});
     bool WaitForLog(const std::string& text, int timeoutMs = 20000, size_t occurrences = 1);
     size_t CountInLog(const std::string& text);
     std::string Log();
@@ -47,6 +48,8 @@ public:
 
     uint32_t GetPid() const;
     uint16_t GetWsPort() const { return m_wsPort; }
+    // The control port Start writes into config.ini: the one below the WebSocket port.
+    uint16_t GetControlPort() const { return static_cast<uint16_t>(m_wsPort - 1); }
     const std::filesystem::path& GetFolder() const { return m_folder; }
     std::vector<ChildProcess> GetChildren() const;
     // Children that are running, not yet reaped ones left out.
@@ -79,6 +82,9 @@ public:
 private:
     int m_socket;
 };
+
+// A listener on a free port of every IPv4 address, holding that port for the test.
+UniqueFd ListenOnFreePort(uint16_t& port);
 
 // The inode of the listening TCP socket on `port`, 0 when none listens.
 uint64_t ListenerInode(uint16_t port);

@@ -4,46 +4,61 @@
 // their reports, replaces dead ones, moves stalled ones to the zombie list and kills old
 // zombies, and ends idle surplus workers.
 //
+// Run ends in serving the HTTP control interface (ControlServer.h) on its caller's thread until
+// the stop; the endpoints are the Handle* members.
+//
 // Threads: Run's caller, the load monitor, the acceptor and the "Ws Transferer" pool. The
 // pool lock (recursive, so a launch may run inside a worker choice or a pass) guards both
 // lists, the launch path and the launch-failure state; health checks run outside it on a
 // snapshot. RequestStop may come from any thread and never joins; Run joins every thread
 // it started before it returns.
 
+#include "supervisor/CalvaneManagerInterface.h"
+#include "supervisor/ControlQuery.h"
+#include "supervisor/ControlServer.h"
 #include "supervisor/CoreHandler.h"
 #include "supervisor/MasterConfig.h"
+#include "supervisor/Repackager.h"
 #include "supervisor/SocketHandler.h"
 #include "supervisor/SupervisorClock.h"
+
+#include <json/writer.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-class CCalvaneManager {
+class CCalvaneManager : public ICalvaneManager {
 public:
     // Makes the handle of a new worker on a port; the handle launches it.
     using CoreFactory = std::function<CoreHandlerPtr(int port)>;
 
     static constexpr size_t kMaxWaitingTransfers = 1024;
 
-    // Workers come from `programFolder` (ending in "/").
+    // Workers and the repackager come from `programFolder` (ending in "/"). The control port
+    // is bound here (0: a free one), so requests wait for Run's loop from the start.
     CCalvaneManager(const MasterConfig& config, const std::string& programFolder,
                     const ISupervisorClock& clock = SystemSupervisorClock());
-    // Workers come from `factory` (tests).
+    // Workers come from `factory` (tests); the repackager from `programFolder`.
     CCalvaneManager(const MasterConfig& config, CoreFactory factory,
-                    const ISupervisorClock& clock = SystemSupervisorClock());
+                    const ISupervisorClock& clock = SystemSupervisorClock(), const std::string& programFolder = "");
     CCalvaneManager(const CCalvaneManager&) = delete;
     CCalvaneManager& operator=(const CCalvaneManager&) = delete;
     // Stops and joins what Run left (nothing when Run returned).
-    ~CCalvaneManager();
+    ~CCalvaneManager() override;
+
+    // The control port is open.
+    bool IsInitialized() const;
+    uint16_t GetControlPort() const;
 
     // Launches the first workers, waits until they are ready, opens the WebSocket port and
-    // accepts on it, calls `onRunning`, then waits for the stop; joins its threads and
+    // accepts on it, calls `onRunning`, then serves control requests until the stop; joins its threads and
     // returns 0 after a requested stop, non-zero when the supervisor stopped itself on a
     // failure (the port could not be opened, launches failed too often).
     int Run(const std::function<void()>& onRunning = {});
@@ -71,6 +86,15 @@ public:
     // The WebSocket port's listener (-1 before Run opened it).
     int GetListenerDescriptor();
 
+    // One control request (GET or POST), answered; public for tests.
+    ControlResponse HandleControlRequest(const ControlRequest& request);
+    RepackagerStart LaunchRepackager(const std::string& url, const std::string& ticket);
+    // Republishing has an entry point but nothing to start: both answer false.
+    bool LaunchRepublisher(const std::string& url, const std::string& ticket);
+    bool OnRepublisherExited(const std::string& name) override;
+    // The configured pair, compared in constant time; false while none is configured.
+    bool CheckCredentials(const std::string& user, const std::string& password) const;
+
 private:
     enum class StopReason { kRequested, kFailure };
 
@@ -88,6 +112,17 @@ private:
     // Sleeps up to `milliseconds`; false when the stop came.
     bool SleepUnlessStopping(int64_t milliseconds);
     void JoinThreads();
+
+    // The control endpoints, on Run's thread one at a time.
+    ControlResponse HandleGet(const ControlRequest& request);
+    ControlResponse HandlePost(const ControlRequest& request);
+    ControlResponse SendHealthCheck();
+    ControlResponse ChangeLogLevels(const QueryParameters& parameters);
+    ControlResponse SendConnectionDetails();
+    ControlResponse StartRepackager(const QueryParameters& parameters);
+    ControlResponse Quit();
+    void TerminateCore(const QueryParameters& parameters);
+    void KillZombies();
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -114,4 +149,9 @@ private:
     SocketHandlerPtr m_listener;
     std::thread m_loadMonitor;
     std::thread m_acceptor;
+
+    CRepackagerLauncher m_repackagers;
+    std::mutex m_writerMutex; // guards the compact writer
+    std::unique_ptr<Json::StreamWriter> m_compactWriter;
+    std::unique_ptr<CControlServer> m_controlServer;
 };

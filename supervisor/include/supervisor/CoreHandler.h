@@ -36,7 +36,8 @@ public:
     // the acknowledgement; a worker that is not ready in time or does not acknowledge is
     // marked a zombie.
     virtual bool SendTransferInformation(const SocketHandlerPtr& socket) = 0;
-    virtual void ChangeLogLevel(int level) = 0;
+    // Sends the level over the pipe; true when the worker acknowledged it.
+    virtual bool ChangeLogLevel(int level) = 0;
     // False once the process has ended (its exit code is then kept).
     virtual bool CheckProcess() = 0;
     virtual bool IsZombie() = 0;

@@ -1,5 +1,6 @@
 #pragma once
-// What the supervisor asks the system: a fresh id for a worker and a free port for it.
+// What the supervisor asks the system: a fresh id for a worker and a free port for it, the
+// machine's names and addresses, and its memory.
 
 #include <cstdint>
 #include <optional>
@@ -20,3 +21,13 @@ std::vector<uint32_t> ReadUsedLocalPorts();
 // The first port from `start` upwards that neither the system nor `workerPorts` uses; empty
 // when there is none up to 65535.
 std::optional<uint32_t> FindFreePort(int32_t start, std::vector<uint32_t> workerPorts);
+
+// The machine's host name; empty when the system does not tell.
+std::string GetHostName();
+// The fully qualified name the resolver gives for the host name; empty when there is none.
+std::string GetFullyQualifiedName();
+// Every IPv4 address of every network interface, as dotted text, in the order the system
+// lists them, each once.
+std::vector<std::string> GetIPv4Addresses();
+// The machine's physical memory in KiB; 0 when the system does not tell.
+uint64_t GetTotalMemoryKB();
