@@ -42,7 +42,8 @@ bool listensOn(int port)
 TEST(StreamZeroMedia, FfmpegServingAStreamIsPlayed)
 {
     TempDir folder;
-    const int port = freeLoopbackPort();
+    const ReservedLoopbackPort reserved;
+    const int port = reserved.port();
     PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                         "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
                         "-t", "30", "-c:v", "flv", "-c:a", "aac", "-f", "flv", "-listen", "1",
