@@ -61,7 +61,7 @@ private:
     void pushData(const std::shared_ptr<IMessage>& message, unsigned type);
     void pushSharedObject(const std::shared_ptr<IMessage>& message, unsigned type);
     void pushCommand(const std::shared_ptr<IMessage>& message, unsigned type);
-    void deliverAnswer(int32_t transactionId, ECommandResponse response, const std::shared_ptr<IByteBuffer>& rest);
+    void deliverAnswer(uint32_t transactionId, ECommandResponse response, const std::shared_ptr<IByteBuffer>& rest);
 
     std::weak_ptr<IMessageHandler> m_owner;
     std::map<uint32_t, Registration> m_resultObservers;

@@ -17,6 +17,8 @@ std::shared_ptr<IByteBuffer> serializeCommandFormat(const CommandFormat& command
 // The name and transaction id at the start of `body`: the bytes they take, or
 // NsAmf::kAmfFailure after a log line. Never throws.
 unsigned readCommandHeader(const std::shared_ptr<IByteBuffer>& body, std::string& name, int32_t& transactionId);
+// The same, with the transaction id exactly as it was sent.
+unsigned readCommandHeader(const std::shared_ptr<IByteBuffer>& body, std::string& name, double& transactionId);
 
 // The command in `body` (an AMF0 command body; an AMF3 command's leading byte is stripped by
 // the caller). The transaction id follows the wire rule for doubles; a Null or absent command

@@ -12,7 +12,7 @@ using namespace NsAmf;
 
 namespace {
 
-unsigned readHeader(const BoundedBytes& body, std::string& name, int32_t& transactionId)
+unsigned readHeader(const BoundedBytes& body, std::string& name, double& transactionId)
 {
     unsigned nameBytes = kAmfFailure;
     try {
@@ -24,10 +24,9 @@ unsigned readHeader(const BoundedBytes& body, std::string& name, int32_t& transa
         SDK_LOG(NsCommon::LogError, "[Interpreter]: Encountered amf deserialization error in PushMessage");
         return kAmfFailure;
     }
-    double number = 0;
     unsigned idBytes = kAmfFailure;
     try {
-        idBytes = readAmfNumber(body.from(nameBytes), number, true);
+        idBytes = readAmfNumber(body.from(nameBytes), transactionId, true);
     } catch (...) {
         idBytes = kAmfFailure;
     }
@@ -35,8 +34,28 @@ unsigned readHeader(const BoundedBytes& body, std::string& name, int32_t& transa
         SDK_LOG(NsCommon::LogError, "[Interpreter]: Encountered error in amf deserialization in PushMessage");
         return kAmfFailure;
     }
-    transactionId = NsCommon::NsNumeric::wireDoubleToInt32(number);
     return nameBytes + idBytes;
+}
+
+unsigned readHeader(const BoundedBytes& body, std::string& name, int32_t& transactionId)
+{
+    double number = 0;
+    const unsigned used = readHeader(body, name, number);
+    if (used != kAmfFailure) {
+        transactionId = NsCommon::NsNumeric::wireDoubleToInt32(number);
+    }
+    return used;
+}
+
+template <class TransactionId>
+unsigned readHeaderOf(const std::shared_ptr<IByteBuffer>& body, std::string& name, TransactionId& transactionId)
+{
+    try {
+        BufferBytes bytes(body);
+        return readHeader(bytes.bytes(), name, transactionId);
+    } catch (...) {
+        return kAmfFailure;
+    }
 }
 
 } // namespace
@@ -62,12 +81,12 @@ std::shared_ptr<IByteBuffer> serializeCommandFormat(const CommandFormat& command
 
 unsigned readCommandHeader(const std::shared_ptr<IByteBuffer>& body, std::string& name, int32_t& transactionId)
 {
-    try {
-        BufferBytes bytes(body);
-        return readHeader(bytes.bytes(), name, transactionId);
-    } catch (...) {
-        return kAmfFailure;
-    }
+    return readHeaderOf(body, name, transactionId);
+}
+
+unsigned readCommandHeader(const std::shared_ptr<IByteBuffer>& body, std::string& name, double& transactionId)
+{
+    return readHeaderOf(body, name, transactionId);
 }
 
 std::shared_ptr<CommandFormat> deserializeCommandFormat(const std::shared_ptr<IByteBuffer>& body)

@@ -9,7 +9,18 @@
 #include "rtmp/RtmpMessage.h"
 #include "rtmp/SharedObjectMessage.h"
 
+#include <cmath>
 #include <exception>
+
+namespace {
+
+// Calls go out with whole transaction ids; an answer matches one only with exactly that id.
+bool isExactTransactionId(double id)
+{
+    return std::isfinite(id) && id >= 0 && id <= 4294967295.0 && id == std::trunc(id);
+}
+
+} // namespace
 
 std::shared_ptr<Interpreter> Interpreter::create(std::weak_ptr<IMessageHandler> owner)
 {
@@ -99,14 +110,20 @@ void Interpreter::pushCommand(const std::shared_ptr<IMessage>& message, unsigned
     }
     auto body = skipped ? payload->view(skipped, kWholeBuffer) : payload;
     std::string name;
-    int32_t transactionId = 0;
+    double transactionId = 0;
     const unsigned headerBytes = NsKelCalvane::readCommandHeader(body, name, transactionId);
     if (headerBytes == NsKelCalvane::NsAmf::kAmfFailure) {
         return;
     }
     SDK_LOG(NsCommon::LogTrace, "[Message Interpreter]: Received command name: %s", name.c_str());
     if (isResponseCommand(name)) {
-        deliverAnswer(transactionId, getCommandResponse(name), body->view(headerBytes, kWholeBuffer));
+        if (!isExactTransactionId(transactionId)) {
+            SDK_LOG(NsCommon::LogError, "[Interpreter]: Dropping a %s whose transaction id %f answers no call",
+                    name.c_str(), transactionId);
+            return;
+        }
+        deliverAnswer(static_cast<uint32_t>(transactionId), getCommandResponse(name),
+                      body->view(headerBytes, kWholeBuffer));
         return;
     }
     auto owner = m_owner.lock();
@@ -118,14 +135,14 @@ void Interpreter::pushCommand(const std::shared_ptr<IMessage>& message, unsigned
     }
 }
 
-void Interpreter::deliverAnswer(int32_t transactionId, ECommandResponse response,
+void Interpreter::deliverAnswer(uint32_t transactionId, ECommandResponse response,
                                 const std::shared_ptr<IByteBuffer>& rest)
 {
     std::shared_ptr<IResultObserver> observer;
     std::shared_ptr<IResultObserver> keptAlive;
     {
         ScopedMutexLock lock(m_mutex);
-        auto entry = m_resultObservers.find(static_cast<uint32_t>(transactionId));
+        auto entry = m_resultObservers.find(transactionId);
         if (entry == m_resultObservers.end()) {
             SDK_ASSERT_FAILED();
             return;

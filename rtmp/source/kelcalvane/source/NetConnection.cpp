@@ -8,6 +8,7 @@
 
 #include "rtmp/MessageHelpers.h"
 #include "rtmp/RtmpMessage.h"
+#include "rtmp/Watchdog.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -114,6 +115,7 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
                 return false;
             }
             m_url = url;
+            m_streamZeroDropLogged = false;
             // Arguments belong to this connect only (they may carry a ticket for this server).
             m_connectArguments.reset();
             if (data && length > 0) {
@@ -199,7 +201,28 @@ void NetConnection::sendConnectCommand()
     }
     m_interpreter->registerResultObserver(message, std::weak_ptr<IResultObserver>(
                                                        std::static_pointer_cast<IResultObserver>(shared_from_this())));
+    m_connectAnswered = false;
+    // A server that answers slowly, or whose chunks cannot be followed, must not hold the attempt
+    // open without a status.
+    std::weak_ptr<NetConnection> self = weak_from_this();
+    std::weak_ptr<IChannel> attempt = channel;
+    Watchdog::arm(self, m_connectReplyTimeoutMs.load(), [self, attempt] {
+        if (auto connection = self.lock()) {
+            connection->connectReplyExpired(attempt.lock());
+        }
+    });
     channel->send(message, PriorityData);
+}
+
+void NetConnection::connectReplyExpired(const std::shared_ptr<IChannel>& attempt)
+{
+    if (!attempt || m_connectAnswered.load() || currentChannel() != attempt) {
+        return;
+    }
+    SDK_LOG(NsCommon::LogError, "[NetConnection]: No answer to the connect command within %u ms",
+            m_connectReplyTimeoutMs.load());
+    detachChannel(true);
+    notifyStatus(failedStatus("No answer to the connect command"));
 }
 
 void NetConnection::onResult(ECommandResponse response, const char* data, unsigned length)
@@ -208,11 +231,7 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
     if (response != kCommandResponseResult && response != kCommandResponseError) {
         return;
     }
-    if (response == kCommandResponseResult) {
-        ScopedMutexLock lock(m_mutex);
-        // A connection closed meanwhile stays closed.
-        m_connected = m_channel != nullptr;
-    }
+    m_connectAnswered = true;
     NetStatusInfo info;
     bool readable = false;
     NsKelCalvane::NsAmf::TAmfObjectPtr properties;
@@ -237,10 +256,16 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
         }
     }
     if (response == kCommandResponseResult) {
-        // The server accepted: that is reported even when its details cannot be read.
+        // The server accepted: that is reported even when its details cannot be read. A result
+        // that carries another code (a refusal) leaves the connection unconnected.
         if (info.code.empty()) {
             info.code = "NetConnection.Connect.Success";
             info.level = "status";
+        }
+        if (info.code == "NetConnection.Connect.Success") {
+            ScopedMutexLock lock(m_mutex);
+            // A connection closed meanwhile stays closed.
+            m_connected = m_channel != nullptr;
         }
         notifyStatus(info);
         return;

@@ -2,6 +2,7 @@
 // sends: calls, "onStatus", "close", shared-object messages and data.
 
 #include "NetConnectionImpl.h"
+#include "NetStreamImpl.h"
 
 #include "OnResultHandlerImpl.h"
 #include "ServerCallAnswers.h"
@@ -135,7 +136,31 @@ void NetConnection::onSharedObjectMessage(const std::shared_ptr<ContainerCommand
     clientSide->onServerEvents(container);
 }
 
-void NetConnection::onData(unsigned, unsigned, const char* data, unsigned)
+void NetConnection::onData(unsigned timestamp, unsigned type, const char* data, unsigned length)
 {
+    // Some servers send a played stream's media and data on message stream 0: they belong to the
+    // stream that plays, when it is the only one.
+    std::shared_ptr<NetStream> playing;
+    size_t playingCount = 0;
+    {
+        ScopedMutexLock lock(m_mutex);
+        for (const auto& stream : m_streams) {
+            auto candidate = std::dynamic_pointer_cast<NetStream>(stream);
+            if (candidate && candidate->isPlaying()) {
+                playing = candidate;
+                ++playingCount;
+            }
+        }
+    }
+    if (playingCount == 1) {
+        m_streamZeroDropLogged = false;
+        // The stream takes the block.
+        playing->onData(timestamp, type, data, length);
+        return;
+    }
+    if (!m_streamZeroDropLogged.exchange(true)) {
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: Dropping media and data of message stream 0: %zu streams play, not one", playingCount);
+    }
     std::free(const_cast<char*>(data));
 }

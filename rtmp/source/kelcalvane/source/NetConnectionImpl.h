@@ -73,11 +73,17 @@ public:
     // IResultObserver: the answer to the connect command.
     void onResult(ECommandResponse response, const char* data, unsigned length) override;
 
+    // How long the server may take to answer the connect command once the handshake is done
+    // (30 s unless changed before connect).
+    void setConnectReplyTimeout(unsigned milliseconds) { m_connectReplyTimeoutMs = milliseconds; }
+
 private:
     bool sendCall(const std::string& name, const char* data, unsigned length,
                   const std::shared_ptr<IResultObserver>& observer, std::shared_ptr<IResultObserver> keepAlive);
     void sendConnectCommand();
     void onConnectFailed(const std::shared_ptr<IPropertySheet>& properties);
+    // The connect command of `attempt` got no answer in time: the connect fails.
+    void connectReplyExpired(const std::shared_ptr<IChannel>& attempt);
     // The server's "close" command and a lost transport.
     void onClosedByPeer();
     void onStatusCommand(const CommandFormat& command);
@@ -101,6 +107,8 @@ private:
     std::atomic<int> m_videoCodecs{255};
     std::shared_ptr<IByteBuffer> m_connectArguments;
     std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_connectAnswered{false};
+    std::atomic<unsigned> m_connectReplyTimeoutMs{30000};
     std::shared_ptr<IMutex> m_mutex;
     std::mutex m_commandFieldsMutex; // guards m_swfUrl and m_headers, set without m_mutex
     std::string m_swfUrl;
@@ -110,6 +118,7 @@ private:
     std::shared_ptr<ISharedObjectHost> m_sharedObjectHost;
     std::vector<std::shared_ptr<INetStream>> m_streams;
     std::atomic<bool> m_equalMediaPriority{false};
+    std::atomic<bool> m_streamZeroDropLogged{false}; // media of stream 0 without one playing stream
 };
 
 // A connection made with `services` (tests pass their own neighbours).

@@ -148,6 +148,7 @@ bool NetStream::guarded(const char* operationName, Operation operation)
 bool NetStream::close()
 {
     return guarded("close", [&] {
+        m_playing = false;
         sendCommand(kCommandCloseStream, nullptr);
         return true;
     });
@@ -160,6 +161,7 @@ void NetStream::deleteStream()
         return;
     }
     auto subChannel = std::move(m_subChannel);
+    m_playing = false;
     try {
         // The stream's queued media goes first; the two commands are queued after that, so
         // nothing drops them before they are written, and only then does the stream stop
@@ -188,6 +190,7 @@ bool NetStream::publish(const char* name, const char* type)
         if (!name || !*name) {
             throw Exception(kEmptyStreamName);
         }
+        m_playing = false;
         sendCommand(kCommandPublish, argumentList({makePropertyValue<std::string>(name),
                                                    makePropertyValue<std::string>(type ? type : "")}));
         return true;
@@ -212,6 +215,7 @@ bool NetStream::play(const char* name, double start, double length, bool reset, 
         const double flags = (reset ? 1 : 0) + (ignoreTimestamp ? 2 : 0);
         sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name), makePropertyValue<double>(start * 1000),
                                                 makePropertyValue<double>(length * 1000), makePropertyValue<double>(flags)}));
+        m_playing = true;
         return true;
     });
 }

@@ -39,6 +39,8 @@ public:
     void sendUserControlEvent(EUserControlEventType event) override;
     bool send(const char* method, char* arguments, int length) override;
     unsigned getStreamId() override { return m_streamId.load(); }
+    // Between a play that went out and the stream's close, delete or publish.
+    bool isPlaying() const { return m_playing.load(); }
 
     // IResultObserver: the answer to "createStream".
     void onResult(ECommandResponse response, const char* data, unsigned length) override;
@@ -65,6 +67,8 @@ private:
 
     void onCreateStreamAnswer(const std::shared_ptr<IByteBuffer>& reply);
     void onCreateStreamError(const std::shared_ptr<IByteBuffer>& reply);
+    // Tells the sink that the stream got no id: code "Failed", level "error", `reason` as details.
+    void reportCreateFailure(const std::string& reason);
     void onDataMessage(const std::shared_ptr<IByteBuffer>& body);
     // Reads the status object at the start of `buffer` and reports it; false when unreadable.
     bool reportStatus(const std::shared_ptr<IByteBuffer>& buffer, bool playStatus);
@@ -86,6 +90,7 @@ private:
     std::atomic<bool> m_receiveAudio{true};
     std::atomic<bool> m_receiveVideo{true};
     std::atomic<bool> m_receiveData{true};
+    std::atomic<bool> m_playing{false};
     bool m_clientPaused = false; // reading thread only
     const bool m_equalMediaPriority;
 };

@@ -55,6 +55,7 @@ void NetStream::onCreateStreamAnswer(const std::shared_ptr<IByteBuffer>& reply)
     if (used == kAmfFailure) {
         SDK_LOG(NsCommon::LogError,
                 "[NetStream]: Encountered amf deserialization error in onResult while parsing result buffer");
+        reportCreateFailure("The createStream answer cannot be read");
         return;
     }
     double id = 0;
@@ -68,27 +69,41 @@ void NetStream::onCreateStreamAnswer(const std::shared_ptr<IByteBuffer>& reply)
     if (idBytes == kAmfFailure) {
         SDK_LOG(NsCommon::LogError,
                 "[NetStream]: Encountered amf deserialization error in onResult while parsing result Id");
+        reportCreateFailure("The createStream answer carries no stream id");
         return;
     }
     if (!std::isfinite(id) || id != std::trunc(id) || id < 1 || id > kLargestStreamId) {
         SDK_LOG(NsCommon::LogError, "[NetStream]: Refusing the stream id %f of the createStream answer", id);
+        reportCreateFailure("The createStream answer carries an invalid stream id");
         return;
     }
     const int streamId = static_cast<int>(id);
+    bool accepted = false;
     {
         ScopedMutexLock lock(m_mutex);
         if (!m_subChannel) {
             SDK_LOG(NsCommon::LogError, "[NetStream]: Ignoring a createStream answer that came after deleteStream");
             return;
         }
-        if (!m_subChannel->setStreamId(streamId)) {
-            SDK_LOG(NsCommon::LogError, "[NetStream]: The connection refused the stream id %d", streamId);
-            return;
+        accepted = m_subChannel->setStreamId(streamId);
+        if (accepted) {
+            m_streamId = static_cast<uint32_t>(streamId);
         }
-        m_streamId = static_cast<uint32_t>(streamId);
+    }
+    if (!accepted) {
+        SDK_LOG(NsCommon::LogError, "[NetStream]: The connection refused the stream id %d", streamId);
+        reportCreateFailure("The stream id " + std::to_string(streamId) + " is already in use");
+        return;
     }
     if (auto sink = m_sink.lock()) {
         sink->onStatus("Success", "status", "StreamCreated", "");
+    }
+}
+
+void NetStream::reportCreateFailure(const std::string& reason)
+{
+    if (auto sink = m_sink.lock()) {
+        sink->onStatus("Failed", "error", "StreamCreateFailed", reason.c_str());
     }
 }
 
@@ -99,11 +114,13 @@ void NetStream::onCreateStreamError(const std::shared_ptr<IByteBuffer>& reply)
     if (used == kAmfFailure) {
         SDK_LOG(NsCommon::LogError,
                 "[NetStream]: Encountered amf deserialization error in onResult while parsing error response buffer");
+        reportCreateFailure("The createStream refusal cannot be read");
         return;
     }
     if (!reportStatus(reply->view(used, kWholeBuffer), false)) {
         SDK_LOG(NsCommon::LogError, "[NetStream]: Encountered amf deserialization error in onResult while parsing "
                                     "error response arguments");
+        reportCreateFailure("The createStream refusal cannot be read");
     }
 }
 

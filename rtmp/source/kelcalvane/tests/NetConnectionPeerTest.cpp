@@ -1,9 +1,13 @@
 // A connection against real peers on loopback: nginx's RTMP module, a server scripted with the
-// SDK's own server side, a refused port and a server that never answers the handshake.
+// SDK's own server side, a refused port, a server that never answers the handshake, and raw
+// servers with a foreign handshake version or a connect answer that does not come.
 
 #include "CapturingLogger.h"
 #include "NetConnectionImpl.h"
+#include "RawRtmpServer.h"
 #include "ScriptedRtmpServer.h"
+
+#include "rtmp/Watchdog.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -236,6 +240,124 @@ TEST(NetConnectionWithScriptedServer, AFloodOfMalformedCommandsLeavesTheConnecti
         const auto calls = client.sink->calls();
         return !calls.empty() && calls.back().name == "stillThere";
     }));
+    EXPECT_TRUE(client.connection->isConnected());
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Success"});
+}
+
+TEST(NetConnectionWithScriptedServer, OnlyAnExactIdAndASuccessCodeConnect)
+{
+    const std::string success = encode(object({{"level", text("status")}, {"code", text("NetConnection.Connect.Success")}}));
+    const std::string rejected = encode(object({{"level", text("error")}, {"code", text("NetConnection.Connect.Rejected")}}));
+    struct Case {
+        const char* name;
+        double transactionId;
+        std::string information;
+        std::vector<std::string> codes;
+        bool connected;
+    };
+    const std::vector<Case> cases = {
+        {"a fraction", 1.5, success, {}, false},
+        {"an id beyond 32 bits", 4294967297.0, success, {}, false},
+        {"a negative id", -4294967295.0, success, {}, false},
+        {"a refusal in a result", 1, rejected, {"NetConnection.Connect.Rejected"}, false},
+        {"the connect's own id", 1, success, {"NetConnection.Connect.Success"}, true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        auto server = ScriptedRtmpServer::start([&](ScriptedRtmpServer& server, const CommandFormat& command) {
+            if (command.m_name == "connect") {
+                server.sendBytes(Amf0Command, commandBody("_result", test.transactionId, nullptr, test.information));
+                // Handled after the answer: once it arrives, the answer has been dealt with.
+                server.callClient("marker", "", nullptr);
+            }
+        });
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+        ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 1; }));
+        EXPECT_EQ(client.sink->codes(), test.codes);
+        EXPECT_EQ(client.connection->isConnected(), test.connected);
+    }
+}
+
+TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)
+{
+    for (const uint8_t version : {6, 0, 0xFF}) {
+        SCOPED_TRACE(static_cast<int>(version));
+        RawRtmpServer server;
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+        ASSERT_TRUE(server.handshake(version));
+        EXPECT_TRUE(client.waitFor("NetConnection.Connect.Failed", 5s));
+        EXPECT_TRUE(server.closedByClient(5s));
+        EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
+        EXPECT_FALSE(client.connection->isConnected());
+    }
+}
+
+TEST(NetConnectionFailures, AConnectAnswerThatDoesNotArriveInTimeFailsTheConnect)
+{
+    // The answer an SDK server gives, as one chunk of format 0 after a larger chunk size.
+    registerRtmpProtocols();
+    auto interpreter = Interpreter::create(std::weak_ptr<IMessageHandler>());
+    const std::string reply =
+        RawRtmpServer::chunk(2, SetChunkSize, 0, hex("00 00 10 00")) +
+        RawRtmpServer::chunk(3, Amf0Command, 0,
+                             payloadOf(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0))));
+    struct Case {
+        const char* name;
+        size_t bytesSent; // of the reply
+        bool dripped;     // one byte every 50 ms
+        std::string code;
+    };
+    const std::vector<Case> cases = {
+        {"a silent server", 0, false, "NetConnection.Connect.Failed"},
+        {"a server that drips its answer", reply.size() - 1, true, "NetConnection.Connect.Failed"},
+        {"the same answer at once", reply.size(), false, "NetConnection.Connect.Success"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        RawRtmpServer server;
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        Client client;
+        std::static_pointer_cast<NetConnection>(client.connection)->setConnectReplyTimeout(400);
+        ASSERT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+        ASSERT_TRUE(server.handshake());
+        if (!test.dripped) {
+            server.sendAll(reply.substr(0, test.bytesSent));
+        }
+        for (size_t i = 0; test.dripped && i < test.bytesSent && client.sink->codes().empty(); ++i) {
+            server.sendAll(reply.substr(i, 1));
+            std::this_thread::sleep_for(50ms); // the server's pace
+        }
+        ASSERT_TRUE(client.waitFor(test.code, 5s));
+        const bool failed = test.code == "NetConnection.Connect.Failed";
+        EXPECT_EQ(client.sink->codes(), std::vector<std::string>{test.code});
+        if (failed) {
+            EXPECT_EQ(client.status(test.code).details, "No answer to the connect command");
+            EXPECT_TRUE(server.closedByClient(5s));
+        }
+        EXPECT_EQ(client.connection->isConnected(), !failed);
+    }
+}
+
+TEST(NetConnectionWithScriptedServer, AConnectAnswerInTimeIsNotUndoneByTheLimit)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        }
+    });
+    Client client;
+    std::static_pointer_cast<NetConnection>(client.connection)->setConnectReplyTimeout(200);
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Success"));
+    // Deadlines run in their order: once a later one has run, the connection's has too.
+    auto marker = std::make_shared<int>(0);
+    std::atomic<bool> later{false};
+    Watchdog::arm(marker, 200, [&] { later = true; });
+    ASSERT_TRUE(eventually([&] { return later.load(); }));
     EXPECT_TRUE(client.connection->isConnected());
     EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Success"});
 }

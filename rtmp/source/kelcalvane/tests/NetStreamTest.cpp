@@ -121,7 +121,10 @@ TEST_F(NetStreamTest, UnusableStreamIdsAreRefused)
             ->onResult(kCommandResponseResult, block(values), static_cast<unsigned>(values.size()));
         EXPECT_EQ(freshStream->getStreamId(), 0u);
         EXPECT_EQ(fresh->getStreamId(), 0);
-        EXPECT_TRUE(freshSink->calls().empty());
+        // The sink learns that the stream has no id.
+        ASSERT_EQ(freshSink->calls().size(), 1u);
+        EXPECT_EQ(freshSink->calls()[0].rfind("status Failed|error|StreamCreateFailed|", 0), 0u)
+            << freshSink->calls()[0];
         ASSERT_GE(logger->count(), 1u);
         EXPECT_NE(logger->records().back().text.find(c.logged), std::string::npos) << logger->records().back().text;
     }

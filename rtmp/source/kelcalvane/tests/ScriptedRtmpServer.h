@@ -3,8 +3,11 @@
 // command interpreter), whose answers a test scripts: for each command the client sends, the
 // test's function decides what goes back.
 
+#include "ChannelSend.h"
 #include "LoopbackRtmpListener.h"
 #include "NetConnectionTesting.h"
+
+#include "rtmp/MessageInterpreter.h"
 
 #include <functional>
 #include <mutex>
@@ -93,16 +96,23 @@ public:
         }
         sendRaw(message);
     }
-    // A message of `type` with exactly these payload bytes on stream 0.
-    void sendBytes(unsigned type, const std::string& payload)
+    // A message of `type` with exactly these payload bytes on message stream `streamId`.
+    void sendBytes(unsigned type, const std::string& payload, unsigned streamId = 0, unsigned timestamp = 0)
     {
         auto sheet = createPropertySheet();
         setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, input(payload));
         setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(type));
-        setPropertyValue<unsigned>(sheet, PropMessageStreamId, 0u);
+        setPropertyValue<unsigned>(sheet, PropMessageStreamId, streamId);
         setPropertyValue<unsigned>(sheet, PropMessageLength, static_cast<unsigned>(payload.size()));
-        setPropertyValue<unsigned>(sheet, PropTimestamp, 0u);
+        setPropertyValue<unsigned>(sheet, PropTimestamp, timestamp);
         sendRaw(createRtmpMessage(sheet));
+    }
+    // The commands the client sends on message stream `streamId` reach the script too.
+    void hearStream(int32_t streamId)
+    {
+        if (auto channel = accepted()) {
+            interpreterOf(channel->protocolStack())->registerStream(streamId, m_interpreter);
+        }
     }
 
 private:

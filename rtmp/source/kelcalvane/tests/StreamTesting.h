@@ -168,6 +168,12 @@ public:
         const auto all = calls();
         return std::find(all.begin(), all.end(), line) != all.end();
     }
+    bool heardPrefix(const std::string& prefix)
+    {
+        const auto all = calls();
+        return std::any_of(all.begin(), all.end(),
+                           [&](const std::string& line) { return line.compare(0, prefix.size(), prefix) == 0; });
+    }
 
 private:
     void record(std::string line)

@@ -48,6 +48,16 @@ public:
         return m_records.size();
     }
 
+    // Lines whose text contains `text`.
+    size_t countContaining(const std::string& text)
+    {
+        size_t lines = 0;
+        for (const auto& record : records()) {
+            lines += record.text.find(text) != std::string::npos ? 1 : 0;
+        }
+        return lines;
+    }
+
     void clear()
     {
         std::lock_guard<std::mutex> lock(m_mutex);

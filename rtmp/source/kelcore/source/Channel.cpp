@@ -1,7 +1,6 @@
 #include "ChannelImpl.h"
 
 #include "ChannelSend.h"
-#include "HandshakeWatchdog.h"
 #include "SubChannelImpl.h"
 
 #include "rtmp/Chunkifier.h"
@@ -11,6 +10,9 @@
 #include "rtmp/Platform.h"
 #include "rtmp/ProtocolController.h"
 #include "rtmp/TransportAdaptor.h"
+#include "rtmp/Watchdog.h"
+
+#include <chrono>
 
 namespace {
 
@@ -144,7 +146,7 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
 void Channel::armHandshakeLimit()
 {
     std::weak_ptr<Channel> self = shared_from_this();
-    HandshakeWatchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
+    Watchdog::arm(self, m_uHandshakeTimeoutMs, [self] {
         if (auto channel = self.lock()) {
             channel->handshakeExpired();
         }
@@ -210,6 +212,7 @@ void Channel::wireTransport(const std::shared_ptr<Transport>& transport, const c
     subscribeEvent(layerOf(m_pProtocolStack, ComponentScheduler), transport, "", DataReady);
     subscribeEvent(controller, transport, "", DataReady);
     subscribeEvent(controller, self, kProtocolController, ProtocolHandshakeDone);
+    subscribeEvent(controller, self, kProtocolController, ConnectFailed);
     transport->SetBytesSink(NsCommon::queryAs<IBytesSink>(adaptor, IID_IBytesSink));
     transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
 }
@@ -226,13 +229,20 @@ void Channel::drain()
         return;
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Total Message queue length %d", scheduler->getTotalPending());
-    unsigned rounds = 0;
-    while (m_bConnected.load() && scheduler->getTotalPending() != 0 && rounds < m_uDrainRounds) {
-        SDK_LOG(NsCommon::LogDetail, "[Channel]: Clearing outgoing messages. Messages Pending: %d",
-                scheduler->getTotalPending());
-        scheduler->hasPending();
-        Platform::Sleep(m_uDrainPeriodMs);
-        ++rounds;
+    // The queue usually empties within a millisecond: it is watched closely, and the rounds only
+    // bound how long a peer that does not read can hold the close.
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    const auto limit = std::chrono::milliseconds(uint64_t{m_uDrainRounds} * m_uDrainPeriodMs);
+    auto nextReport = start;
+    while (m_bConnected.load() && scheduler->getTotalPending() != 0 && Clock::now() - start < limit) {
+        if (Clock::now() >= nextReport) {
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Clearing outgoing messages. Messages Pending: %d",
+                    scheduler->getTotalPending());
+            scheduler->hasPending();
+            nextReport += std::chrono::milliseconds(m_uDrainPeriodMs);
+        }
+        Platform::Sleep(1);
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages cleared or connection no longer alive");
 }
@@ -310,6 +320,12 @@ void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySh
             Handshake pending = Handshake::Pending;
             if (m_handshake.compare_exchange_strong(pending, Handshake::Done)) {
                 fireEvent(ChannelConnected, nullptr);
+            }
+        } else if (id == ConnectFailed) {
+            // The peer's handshake cannot be spoken.
+            Handshake pending = Handshake::Pending;
+            if (m_handshake.compare_exchange_strong(pending, Handshake::Failed)) {
+                failConnection(hostAndPort());
             }
         }
     } else if (name == kChunkLayer) {

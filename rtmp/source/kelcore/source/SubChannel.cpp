@@ -33,21 +33,24 @@ unsigned SubChannel::getPendingCount()
 
 bool SubChannel::setStreamId(int streamId)
 {
-    m_streamId = streamId;
     auto interpreter = interpreterOf(m_pProtocolStack);
     if (!interpreter) {
+        m_streamId = streamId;
         return true;
     }
+    // A refused id is not kept: the sub-channel stays without one.
     if (streamId == 0) {
         // Stream 0 belongs to the connection itself.
         SDK_LOG(NsCommon::LogError, "[SubChannel]: Refusing message stream 0");
         return false;
     }
-    m_bRegistered = interpreter->registerStream(streamId, m_pMessageSink.lock());
-    if (!m_bRegistered) {
+    if (!interpreter->registerStream(streamId, m_pMessageSink.lock())) {
         SDK_LOG(NsCommon::LogError, "[SubChannel]: Message stream %d is already in use", streamId);
+        return false;
     }
-    return m_bRegistered;
+    m_bRegistered = true;
+    m_streamId = streamId;
+    return true;
 }
 
 int SubChannel::getStreamId()

@@ -1,5 +1,8 @@
 #include "ChunkTesting.h"
 #include "EventTesting.h"
+#include "TestWaits.h"
+
+#include "rtmp/MessageInterpreter.h"
 
 #include <gtest/gtest.h>
 
@@ -44,7 +47,7 @@ TEST(ProtocolRegistryThreads, FirstRegistrationFromManyThreadsAtOnce)
 
 // One chunk layer whose outgoing chunks come back as its own input: its writer thread fetches
 // while its reader thread pushes, senders schedule from their own threads, and the audio rule
-// changes the chunk size in both directions on the way.
+// changes the chunk size in both directions on the way (the writer sends its SetChunkSize itself).
 TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
 {
     registerRtmpProtocols();
@@ -53,15 +56,6 @@ TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
     auto sink = std::make_shared<RecordingSink>();
     chunkifier->setMessageSink(sink);
     chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
-    auto controlLayer = std::make_shared<RecordingObserver>();
-    controlLayer->onEvent = [&](EEventId id) {
-        if (id == ChangeOutChunkSize) {
-            const unsigned size = getPropertyValue<unsigned>(controlLayer->calls().back().properties, PropChunkSize);
-            std::string payload = bytesOf({0, 0, static_cast<int>(size >> 8), static_cast<int>(size & 0xFF)});
-            scheduler->schedule(makeMessage(SetChunkSize, payload), 0, PriorityControl);
-        }
-    };
-    subscribeEvent(chunkifier, controlLayer, "", ChangeOutChunkSize);
     sink->onMessage = [&](const std::shared_ptr<IMessage>& message) {
         if (static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType)) == SetChunkSize) {
             auto sheet = createPropertySheet();
@@ -150,4 +144,40 @@ TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
         ++next[s];
     }
     EXPECT_EQ(audio, static_cast<size_t>(kSenders * kPerSender));
+}
+
+// A burst of pings from a peer that reads: the writer (a thread that sends one message every
+// 20 µs) falls behind the reader for a while, and still every ping is answered.
+TEST(InterpreterThreads, ABurstOfPingsIsAnsweredWhileTheWriterMakesProgress)
+{
+    registerRtmpProtocols();
+    auto scheduler = createRtmpScheduler();
+    auto interpreter = NsCommon::queryAs<IMessageInterpreter>(createRtmpInterpreter(false), IID_IMessageInterpreter);
+    interpreter->setScheduler(scheduler);
+    auto sink = NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink);
+    auto pump = NsCommon::queryAs<IMessagePump>(NsCommon::asRoot<IMessageScheduler>(scheduler), IID_IMessagePump);
+
+    constexpr unsigned kPings = 3000;
+    std::atomic<unsigned> answered{0};
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        while (!stop.load()) {
+            auto message = pump->fetch();
+            if (!message) {
+                std::this_thread::yield();
+                continue;
+            }
+            // Written: the next fetch takes it off the queue.
+            setPropertyValue<unsigned>(message, PropBytesChunked, message->getPayload()->getSize());
+            ++answered;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    for (unsigned i = 0; i < kPings; ++i) {
+        sink->PushMessage(makeMessage(UserControl, bytesOf({0, 6, 0, 0, int(i >> 8) & 0xFF, int(i & 0xFF)})));
+    }
+    eventually([&] { return scheduler->getTotalPending() == 0; }, std::chrono::seconds(30));
+    stop = true;
+    writer.join();
+    EXPECT_EQ(answered.load(), kPings);
 }

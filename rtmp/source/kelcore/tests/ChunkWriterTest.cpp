@@ -135,24 +135,44 @@ TEST(ChunkWriter, MessageLongerThanTheChunkSizeIsCutWithFormatThreeContinuations
     EXPECT_EQ(chunks[2], bytes({0xC3}) + payload.substr(256));
 }
 
-TEST(ChunkWriter, UnfinishedAudioAsksForLargerChunks)
+TEST(ChunkWriter, AudioThatDoesNotFitGetsLargerChunksBetweenMessages)
 {
     RtmpOutChunkifier writer;
     auto sizes = [](const std::vector<WrittenChunk>& chunks) {
-        std::vector<unsigned> asked;
+        std::vector<unsigned> changed;
         for (const auto& chunk : chunks) {
-            asked.push_back(chunk.newChunkSize);
+            changed.push_back(chunk.newChunkSize);
         }
-        return asked;
+        return changed;
     };
-    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Audio, std::string(300, 'a'), 1, 1), PriorityAudio)),
-              (std::vector<unsigned>{300, 300, 0}));
-    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Audio, std::string(2000, 'a'), 2, 1), PriorityAudio)).front(), 1024u);
-    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Video, std::string(300, 'v'), 1, 1))),
-              (std::vector<unsigned>{0, 0, 0}));
-    writer.setChunkSize(1024);
+    const std::string setChunkSize300 = bytes({0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0, 0, 0, 0x01, 0x2C});
+    // The change goes in front of the audio's first chunk, which already has the new size.
+    const auto audio = writeAll(writer, makeMessage(Audio, std::string(300, 'a'), 1, 1), PriorityAudio);
+    ASSERT_EQ(sizes(audio), (std::vector<unsigned>{300}));
+    EXPECT_EQ(audio[0].bytes.substr(0, setChunkSize300.size()), setChunkSize300);
+    EXPECT_EQ(audio[0].bytes.size(), setChunkSize300.size() + 12u + 300u);
+    EXPECT_EQ(writer.getChunkSize(), 300u);
+
+    // A half written message keeps its chunk size: no change while it is unfinished.
+    auto video = makeMessage(Video, std::string(700, 'v'), 1, 1);
+    setPropertyValue<int>(video, PropMessagePriority, PriorityVideo);
+    bool controlDone = false;
+    unsigned changed = 0;
+    writer.nextChunk(video, controlDone, changed);
+    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Audio, std::string(2000, 'a'), 2, 1), PriorityAudio)),
+              (std::vector<unsigned>(7, 0)));
+    EXPECT_EQ(writer.getChunkSize(), 300u);
+    while (getPropertyValue<unsigned>(video, PropBytesChunked) != 700u) {
+        writer.nextChunk(video, controlDone, changed);
+    }
+    EXPECT_EQ(changed, 0u);
+    // Once nothing is half written, the next long audio message brings the change.
     EXPECT_EQ(sizes(writeAll(writer, makeMessage(Audio, std::string(2000, 'a'), 3, 1), PriorityAudio)),
-              (std::vector<unsigned>{0, 0}));
+              (std::vector<unsigned>{1024, 0}));
+    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Video, std::string(3000, 'v'), 4, 1))),
+              (std::vector<unsigned>{0, 0, 0}));
+    EXPECT_EQ(sizes(writeAll(writer, makeMessage(Audio, std::string(5000, 'a'), 5, 1), PriorityAudio)),
+              (std::vector<unsigned>(5, 0)));
 }
 
 TEST(ChunkWriter, ExtendedTimestampIsRepeatedOnEveryChunk)

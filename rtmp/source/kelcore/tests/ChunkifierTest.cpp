@@ -108,23 +108,17 @@ TEST_F(ChunkLayer, SetChunkSizeAppliesFromTheNextChunkOfTheSameBuffer)
     EXPECT_EQ(chunkifier->reader()->getChunkSize(), 4096u);
 }
 
-TEST_F(ChunkLayer, OutgoingChunkSizeChangesAfterItsMessageIsWritten)
+TEST_F(ChunkLayer, OutgoingChunkSizeChangesRightBeforeTheAudioThatNeedsIt)
 {
-    // The control layer's part: a wish for larger chunks is answered with a SetChunkSize message.
-    events->onEvent = [this](EEventId id) {
-        if (id == ChangeOutChunkSize) {
-            const unsigned size = getPropertyValue<unsigned>(events->calls().back().properties, PropChunkSize);
-            scheduler->schedule(makeMessage(SetChunkSize, chunkSizePayload(size)), 0, PriorityControl);
-        }
-    };
     scheduler->schedule(makeMessage(Audio, std::string(300, 'a'), 1, 1), 1, PriorityAudio);
     std::vector<std::string> chunks;
     transport->drain(&chunks);
-    ASSERT_EQ(chunks.size(), 3u);
-    EXPECT_EQ(chunks[0].size(), 12u + 128u);                 // audio, old size
-    EXPECT_EQ(chunks[1], bytesOf({0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0}) + chunkSizePayload(300));
-    EXPECT_EQ(chunks[2], bytesOf({0xC3}) + std::string(172, 'a')); // the rest in one chunk of 300
+    ASSERT_EQ(chunks.size(), 1u);
+    const std::string setChunkSize = bytesOf({0x02, 0, 0, 0, 0, 0, 4, 1, 0, 0, 0, 0}) + chunkSizePayload(300);
+    EXPECT_EQ(chunks[0].substr(0, setChunkSize.size()), setChunkSize);
+    EXPECT_EQ(chunks[0].size(), setChunkSize.size() + 12u + 300u); // the whole audio in one chunk
     EXPECT_EQ(chunkifier->writer()->getChunkSize(), 300u);
+    EXPECT_TRUE(eventIds().empty());
 }
 
 TEST_F(ChunkLayer, AckSentFiresOnceForAWrittenAcknowledgement)

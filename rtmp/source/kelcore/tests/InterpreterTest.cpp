@@ -207,17 +207,24 @@ TEST(RtmpInterpreter, RoutesOtherMessagesByStream)
     EXPECT_EQ(streamFive->messages.size(), 2u);
     EXPECT_TRUE(intruder->messages.empty());
 
-    // No sink, or a sink that is gone: dropped with the log line.
+    // No sink, or a sink that is gone: dropped, with one log line per stream until a sink is
+    // registered for it again.
+    auto notFound = [&] { return logger->countContaining("[RTMPMsg Interpreter]: Message sink not found"); };
     for (uint8_t type : {7, 8, 20}) {
         side.push(makeMessage(type, "x", 0, 9));
     }
     streamFive.reset();
     side.push(makeMessage(Audio, "x", 0, 5));
-    size_t notFound = 0;
-    for (const auto& record : logger->records()) {
-        notFound += record.text == "[RTMPMsg Interpreter]: Message sink not found" ? 1 : 0;
-    }
-    EXPECT_EQ(notFound, 4u);
+    side.push(makeMessage(Audio, "x", 0, 5));
+    EXPECT_EQ(notFound(), 2u);
+    auto streamNine = std::make_shared<NsTest::RecordingSink>();
+    EXPECT_TRUE(side.interpreter->registerStream(9, streamNine));
+    side.push(makeMessage(Audio, "x", 0, 9));
+    side.interpreter->unregisterStream(9);
+    side.push(makeMessage(Audio, "x", 0, 9));
+    side.push(makeMessage(Audio, "x", 0, 9));
+    EXPECT_EQ(streamNine->messages.size(), 1u);
+    EXPECT_EQ(notFound(), 3u);
 
     // A sink may change the registrations from inside PushMessage.
     streamZero->onMessage = [&](const std::shared_ptr<IMessage>&) { side.interpreter->unregisterStream(0); };

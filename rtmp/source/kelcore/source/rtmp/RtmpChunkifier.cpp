@@ -137,17 +137,12 @@ std::shared_ptr<IByteBuffer> RtmpChunkifier::fetch()
             return nullptr;
         }
         bool controlDone = false;
-        unsigned newChunkSize = 0;
+        unsigned newChunkSize = 0; // the writer changes its chunk size itself
         auto chunk = m_writer->nextChunk(message, controlDone, newChunkSize);
         if (!chunk) {
             // Refused by the writer and marked written: the pump drops it on the next fetch.
             dropped = message;
             continue;
-        }
-        if (newChunkSize > 0) {
-            auto sheet = createPropertySheet();
-            setPropertyValue<unsigned>(sheet, PropChunkSize, newChunkSize);
-            fireEvent(ChangeOutChunkSize, sheet);
         }
         if (controlDone) {
             afterControlMessage(message);

@@ -2,14 +2,18 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
+#include "rtmp/Platform.h"
 #include "rtmp/ProtocolManager.h"
 
+#include <chrono>
 #include <exception>
 
 namespace {
 
 constexpr uint32_t kLargestChunkSize = 0x7FFFFFFFu;
 constexpr unsigned kMaxQueuedControlMessages = 256;
+// A full queue whose writer sent nothing for this long belongs to a peer that does not read.
+constexpr auto kStalledWriter = std::chrono::milliseconds(1000);
 
 // The payload's bytes as big-endian fields; a payload shorter than the fields read is refused.
 class PayloadReader {
@@ -102,6 +106,7 @@ bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageS
         return false;
     }
     m_streamSinks[streamId] = sink;
+    m_streamsWithoutSink.erase(streamId);
     return true;
 }
 
@@ -130,13 +135,56 @@ void RtmpInterpreter::queue(const std::shared_ptr<IMessage>& message)
         SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: No scheduler for a control message");
         return;
     }
-    // A peer that sends pings or window changes but does not read our answers must not make
-    // them pile up without end.
-    if (scheduler->getPendingCount(0) >= kMaxQueuedControlMessages) {
-        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Dropping a control message: the peer is not reading");
+    if (!roomForControlMessage(*scheduler)) {
         return;
     }
     scheduler->schedule(message, 0, PriorityControl);
+}
+
+bool RtmpInterpreter::roomForControlMessage(IMessageScheduler& scheduler)
+{
+    // A peer that sends pings or window changes but does not read our answers must not make them
+    // pile up without end. A burst from a peer that reads fills the queue too, faster than the
+    // writer empties it: while the writer makes progress the caller waits for room. Answers are
+    // dropped only once the writer has stalled; the episode ends when the queue has had room
+    // for as long again.
+    using Clock = std::chrono::steady_clock;
+    unsigned pending = scheduler.getPendingCount(0);
+    {
+        std::lock_guard<std::mutex> lock(m_notReadingMutex);
+        if (m_bPeerNotReading) {
+            if (pending >= kMaxQueuedControlMessages) {
+                m_roomSince.reset();
+                return false;
+            }
+            if (!m_roomSince) {
+                m_roomSince = Clock::now();
+            } else if (Clock::now() - *m_roomSince >= kStalledWriter) {
+                m_bPeerNotReading = false;
+                m_roomSince.reset();
+            }
+            return true;
+        }
+    }
+    auto lastProgress = Clock::now();
+    while (pending >= kMaxQueuedControlMessages) {
+        if (Clock::now() - lastProgress >= kStalledWriter) {
+            std::lock_guard<std::mutex> lock(m_notReadingMutex);
+            if (!m_bPeerNotReading) {
+                m_bPeerNotReading = true;
+                SDK_LOG(NsCommon::LogError,
+                        "[RTMPMsg Interpreter]: Dropping control messages: the peer is not reading");
+            }
+            return false;
+        }
+        Platform::Sleep(1);
+        const unsigned now = scheduler.getPendingCount(0);
+        if (now < pending) {
+            lastProgress = Clock::now();
+        }
+        pending = now;
+    }
+    return true;
 }
 
 void RtmpInterpreter::queueControl(uint8_t type, const std::shared_ptr<IByteBuffer>& payload)
@@ -185,15 +233,22 @@ void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
 {
     const auto streamId = static_cast<int32_t>(getPropertyValue<unsigned>(message, PropMessageStreamId));
     std::shared_ptr<IMessageSink> sink;
+    bool firstDropped = false;
     {
         ScopedMutexLock lock(m_pMutex);
         auto found = m_streamSinks.find(streamId);
         if (found != m_streamSinks.end()) {
             sink = found->second.lock();
         }
+        if (!sink) {
+            firstDropped = m_streamsWithoutSink.insert(streamId).second;
+        }
     }
     if (!sink) {
-        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Message sink not found");
+        // A peer may go on sending on a stream that was removed: one line, not one per message.
+        if (firstDropped) {
+            SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Message sink not found");
+        }
         return;
     }
     sink->PushMessage(message);

@@ -16,6 +16,7 @@ namespace {
 constexpr unsigned kNotChunkedYet = 0xFFFFFFFFu;
 constexpr int32_t kFirstDataChunkStreamId = 3;
 constexpr int32_t kNoChunkStreamId = -1;
+constexpr unsigned kChunkSizePayloadSize = 4;
 
 struct FreeBlock {
     void operator()(char* block) const { std::free(block); }
@@ -95,6 +96,17 @@ std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<
     RtmpChunkContext& context = isProtocolControlMessage(type)
                                     ? m_controlContext
                                     : getChunkContext(streamId, getPropertyValue<int>(message, PropMessagePriority));
+    // Audio that does not fit one chunk gets larger chunks: a SetChunkSize goes right before its
+    // first chunk, and only while no other message is half written, so that every message keeps
+    // the chunk size it started with.
+    std::vector<char> sizeChange;
+    if (bytesChunked == 0 && type == Audio && m_unfinishedChunkStreams.empty()) {
+        const unsigned wanted = std::min(length, kAudioChunkSizeWanted);
+        if (m_chunkSize < wanted && m_chunkSize >= kChunkSizePayloadSize) {
+            sizeChange = chunkSizeChange(wanted);
+            newChunkSize = wanted;
+        }
+    }
     ChunkBasicHeader basic = encodeBasicHeader(context.chunkStreamId());
     if (bytesChunked > 0) {
         basic.bytes[0] |= 0xC0;
@@ -106,10 +118,15 @@ std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<
     const unsigned headerLength = RtmpChunkContext::headerLengthForFormat(basic.bytes[0] & kChunkFormatMask);
     const unsigned extendedLength = context.hasExtendedTimestamp() ? kExtendedTimestampSize : 0;
     const unsigned payloadBytes = std::min(length - bytesChunked, m_chunkSize);
-    const unsigned total = basic.size + headerLength + extendedLength + payloadBytes;
+    const unsigned total =
+        static_cast<unsigned>(sizeChange.size()) + basic.size + headerLength + extendedLength + payloadBytes;
 
     std::unique_ptr<char, FreeBlock> block(static_cast<char*>(MemoryManager::New(total)));
     char* out = block.get();
+    if (!sizeChange.empty()) {
+        std::memcpy(out, sizeChange.data(), sizeChange.size());
+        out += sizeChange.size();
+    }
     std::memcpy(out, basic.bytes.data(), basic.size);
     out += basic.size;
     std::memcpy(out, context.messageHeader(), headerLength);
@@ -125,17 +142,35 @@ std::shared_ptr<IByteBuffer> RtmpOutChunkifier::nextChunk(const std::shared_ptr<
     const unsigned chunked = bytesChunked + payloadBytes;
     setPropertyValue<unsigned>(message, PropBytesChunked, chunked);
     if (chunked == length) {
+        m_unfinishedChunkStreams.erase(context.chunkStreamId());
         context.m_lastTimestamp = context.m_timestamp;
         if (context.chunkStreamId() == kControlChunkStreamId) {
             controlDone = true;
         }
-    } else if (type == Audio) {
-        const unsigned wanted = std::min(length, kAudioChunkSizeWanted);
-        if (m_chunkSize < wanted) {
-            newChunkSize = wanted;
-        }
+    } else {
+        m_unfinishedChunkStreams.insert(context.chunkStreamId());
     }
     return chunk;
+}
+
+std::vector<char> RtmpOutChunkifier::chunkSizeChange(unsigned size)
+{
+    RtmpChunkContext& context = m_controlContext;
+    ChunkBasicHeader basic = encodeBasicHeader(context.chunkStreamId());
+    context.m_timestamp = 0;
+    basic.bytes[0] |= chooseFirstChunkFormat(context, 0, SetChunkSize, kChunkSizePayloadSize, 0);
+    const unsigned headerLength = RtmpChunkContext::headerLengthForFormat(basic.bytes[0] & kChunkFormatMask);
+    const unsigned extendedLength = context.hasExtendedTimestamp() ? kExtendedTimestampSize : 0;
+    std::vector<char> bytes(basic.bytes.begin(), basic.bytes.begin() + basic.size);
+    bytes.insert(bytes.end(), context.messageHeader(), context.messageHeader() + headerLength);
+    bytes.insert(bytes.end(), context.extendedTimestamp(), context.extendedTimestamp() + extendedLength);
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.push_back(static_cast<char>(size >> shift));
+    }
+    context.m_lastTimestamp = context.m_timestamp;
+    m_chunkSize = size;
+    SDK_LOG(NsCommon::LogDetail, "[Protocol Chunkifier]: Outgoing chunk size set to %u", size);
+    return bytes;
 }
 
 RtmpChunkContext& RtmpOutChunkifier::getChunkContext(uint32_t streamId, int32_t priority)
@@ -176,6 +211,7 @@ void RtmpOutChunkifier::removeChunkContext(uint32_t streamId, int32_t priority)
     if (found == m_contexts.end()) {
         return;
     }
+    m_unfinishedChunkStreams.erase(found->second.chunkStreamId());
     if (m_owner != nullptr) {
         auto sheet = createPropertySheet();
         setPropertyValue<unsigned>(sheet, PropAbortChunkStreamId, static_cast<unsigned>(found->second.chunkStreamId()));

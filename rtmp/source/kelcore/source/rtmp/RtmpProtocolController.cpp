@@ -112,7 +112,7 @@ void RtmpProtocolController::collect(std::shared_ptr<IByteBuffer>& block, const 
 
 void RtmpProtocolController::push(std::shared_ptr<IByteBuffer> received)
 {
-    if (!received) {
+    if (!received || m_bPeerVersionRefused.load()) {
         return;
     }
     try {
@@ -125,6 +125,15 @@ void RtmpProtocolController::push(std::shared_ptr<IByteBuffer> received)
         }
 
         if (m_iPushState.load() == 0 && bytes->getSize() > 0) {
+            const auto version = static_cast<uint8_t>(*bytes->at(0));
+            if (version != NsHandshake::kRtmpVersion) {
+                // What follows a foreign version byte is no RTMP: the attempt fails here.
+                SDK_LOG(NsCommon::LogError, "[Protocol Controller]: The peer's handshake version %u is not supported",
+                        static_cast<unsigned>(version));
+                m_bPeerVersionRefused = true;
+                fireEmpty(ConnectFailed);
+                return;
+            }
             ScopedMutexLock lock(m_pMutex);
             m_iPeerVersion = static_cast<int8_t>(*bytes->at(0));
             bytes->consume(1);

@@ -6,8 +6,12 @@
 #include "rtmp/MessageInterpreter.h"
 #include "rtmp/Mutex.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 
 class RtmpInterpreter final : public IMessageInterpreter,
                               public IMessageSink,
@@ -34,9 +38,17 @@ private:
     // Queues a control message of `type` with `payload` on stream 0 at control priority.
     void queueControl(uint8_t type, const std::shared_ptr<IByteBuffer>& payload);
     void queue(const std::shared_ptr<IMessage>& message);
+    // Whether a control message may be queued on stream 0 (waits while a full queue drains).
+    bool roomForControlMessage(IMessageScheduler& scheduler);
 
     const bool m_bIsServer;
     std::map<int32_t, std::weak_ptr<IMessageSink>> m_streamSinks;
+    // Streams whose messages are being dropped for want of a sink; logged once until a sink
+    // is registered for the stream again.
+    std::set<int32_t> m_streamsWithoutSink;
     std::shared_ptr<IMutex> m_pMutex;
     std::shared_ptr<IMessageScheduler> m_pScheduler;
+    std::mutex m_notReadingMutex; // guards the two below
+    bool m_bPeerNotReading = false; // control messages are being dropped (logged once)
+    std::optional<std::chrono::steady_clock::time_point> m_roomSince; // the queue has had room since
 };

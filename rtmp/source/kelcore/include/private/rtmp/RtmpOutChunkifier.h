@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -25,8 +26,10 @@ public:
     // One chunk of `message`: the next one after those already written, or an empty pointer
     // when the message cannot be chunked (a length above 0 without the payload bytes; reported
     // as an assertion, and the message is marked written so that its queue drops it).
-    // `controlDone` becomes true when the chunk completes a message on chunk stream 2;
-    // `newChunkSize` becomes non-zero when an unfinished audio message wants larger chunks.
+    // `controlDone` becomes true when the chunk completes a message on chunk stream 2. Before the
+    // first chunk of an audio message longer than the chunk size (up to 1024 bytes), while no
+    // other message is half written, the chunk starts with a SetChunkSize message to the larger
+    // size, which applies from that audio message on; `newChunkSize` then becomes that size.
     // No free chunk stream id raises Exception 16.
     std::shared_ptr<IByteBuffer> nextChunk(const std::shared_ptr<IMessage>& message, bool& controlDone,
                                            unsigned& newChunkSize);
@@ -51,9 +54,13 @@ public:
 private:
     using ContextKey = std::pair<uint32_t, int32_t>;
 
+    // A complete SetChunkSize message to `size` on chunk stream 2; the writer's size becomes it.
+    std::vector<char> chunkSizeChange(unsigned size);
+
     std::map<ContextKey, RtmpChunkContext> m_contexts;
     RtmpChunkContext m_controlContext{kControlChunkStreamId};
     unsigned m_chunkSize = kDefaultChunkSize;
+    std::set<int32_t> m_unfinishedChunkStreams; // chunk streams whose message is half written
     std::shared_ptr<IMutex> m_mutex; // guards the discard list
     std::vector<int32_t> m_discardList;
     IEventObserver* m_owner = nullptr; // the chunk layer that owns this writer

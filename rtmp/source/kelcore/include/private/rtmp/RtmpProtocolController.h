@@ -74,6 +74,7 @@ private:
     int32_t m_iPeerVersion = 0;
     std::atomic<int32_t> m_iPushState{0};
     std::atomic<int32_t> m_iFetchState{0};
+    std::atomic<bool> m_bPeerVersionRefused{false}; // nothing more of the peer's bytes is read
 
     // Flow control. Each field is short-lived under m_flowMutex; no callback runs under it.
     mutable std::mutex m_flowMutex;

@@ -1,4 +1,4 @@
-#include "HandshakeWatchdog.h"
+#include "rtmp/Watchdog.h"
 
 #include "rtmp/Logger.h"
 
@@ -70,7 +70,7 @@ private:
                 try {
                     entry.expired();
                 } catch (...) {
-                    SDK_LOG(NsCommon::LogError, "[Channel]: Exception while ending a handshake that ran out of time");
+                    SDK_LOG(NsCommon::LogError, "[Watchdog]: Exception while ending a connection that ran out of time");
                 }
             }
             lock.lock();
@@ -86,7 +86,7 @@ private:
 
 } // namespace
 
-void HandshakeWatchdog::arm(std::weak_ptr<void> alive, unsigned milliseconds, std::function<void()> expired)
+void Watchdog::arm(std::weak_ptr<void> alive, unsigned milliseconds, std::function<void()> expired)
 {
     Timers::instance().add(Clock::now() + std::chrono::milliseconds(milliseconds), std::move(alive),
                            std::move(expired));

@@ -1,0 +1,194 @@
+// What a Channel writes, read by a raw server on loopback that takes a message's chunk length
+// from the chunk size in force when the message started: chunk size changes between messages,
+// a close that waits only as long as the queue needs, and answers to a burst of pings.
+
+#include "CapturingLogger.h"
+#include "ChannelImpl.h"
+#include "ChannelTesting.h"
+#include "RawRtmpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+using namespace std::chrono_literals;
+using NsTest::eventually;
+using NsTest::RawMessage;
+using NsTest::RawRtmpServer;
+
+namespace {
+
+// A client channel connected to a raw server whose handshake is done.
+struct ConnectedPair {
+    RawRtmpServer server;
+    std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+    std::shared_ptr<NsTest::RecordingObserver> events = std::make_shared<NsTest::RecordingObserver>();
+    std::shared_ptr<NsTest::LockedSink> sink = std::make_shared<NsTest::LockedSink>();
+
+    explicit ConnectedPair(int serverReceiveBuffer = 0) : server(serverReceiveBuffer)
+    {
+        subscribeEvent(channel, events, "CONNECTING_CHANNEL", AllEvents);
+        channel->setDefaultMessageSink(sink);
+    }
+    ~ConnectedPair() { channel->close(true); }
+
+    bool connect()
+    {
+        channel->connect(server.url(), "", "");
+        return server.handshake() && eventually([&] { return NsTest::countEvents(*events, ChannelConnected) == 1; });
+    }
+};
+
+// Reads the client's messages on a thread of its own until the connection ends.
+class MessageCollector {
+public:
+    explicit MessageCollector(RawRtmpServer& server)
+        : m_thread([this, &server] {
+              while (auto message = server.readMessage(30s)) {
+                  std::lock_guard<std::mutex> lock(m_mutex);
+                  m_messages.push_back(std::move(*message));
+              }
+          })
+    {
+    }
+    ~MessageCollector() { join(); }
+
+    void join()
+    {
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::vector<RawMessage> messages()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_messages;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<RawMessage> m_messages;
+    std::thread m_thread;
+};
+
+// `count` PingRequests in one go, then a data message that tells when the client has read them.
+std::string pingBurst(unsigned count)
+{
+    std::string bytes;
+    for (unsigned i = 0; i < count; ++i) {
+        bytes += RawRtmpServer::chunk(2, UserControl, 0, NsTest::bytesOf({0, 6, 0, 0, int(i >> 8) & 0xFF, int(i & 0xFF)}));
+    }
+    return bytes + RawRtmpServer::chunk(3, Amf0Data, 0, "end");
+}
+
+} // namespace
+
+TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    MessageCollector collector(pair.server);
+    auto mediaReceived = [&] {
+        size_t media = 0;
+        for (const auto& message : collector.messages()) {
+            media += message.type == Audio || message.type == Video ? 1 : 0;
+        }
+        return media;
+    };
+    // Audio alone that does not fit the default chunk size, then video in many chunks beside
+    // audio messages that do not fit the chunk size either.
+    std::vector<std::string> sent{std::string(300, '0')};
+    pair.channel->send(NsTest::makeMessage(Audio, sent[0], 1, 1), PriorityAudio);
+    ASSERT_TRUE(eventually([&] { return mediaReceived() == 1; }));
+    for (unsigned i = 0; i < 20; ++i) {
+        const std::string video(3000 + i, static_cast<char>('A' + i));
+        const std::string audio(200 + 50 * i, static_cast<char>('a' + i));
+        pair.channel->send(NsTest::makeMessage(Video, video, 40 * i + 2, 1), PriorityVideo);
+        pair.channel->send(NsTest::makeMessage(Audio, audio, 40 * i + 2, 1), PriorityAudio);
+        sent.push_back(video);
+        sent.push_back(audio);
+    }
+    ASSERT_TRUE(eventually([&] { return mediaReceived() == sent.size(); }));
+    size_t changes = 0;
+    std::multiset<std::string> received;
+    for (const auto& message : collector.messages()) {
+        if (message.type == SetChunkSize) {
+            ++changes;
+            EXPECT_EQ(message.unfinishedElsewhere, 0u) << "a chunk size change inside another message";
+        } else if (message.type == Audio || message.type == Video) {
+            received.insert(message.payload);
+        }
+    }
+    EXPECT_GE(changes, 1u);
+    EXPECT_EQ(received, std::multiset<std::string>(sent.begin(), sent.end()));
+    EXPECT_GT(pair.server.clientChunkSize(), 128u);
+    pair.channel->close(true);
+}
+
+TEST(ChannelWriting, CloseWaitsForTheQueueNotForADrainRound)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    ConnectedPair pair;
+    ASSERT_TRUE(pair.connect());
+    MessageCollector collector(pair.server);
+    // One round far longer than the queue needs: a close that sleeps through it would show.
+    pair.channel->setDrainRounds(1, 60000);
+    constexpr unsigned kMessages = 2000;
+    for (unsigned i = 0; i < kMessages; ++i) {
+        pair.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pair.channel->close(false);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+    collector.join();
+    size_t data = 0;
+    for (const auto& message : collector.messages()) {
+        data += message.type == Amf0Data ? 1 : 0;
+    }
+    EXPECT_EQ(data, kMessages);
+}
+
+TEST(ChannelWriting, EveryPingOfABurstIsAnsweredWhenThePeerReads)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    // Small socket buffers: the writer waits for the reading peer now and then.
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    pair.channel->setOutputBuffer(4096, 1);
+    MessageCollector collector(pair.server);
+    constexpr unsigned kPings = 10000;
+    ASSERT_TRUE(pair.server.sendAll(pingBurst(kPings)));
+    std::set<unsigned> answered;
+    ASSERT_TRUE(eventually(
+        [&] {
+            answered.clear();
+            for (const auto& message : collector.messages()) {
+                const auto& p = message.payload;
+                if (message.type == UserControl && p.size() == 6 && p[0] == 0 && p[1] == 7) {
+                    answered.insert(static_cast<uint8_t>(p[4]) << 8 | static_cast<uint8_t>(p[5]));
+                }
+            }
+            return answered.size() == kPings;
+        },
+        60s))
+        << answered.size() << " of " << kPings << " pings answered";
+    EXPECT_EQ(logger->countContaining("the peer is not reading"), 0u);
+    pair.channel->close(true);
+}
+
+TEST(ChannelWriting, APeerThatDoesNotReadGetsNoMoreAnswersAndOneLogLine)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    pair.channel->setOutputBuffer(4096, 1);
+    // Sent from a thread of its own: the client stops reading for a while once its writer stalls.
+    std::thread burst([&] { pair.server.sendAll(pingBurst(20000)); });
+    ASSERT_TRUE(eventually([&] { return pair.sink->messages().size() == 1; }, 60s));
+    burst.join();
+    EXPECT_EQ(logger->countContaining("the peer is not reading"), 1u);
+    EXPECT_TRUE(pair.channel->isConnected());
+    pair.channel->close(true);
+}
