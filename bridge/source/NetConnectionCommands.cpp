@@ -16,7 +16,8 @@
 #include "bridge/RtmpAccessFilter.h"
 #include "bridge/SteadyClock.h"
 
-#include "RtmpChildRecords.h"
+#include "NetStreamHandler.h"
+#include "SharedObjectHandler.h"
 
 #include "platform/TimingScope.h"
 
@@ -376,8 +377,9 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
             sendSharedObjectNotFound(name);
             return;
         }
-        auto handler = std::make_shared<CSharedObjectRecord>(name, persistent, connection, m_clientId, m_sender);
-        found = m_sharedObjects.emplace(name, std::move(handler)).first;
+        found = m_sharedObjects
+                    .emplace(name, makeSharedObjectHandler(name, persistent, connection, m_clientId, this, m_sender))
+                    .first;
     }
     if (connect) {
         found->second->connect();
@@ -408,7 +410,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         sendStreamNotFound(streamId);
         return;
     }
-    m_streams.emplace(streamId, std::make_shared<CNetStreamRecord>(streamId, connection, m_clientId, m_sender));
+    m_streams.emplace(streamId, makeNetStreamHandler(streamId, connection, m_clientId, this, m_sender));
 }
 
 void CConnectionHandler::handleDestroyNetStream(const Json::Value& message)
