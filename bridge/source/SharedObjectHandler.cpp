@@ -48,10 +48,20 @@ CSharedObjectHandler::~CSharedObjectHandler()
 
 void CSharedObjectHandler::init()
 {
+    std::shared_ptr<ISharedObject> object;
     if (const auto connection = m_connection.lock()) {
-        m_object = connection->createSharedObject(m_name, m_persistent,
-                                                  std::static_pointer_cast<ISharedObjectSink>(shared_from_this()));
+        object = connection->createSharedObject(m_name, m_persistent,
+                                                std::static_pointer_cast<ISharedObjectSink>(shared_from_this()));
     }
+    std::lock_guard<std::mutex> lock(m_objectMutex);
+    m_object = std::move(object);
+    m_closed = false;
+}
+
+std::shared_ptr<ISharedObject> CSharedObjectHandler::object() const
+{
+    std::lock_guard<std::mutex> lock(m_objectMutex);
+    return m_object;
 }
 
 void CSharedObjectHandler::handleMessage(const Json::Value& message)
@@ -69,20 +79,33 @@ void CSharedObjectHandler::handleMessage(const Json::Value& message)
 
 void CSharedObjectHandler::connect()
 {
-    if (m_object) {
-        m_object->connect();
+    bool closed = false;
+    {
+        std::lock_guard<std::mutex> lock(m_objectMutex);
+        closed = m_closed && m_object;
+    }
+    if (closed) {
+        // A closed object is no longer in the connection's host, so the server's answers
+        // would not reach it: a new connect takes a fresh object from the connection.
+        init();
+    }
+    if (const auto current = object()) {
+        current->connect();
     }
 }
 
 void CSharedObjectHandler::close()
 {
-    if (!m_object) {
+    const auto current = object();
+    if (!current) {
         return;
     }
     if (const auto connection = m_connection.lock()) {
-        connection->removeSharedObject(m_object);
+        connection->removeSharedObject(current);
     }
-    m_object->close();
+    current->close();
+    std::lock_guard<std::mutex> lock(m_objectMutex);
+    m_closed = true;
 }
 
 void CSharedObjectHandler::sendJson(const Json::Value& message)
@@ -162,14 +185,14 @@ void CSharedObjectHandler::onSync(std::shared_ptr<TSyncList> changes)
             size += static_cast<uint32_t>(entry->m_name.size() + entry->m_code.size());
             list.append(change(entry->m_code, entry->m_name, entry->m_value, size));
         }
-    } else if (m_persistent && m_object) {
+    } else if (const auto current = m_persistent ? object() : nullptr) {
         // The first notice after a connect carries no change: the browser gets every property.
         Json::Value& list = message["changeList"];
         list = Json::Value(Json::arrayValue);
-        const unsigned count = m_object->getPropertyCount();
+        const unsigned count = current->getPropertyCount();
         for (unsigned index = 0; index < count; ++index) {
-            const std::string name = m_object->getPropertyName(index);
-            list.append(change("change", name, m_object->getProperty(name), size));
+            const std::string name = current->getPropertyName(index);
+            list.append(change("change", name, current->getProperty(name), size));
         }
     }
     m_owner->addReceivedBytes(true, size);

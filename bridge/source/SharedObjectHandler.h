@@ -5,7 +5,8 @@
 //
 // Threads: requests arrive on the dispatcher thread under the connection handler's
 // shared-object lock; the sink callbacks run on the RTMP connection's reading thread and read
-// only what never changes after init.
+// only what never changes after init, and the SDK object under its mutex (a connect after a
+// close takes a new one).
 //
 // Ownership: the connection handler holds this handler and outlives it; the SDK object holds it
 // weakly as its sink.
@@ -17,6 +18,7 @@
 #include "rtmp/NetConnection.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace NsBridge {
@@ -49,10 +51,13 @@ private:
     Json::Value change(const std::string& code, const std::string& name, const std::shared_ptr<IByteBuffer>& value,
                        uint32_t& size) const;
     void sendJson(const Json::Value& message);
+    std::shared_ptr<ISharedObject> object() const;
 
     const std::string m_name;
     const bool m_persistent;
-    std::shared_ptr<ISharedObject> m_object; // set by init, then never replaced
+    mutable std::mutex m_objectMutex; // guards the two below
+    std::shared_ptr<ISharedObject> m_object;
+    bool m_closed = false;
     const std::weak_ptr<INetConnection> m_connection;
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;
