@@ -426,6 +426,69 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
         << entriesOf(proc + "/task") << " threads, " << entriesOf(proc + "/fd") << " descriptors";
 }
 
+TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir folder;
+    const auto ffmpeg = publishTestSource(nginx, "test", folder / "ffmpeg.log");
+    ASSERT_TRUE(ffmpeg->started());
+    StartedWorker worker("[Logging]\nlogLevel=2\nlogFlushInterval=1\n");
+    ASSERT_TRUE(worker.started);
+
+    // The page plays the stream, checks every frame's head and the FLV tag header behind it
+    // with DataView, and sends its verdict as a message type of its own, which the worker logs.
+    std::ofstream page(folder / "page.html");
+    page << R"(<!DOCTYPE html><html><body><script>
+const ws = new WebSocket('ws://127.0.0.1:)" << worker.harness.GetBrowserPort() << R"(/');
+ws.binaryType = 'arraybuffer';
+let video = 0, audio = 0, done = false, played = false; const bad = [];
+ws.onopen = () => ws.send(JSON.stringify({type: 'NCFunc', method: 'connect', url: ')" << nginx.url() << R"('}));
+ws.onmessage = (event) => {
+  if (typeof event.data === 'string') {
+    const m = JSON.parse(event.data);
+    if (m.type === 'NCSink' && m.status && m.status.code === 'NetConnection.Connect.Success') {
+      ws.send(JSON.stringify({type: 'NCFunc', method: 'createNetStream', nsId: 'web'}));
+    } else if (m.type === 'NsSync' && m.method === 'onStatus' && !played) {
+      played = true; // the stream exists: it can play
+      ws.send(JSON.stringify({type: 'NSFunc', method: 'play', nsId: 'web', streamName: 'test'}));
+    }
+    return;
+  }
+  const view = new DataView(event.data);
+  const type = view.getUint8(0), nameLength = view.getUint32(5);
+  const name = new TextDecoder().decode(new Uint8Array(event.data, 9, nameLength));
+  const tag = view.getUint8(9 + nameLength);
+  if (name !== 'web') bad.push('name');
+  if (type === 4) {
+    const frameType = tag >> 4, codec = tag & 15, packetType = view.getUint8(10 + nameLength);
+    if (codec !== 7 || (frameType !== 1 && frameType !== 2) || packetType > 2) bad.push('video' + tag);
+    video++;
+  } else if (type === 3) {
+    if ((tag >> 4) !== 10 || (tag & 15) !== 15) bad.push('audio' + tag);
+    audio++;
+  } else {
+    bad.push('type' + type);
+  }
+  if (video >= 20 && audio >= 20 && !done) {
+    done = true;
+    ws.send(JSON.stringify({type: 'PageVerdict-' + (bad.length ? bad.slice(0, 3).join('_') : 'ok')}));
+  }
+};
+</script></body></html>)";
+    page.close();
+    NsTest::TempDir profile;
+    PeerProcess chromium({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                          "--disable-sync", "--user-data-dir=" + profile.path(), "file://" + (folder / "page.html")},
+                         folder / "chromium.log");
+    ASSERT_TRUE(chromium.started());
+    ASSERT_TRUE(worker.harness.HandOverNext(30s));
+    ASSERT_TRUE(worker.harness.WaitForLog("unhandled function PageVerdict-", 30s))
+        << worker.harness.ReadLog() << std::ifstream(folder / "chromium.log").rdbuf();
+    EXPECT_TRUE(worker.harness.WaitForLog("unhandled function PageVerdict-ok\n", 1s)) << worker.harness.ReadLog();
+}
+
 namespace {
 
 // An SDK client that changes a shared object and broadcasts on it.
