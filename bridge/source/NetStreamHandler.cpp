@@ -270,16 +270,26 @@ void CNetStreamHandler::sendMedia(uint32_t timestamp, EMessageType type,
 
 // ---- What the stream reports --------------------------------------------------------------
 
+void CNetStreamHandler::countReceived(uint32_t count)
+{
+    m_rtmpDown.fetch_add(count);
+    m_owner->addReceivedBytes(true, count);
+}
+
+Json::Value CNetStreamHandler::syncMessage(const char* method) const
+{
+    Json::Value message;
+    message["type"] = "NsSync";
+    message["method"] = method;
+    message["nsId"] = m_streamId;
+    return message;
+}
+
 void CNetStreamHandler::onStatus(const char* code, const char* level, const char* description, const char* details)
 {
     TimingScope timing("CNetStreamHandler::onStatus");
-    const uint32_t counted = textLength(code);
-    m_rtmpDown.fetch_add(counted);
-    m_owner->addReceivedBytes(true, counted);
-    Json::Value message;
-    message["type"] = "NsSync";
-    message["method"] = "onStatus";
-    message["nsId"] = m_streamId;
+    countReceived(textLength(code));
+    Json::Value message = syncMessage("onStatus");
     message["status"]["code"] = code ? code : "";
     message["status"]["type"] = level ? level : "";
     if (description) {
@@ -294,21 +304,15 @@ void CNetStreamHandler::onStatus(const char* code, const char* level, const char
 void CNetStreamHandler::onPlayStatus(const char* code, const char*)
 {
     TimingScope timing("CNetStreamHandler::onPlayStatus");
-    const uint32_t counted = textLength(code);
-    m_rtmpDown.fetch_add(counted);
-    m_owner->addReceivedBytes(true, counted);
+    countReceived(textLength(code));
 }
 
 void CNetStreamHandler::onData(const char* name, const char* data, unsigned length)
 {
     const std::unique_ptr<char, decltype(&std::free)> block(const_cast<char*>(data), &std::free);
     TimingScope timing("CNetStreamHandler::onData");
-    m_rtmpDown.fetch_add(length);
-    m_owner->addReceivedBytes(true, length);
-    Json::Value message;
-    message["type"] = "NsSync";
-    message["method"] = "onData";
-    message["nsId"] = m_streamId;
+    countReceived(length);
+    Json::Value message = syncMessage("onData");
     message["cmdString"] = name ? name : "";
     if (length != 0 && data) {
         deserializeNCCallParams(data, length, message["params"]);
@@ -320,8 +324,7 @@ void CNetStreamHandler::onMessage(unsigned timestamp, unsigned type, const char*
 {
     const std::unique_ptr<char, decltype(&std::free)> block(const_cast<char*>(data), &std::free);
     TimingScope timing("CNetStreamHandler::onMessage");
-    m_rtmpDown.fetch_add(length);
-    m_owner->addReceivedBytes(true, length);
+    countReceived(length);
     const auto* bytes = reinterpret_cast<const uint8_t*>(data);
     if (type == static_cast<unsigned>(EMessageType::Audio)) {
         handleAudioMessage(timestamp, bytes, length);

@@ -75,6 +75,10 @@ private:
     void sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length);
     void sendFrame();
     void sendJson(const Json::Value& message);
+    // Adds to this stream's and the connection's bytes from the server.
+    void countReceived(uint32_t count);
+    // {"type":"NsSync","method":<method>,"nsId":<the stream's id>}
+    Json::Value syncMessage(const char* method) const;
     void setStreamName(const std::string& name);
 
     std::shared_ptr<INetStream> m_stream; // set by init, then never replaced

@@ -167,17 +167,23 @@ struct StartedWorker {
     bool started = false;
 };
 
-// ffmpeg publishing H.264 and AAC from its test sources, in real time, until the test ends.
-std::unique_ptr<PeerProcess> publishTestSource(const NginxRtmpServer& nginx, const std::string& name,
-                                               const std::string& log)
-{
-    return std::make_unique<PeerProcess>(
-        std::vector<std::string>{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                                 "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v",
-                                 "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-c:a", "aac",
-                                 "-f", "flv", nginx.url() + "/" + name},
-        log);
-}
+// nginx, and ffmpeg publishing H.264 and AAC from its test sources into it under `name`, in
+// real time, until the test ends.
+struct PublishedSource {
+    explicit PublishedSource(const std::string& name)
+        : ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                  "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-f", "flv",
+                  nginx.url() + "/" + name},
+                 folder / "ffmpeg.log")
+    {
+    }
+    bool ready() const { return nginx.ready() && ffmpeg.started(); }
+
+    NginxRtmpServer nginx;
+    NsTest::TempDir folder;
+    PeerProcess ffmpeg;
+};
 
 bool isAacSequenceHeader(const Frame& frame)
 {
@@ -226,11 +232,9 @@ size_t entriesOf(const std::string& folder)
 
 TEST(BrowserStreamsWithNginx, PlayFramesPiecesReceiveAudioStopAndPlayAgain)
 {
-    NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NsTest::TempDir logs;
-    const auto ffmpeg = publishTestSource(nginx, "test", logs / "ffmpeg.log");
-    ASSERT_TRUE(ffmpeg->started());
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
     constexpr uint32_t kPieceSize = 300;
     StartedWorker worker("[Performance]\nMaxVideoPacketSize=" + std::to_string(kPieceSize) + "\n");
     ASSERT_TRUE(worker.started);
@@ -336,11 +340,10 @@ TEST(BrowserStreamsWithNginx, PlayFramesPiecesReceiveAudioStopAndPlayAgain)
 
 TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
 {
-    NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NsTest::TempDir logs;
-    const auto ffmpeg = publishTestSource(nginx, "source", logs / "ffmpeg.log");
-    ASSERT_TRUE(ffmpeg->started());
+    PublishedSource source("source");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    const NsTest::TempDir& logs = source.folder;
     StartedWorker worker;
     ASSERT_TRUE(worker.started);
 
@@ -387,11 +390,9 @@ TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
 
 TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectionAndStream)
 {
-    NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NsTest::TempDir logs;
-    const auto ffmpeg = publishTestSource(nginx, "test", logs / "ffmpeg.log");
-    ASSERT_TRUE(ffmpeg->started());
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
     StartedWorker worker("[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
     ASSERT_TRUE(worker.started);
     const std::string proc = "/proc/" + std::to_string(worker.harness.GetPid());
@@ -428,11 +429,10 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
 
 TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)
 {
-    NginxRtmpServer nginx;
-    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    NsTest::TempDir folder;
-    const auto ffmpeg = publishTestSource(nginx, "test", folder / "ffmpeg.log");
-    ASSERT_TRUE(ffmpeg->started());
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    const NsTest::TempDir& folder = source.folder;
     StartedWorker worker("[Logging]\nlogLevel=2\nlogFlushInterval=1\n");
     ASSERT_TRUE(worker.started);
 
