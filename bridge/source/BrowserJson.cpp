@@ -35,8 +35,12 @@ std::optional<Json::Value> ParseBrowserText(const char* text, size_t length)
     const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
     std::string errors;
-    if (!reader->parse(text, text + length, &value, &errors)) {
-        return std::nullopt;
+    try {
+        if (!reader->parse(text, text + length, &value, &errors)) {
+            return std::nullopt;
+        }
+    } catch (const Json::Exception&) {
+        return std::nullopt; // nested deeper than the stack limit
     }
     return value;
 }

@@ -96,6 +96,7 @@ void CCalvaneServer::enqueue(ThreadPool& pool, Task&& task)
 bool CCalvaneServer::start()
 {
     auto server = std::make_shared<CBeastWebSocketServer>(m_port, this, m_settings);
+    BOOST_LOG_TRIVIAL(info) << "WebSocket server listening on port " << server->GetPort();
     {
         std::lock_guard<std::mutex> lock(m_webSocketServerMutex);
         m_webSocketServer = server;

@@ -268,7 +268,9 @@ bool CClientSession::afterQueued()
 
 void CClientSession::doWrite()
 {
-    if (m_state.load() != kSessionOpen) {
+    // What was queued before a Close still leaves, ahead of the close frame.
+    const ESessionState state = m_state.load();
+    if (state != kSessionOpen && (state != kSessionClosing || m_closeStarted)) {
         clearQueues();
         return;
     }
@@ -312,7 +314,7 @@ void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_
         BOOST_LOG_TRIVIAL(debug) << "Message In/Out delay for message size " << length << " : "
                                  << (NowNanoseconds() - timestamp) / 1000 << " uSec";
         m_writing = false;
-        if (m_state.load() != kSessionOpen) {
+        if (m_state.load() == kSessionClosed || m_closeStarted) {
             return;
         }
         if (error) {
@@ -322,6 +324,8 @@ void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_
         }
         if (hasPendingMessages()) {
             doWrite();
+        } else if (m_closeWhenWritten) {
+            doClose();
         }
     });
 }
@@ -350,7 +354,14 @@ void CClientSession::doClose()
         abort(asio::error::operation_aborted);
         return;
     }
-    // A write in flight goes first; the close handshake is bounded by the handshake time-out.
+    if (m_writing || hasPendingMessages()) {
+        m_closeWhenWritten = true; // the close frame follows what was queued
+        if (!m_writing) {
+            doWrite();
+        }
+        return;
+    }
+    m_closeWhenWritten = false;
     m_closeStarted = true;
     m_webSocket->async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code error) {
         self->guarded("CClientSession::onClose", [&] { self->onClosed(error); });

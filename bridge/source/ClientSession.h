@@ -131,6 +131,7 @@ private:
     bool m_writing = false;
     bool m_readPaused = false;
     bool m_closeStarted = false;
+    bool m_closeWhenWritten = false;
 };
 
 } // namespace NsBridge

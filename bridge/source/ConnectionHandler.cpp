@@ -16,6 +16,21 @@ namespace {
 uint32_t g_nextConnectionId = 0;
 
 constexpr const char* kParseFailure = "Failed to parse input message";
+constexpr const char* kStreamNotFound = "Net Stream not found";
+
+// Runs `call` on the child handler under `key` while holding its map's lock; false when there
+// is none.
+template <typename Map, typename Call>
+bool withChild(std::recursive_mutex& lock, Map& children, const std::string& key, Call&& call)
+{
+    std::lock_guard<std::recursive_mutex> guard(lock);
+    const auto found = children.find(key);
+    if (found == children.end()) {
+        return false;
+    }
+    call(*found->second);
+    return true;
+}
 
 // What the trace line shows of a browser text: never its parameters (tickets, URL queries).
 std::string describeTextMessage(const Json::Value& message, uint32_t length)
@@ -52,11 +67,21 @@ CConnectionHandler::~CConnectionHandler()
 {
     closeRtmpConnection();
     joinConnectThreads(false);
-    m_stopEcho.store(true);
+    m_echo->stop.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echoThread.joinable()) {
-        m_echoThread.join();
+        if (m_echoThread.get_id() == std::this_thread::get_id()) {
+            m_echoThread.detach();
+        } else {
+            m_echoThread.join();
+        }
     }
+}
+
+bool CConnectionHandler::markDisconnected()
+{
+    m_echo->stop.store(true);
+    return m_browserGone.exchange(true);
 }
 
 std::string CConnectionHandler::getClientHostName() const
@@ -166,16 +191,6 @@ void CConnectionHandler::sendNotFound(const char* member, const std::string& key
     sendJson(reply);
 }
 
-void CConnectionHandler::sendSharedObjectNotFound(const std::string& name)
-{
-    sendNotFound("name", name, "Shared Object not found");
-}
-
-void CConnectionHandler::sendStreamNotFound(const std::string& streamId)
-{
-    sendNotFound("nsId", streamId, "Net Stream not found");
-}
-
 void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message)
 {
     const uint32_t length = message->GetSize();
@@ -218,31 +233,19 @@ void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t t
 void CConnectionHandler::handleNetStreamFunc(const Json::Value& message, uint32_t textLength)
 {
     const std::string streamId = MemberText(message, "nsId");
-    if (streamId.empty()) {
-        return;
+    if (!streamId.empty() && !withChild(m_streamLock, m_streams, streamId,
+                                        [&](INetStreamHandler& stream) { stream.handleMessage(message, textLength); })) {
+        sendNotFound("nsId", streamId, kStreamNotFound);
     }
-    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
-    const auto found = m_streams.find(streamId);
-    if (found == m_streams.end()) {
-        sendStreamNotFound(streamId);
-        return;
-    }
-    found->second->handleMessage(message, textLength);
 }
 
 void CConnectionHandler::handleSharedObjectFunc(const Json::Value& message)
 {
     const std::string name = MemberText(message, "name");
-    if (name.empty()) {
-        return;
+    if (!name.empty() && !withChild(m_sharedObjectLock, m_sharedObjects, name,
+                                    [&](ISharedObjectHandler& sharedObject) { sharedObject.handleMessage(message); })) {
+        sendNotFound("name", name, "Shared Object not found");
     }
-    std::lock_guard<std::recursive_mutex> lock(m_sharedObjectLock);
-    const auto found = m_sharedObjects.find(name);
-    if (found == m_sharedObjects.end()) {
-        sendSharedObjectNotFound(name);
-        return;
-    }
-    found->second->handleMessage(message);
 }
 
 void CConnectionHandler::handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message)
@@ -268,19 +271,19 @@ void CConnectionHandler::handleStreamMedia(uint8_t, const std::shared_ptr<CRando
     if (frame.verdict == EBrowserFrameVerdict::kDrop) {
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(m_streamLock);
-    const auto found = m_streams.find(frame.header.streamName);
-    if (found == m_streams.end()) {
-        sendStreamNotFound(frame.header.streamName);
-        return;
-    }
-    auto payload = std::make_shared<CRandomAccessStream>(message->GetSize() - frame.header.payloadOffset);
-    payload->PutBytes(message->GetData() + frame.header.payloadOffset,
-                      message->GetSize() - frame.header.payloadOffset);
-    if (frame.header.type == kMediaAudio) {
-        found->second->sendAudio(frame.header.timestamp, payload);
-    } else {
-        found->second->sendVideo(frame.header.timestamp, payload);
+    const uint8_t* payloadStart = message->GetData() + frame.header.payloadOffset;
+    const uint32_t payloadLength = message->GetSize() - frame.header.payloadOffset;
+    const bool routed = withChild(m_streamLock, m_streams, frame.header.streamName, [&](INetStreamHandler& stream) {
+        auto payload = std::make_shared<CRandomAccessStream>(payloadLength);
+        payload->PutBytes(payloadStart, payloadLength);
+        if (frame.header.type == kMediaAudio) {
+            stream.sendAudio(frame.header.timestamp, payload);
+        } else {
+            stream.sendVideo(frame.header.timestamp, payload);
+        }
+    });
+    if (!routed) {
+        sendNotFound("nsId", frame.header.streamName, kStreamNotFound);
     }
 }
 

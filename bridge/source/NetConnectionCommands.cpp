@@ -135,9 +135,12 @@ void CConnectionHandler::startConnect(const Json::Value& message)
     // superseded ones end as soon as they have closed what they replaced.
     waitForConnectThreadSlot();
     auto done = std::make_shared<std::atomic<bool>>(false);
-    // The thread uses the handler without holding a reference: the destructor joins it.
-    std::thread thread([this, message, generation, previous, done] {
-        runConnect(message, generation, previous);
+    // The thread holds the handler until its connect call has returned: a status that the SDK
+    // reports on this thread during the call never finds the handler half destroyed. When the
+    // thread's reference is the last, the destructor runs here, after the connect, and leaves
+    // the thread to end by itself.
+    std::thread thread([self = shared_from_this(), message, generation, previous, done] {
+        self->runConnect(message, generation, previous);
         done->store(true);
     });
     std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
@@ -174,7 +177,7 @@ void CConnectionHandler::joinConnectThreads(bool onlyFinished)
     }
     for (auto& ended : ending) {
         if (ended.thread.get_id() == std::this_thread::get_id()) {
-            ended.thread.detach(); // the handler's last reference went on its own connect thread
+            ended.thread.detach(); // the handler's last reference went on this connect thread
         } else if (ended.thread.joinable()) {
             ended.thread.join();
         }
@@ -374,7 +377,7 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
         if (m_sharedObjects.size() >= kMaxSharedObjects) {
             BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << name
                                        << ": " << kMaxSharedObjects << " shared objects exist";
-            sendSharedObjectNotFound(name);
+            sendNotFound("name", name, "Shared Object not found");
             return;
         }
         found = m_sharedObjects
@@ -407,7 +410,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
     if (m_streams.size() >= kMaxNetStreams) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << streamId << ": "
                                    << kMaxNetStreams << " streams exist";
-        sendStreamNotFound(streamId);
+        sendNotFound("nsId", streamId, "Net Stream not found");
         return;
     }
     m_streams.emplace(streamId, makeNetStreamHandler(streamId, connection, m_clientId, this, m_sender));

@@ -38,7 +38,7 @@ void CConnectionHandler::startEchoThread(const Json::Value& message)
         return;
     }
     std::lock_guard<std::mutex> lock(m_echoMutex);
-    if (m_echoRunning.load()) {
+    if (m_echo->running.load()) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
                                    << " echoThreaded refused: an echo thread is still running";
         return;
@@ -47,16 +47,17 @@ void CConnectionHandler::startEchoThread(const Json::Value& message)
         m_echoThread.join(); // it has finished
     }
     const int32_t count = std::min(requested, kMaxEchoCount);
-    m_echoRunning.store(true);
-    m_echoThread = std::thread([this, count, copy = message]() mutable {
-        for (int32_t i = 0; i < count && !m_stopEcho.load() && !m_browserGone.load(); ++i) {
+    m_echo->running.store(true);
+    m_echoThread = std::thread([echo = m_echo, sender = m_sender, clientId = m_clientId, count,
+                                copy = message]() mutable {
+        for (int32_t i = 0; i < count && !echo->stop.load(); ++i) {
             if (i == count - 1) {
                 copy["end"] = true;
             }
-            sendJson(copy);
+            sender->sendJsonMessage(clientId, copy, NowNanoseconds());
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        m_echoRunning.store(false);
+        echo->running.store(false);
     });
 }
 

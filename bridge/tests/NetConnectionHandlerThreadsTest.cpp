@@ -121,7 +121,10 @@ TEST(ConnectionHandlerThreads, ConnectCloseAndInfoWhileStatusesArrive)
     });
     disconnector.join();
     EXPECT_FALSE(handler->isRtmpConnected());
+    // A connect thread still under way holds the handler until its connect call returns.
+    const std::weak_ptr<CConnectionHandler> watched = handler;
     handler.reset();
+    EXPECT_TRUE(NsTest::eventually([&] { return watched.expired(); }, std::chrono::seconds(20)));
 }
 
 TEST(ConnectionHandlerThreads, StreamRequestsWhileMediaArrives)

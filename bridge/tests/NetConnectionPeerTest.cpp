@@ -211,8 +211,7 @@ TEST(BrowserRtmpWithScriptedServer, CallsResultsServerCallsRefusalAndServerClose
         }
     });
     browser.SendText(connectText(refusing->url()));
-    const std::string code = statusCode(readJson(browser));
-    EXPECT_TRUE(code == "NetConnection.Connect.Rejected" || code == "NetConnection.Connect.Failed") << code;
+    EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Rejected");
     EXPECT_FALSE(askInfo(browser)["connected"].asBool());
     const auto received = server->received();
     EXPECT_EQ(received, (std::vector<std::string>{"connect", "add", "fail", "silent", "add", "notifyMe"}));

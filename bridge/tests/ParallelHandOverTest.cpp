@@ -51,6 +51,6 @@ TEST(ParallelHandOverTest, TwoHundredBrowsersEchoInParallel)
         thread.join();
     }
     EXPECT_EQ(complete.load(), kThreads * kBrowsersPerThread);
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->connectionCount == 0; }, 20s));
-    EXPECT_EQ(harness.Terminate(60s), std::optional<int>(0)) << harness.ReadLog().substr(0, 4000);
+    EXPECT_TRUE(WaitFor([&] { return harness.PeekLoadReportHead().connectionCount == 0; }, 20s));
+    EXPECT_EQ(harness.Terminate(60s), std::optional<int>(0)) << harness.ReadLog().substr(harness.ReadLog().size() > 6000 ? harness.ReadLog().size() - 6000 : 0);
 }

@@ -50,12 +50,13 @@ TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
     const std::string notFoundEmpty =
         R"({"method":"onError","name":"","status":{"code":"Method not found","method":""},"type":"NCSink"})";
     const struct {
-        const char* sent;
+        std::string sent;
         std::string answer;
     } cases[] = {
         {"not json", parseFailure},
         {"[1,2]", parseFailure},
         {"42", parseFailure},
+        {std::string(1001, '['), parseFailure},
         {R"({"type":[1]})", parseFailure},
         {"null", notFoundEmpty},
         {"{}", notFoundEmpty},
@@ -147,6 +148,24 @@ TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
     }
 }
 
+TEST_F(WorkerTest, ConnectionsToTheWorkersOwnPortAreClosedUnread)
+{
+    const std::string marker = "WebSocket server listening on port ";
+    ASSERT_TRUE(harness.WaitForLog(marker));
+    const std::string log = harness.ReadLog();
+    const auto port = static_cast<uint16_t>(std::stoi(log.substr(log.find(marker) + marker.size())));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket socket(context);
+        socket.connect({boost::asio::ip::address_v4::loopback(), port});
+        boost::asio::write(socket, boost::asio::buffer(std::string("GET / HTTP/1.1\r\n\r\n")));
+        char byte = 0;
+        boost::system::error_code error;
+        EXPECT_EQ(socket.read_some(boost::asio::buffer(&byte, 1), error), 0u);
+        EXPECT_TRUE(error == boost::asio::error::eof || error == boost::asio::error::connection_reset) << error;
+    }
+}
+
 TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
 {
     const std::string idle = "{\"cC\":0,\"pid\":" + std::to_string(harness.GetPid()) + "}";
@@ -211,6 +230,33 @@ TEST_F(WorkerTest, AHandOverThatIsNotAConnectedTcpSocketIsRefused)
     EXPECT_EQ(browser.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
+TEST_F(WorkerTest, AnIpv6BrowserIsAdoptedToo)
+{
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::acceptor listener(context);
+    boost::system::error_code error;
+    listener.open(boost::asio::ip::tcp::v6(), error);
+    if (!error) {
+        listener.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+    }
+    if (error) {
+        GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+    }
+    listener.listen();
+    boost::asio::ip::tcp::socket client(context);
+    client.connect(listener.local_endpoint());
+    boost::asio::ip::tcp::socket browserSide = listener.accept();
+    ASSERT_TRUE(harness.SendCommand(kTransferSocket, "", browserSide.native_handle()));
+    browserSide.close();
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> browser(std::move(client));
+    browser.handshake("[::1]", "/");
+    browser.write(boost::asio::buffer(std::string(R"({"type":"WSFunc","method":"echo"})")));
+    boost::beast::flat_buffer buffer;
+    browser.read(buffer);
+    EXPECT_EQ(boost::beast::buffers_to_string(buffer.data()), R"({"method":"echo","type":"WSFunc"})");
+    EXPECT_TRUE(harness.WaitForLog("connected from IP : ::1"));
+}
+
 TEST_F(WorkerTest, PremixedAudioSettingsAreStoredAndAnswered)
 {
     BrowserClient browser(harness);
@@ -269,6 +315,29 @@ TEST_F(WorkerTest, ABrowserThatDoesNotReadIsClosedAtTheOutgoingCapAndOthersGoOn)
     }
     EXPECT_TRUE(harness.WaitForLog("bytes wait to be sent, more than 33554432"));
     EXPECT_EQ(reader.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
+TEST_F(WorkerTest, ABurstOfMessagesIsAnsweredInOrder)
+{
+    // Far more than the dispatcher may hold for one browser: reading pauses and resumes.
+    BrowserClient browser(harness);
+    constexpr int kMessages = 2000;
+    for (int i = 0; i < kMessages; ++i) {
+        browser.SendText(R"({"type":"WSFunc","method":"echo","n":)" + std::to_string(i) + "}");
+    }
+    for (int i = 0; i < kMessages; ++i) {
+        ASSERT_EQ(browser.ReadText(), R"({"method":"echo","n":)" + std::to_string(i) + R"(,"type":"WSFunc"})");
+    }
+}
+
+TEST_F(WorkerTest, AMessageOverFourMebibytesClosesOnlyItsSession)
+{
+    BrowserClient other(harness);
+    BrowserClient sender(harness);
+    sender.TrySendText(std::string(4 * 1024 * 1024 + 1, ' '));
+    EXPECT_FALSE(sender.Read(10s).has_value());
+    EXPECT_TRUE(harness.WaitForLog("a message over 4194304 bytes")) << harness.ReadLog().substr(harness.ReadLog().size() > 3000 ? harness.ReadLog().size() - 3000 : 0);
+    EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
 TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)

@@ -52,7 +52,7 @@ std::string linkWorker(const std::string& folder)
 
 std::string withDefaultLogging(const std::string& config)
 {
-    return config.find("[Logging]") == std::string::npos ? config + "\n[Logging]\nlogLevel=0\n" : config;
+    return config.find("[Logging]") == std::string::npos ? config + "\n[Logging]\nlogLevel=0\nlogFlushInterval=1\n" : config;
 }
 
 // Spawns `program` with `workerEnd` at descriptor 3 (when valid) and its output into `logPath`.
@@ -190,12 +190,7 @@ bool WorkerHarness::Start()
 
 bool WorkerHarness::WaitUntilReady(std::chrono::milliseconds timeout)
 {
-    return WaitFor(
-        [this] {
-            const auto report = ReadLoadReport();
-            return report && report->tick != 0;
-        },
-        timeout);
+    return WaitFor([this] { return PeekLoadReportHead().tick != 0; }, timeout);
 }
 
 bool WorkerHarness::HandOverNext(std::chrono::milliseconds timeout)
@@ -244,6 +239,17 @@ std::string WorkerHarness::ReadLog() const
 bool WorkerHarness::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const
 {
     return WaitFor([&] { return ReadLog().find(text) != std::string::npos; }, timeout);
+}
+
+LoadReport WorkerHarness::PeekLoadReportHead() const
+{
+    LoadReport head;
+    if (m_sharedMemory) {
+        auto* words = reinterpret_cast<uint64_t*>(m_sharedMemory->GetView());
+        head.tick = __atomic_load_n(words + CSharedMemory::kTickOffset / 8, __ATOMIC_ACQUIRE);
+        head.connectionCount = __atomic_load_n(words + CSharedMemory::kConnectionCountOffset / 8, __ATOMIC_ACQUIRE);
+    }
+    return head;
 }
 
 std::optional<LoadReport> WorkerHarness::ReadLoadReport() const

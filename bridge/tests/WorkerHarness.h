@@ -31,7 +31,8 @@ class WorkerHarness {
 public:
     static constexpr uint32_t kMaxConnections = 50;
 
-    // `config` is the text of config.ini ([Logging] logLevel=0 unless it says otherwise).
+    // `config` is the text of config.ini ([Logging] logLevel=0 and a flush every second unless
+    // it has a [Logging] section).
     explicit WorkerHarness(const std::string& config = "", bool createSharedMemory = true);
     ~WorkerHarness();
 
@@ -58,6 +59,9 @@ public:
     // Waits until the log holds `text`.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     std::optional<LoadReport> ReadLoadReport() const;
+    // Tick and connection count read without the region's lock (no details): for tests under
+    // ThreadSanitizer, which cannot follow a lock shared with another process.
+    LoadReport PeekLoadReportHead() const;
 
 private:
     std::string m_folder;

@@ -34,10 +34,10 @@ bool initialiseMutex(pthread_mutex_t& mutex)
     return initialised;
 }
 
-timespec deadlineAfter(uint32_t milliseconds)
+timespec deadlineAfter(uint32_t milliseconds, clockid_t clock)
 {
     timespec deadline{};
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    clock_gettime(clock, &deadline);
     deadline.tv_sec += milliseconds / 1000;
     deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {
@@ -95,8 +95,15 @@ bool CWinMutex::Wait(uint32_t milliseconds)
     if (milliseconds == kWaitInfinite) {
         result = pthread_mutex_lock(&lock->mutex);
     } else {
-        const timespec deadline = deadlineAfter(milliseconds);
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not follow pthread_mutex_clocklock (it would then report every
+        // release); its builds wait against the wall clock instead.
+        const timespec deadline = deadlineAfter(milliseconds, CLOCK_REALTIME);
+        result = pthread_mutex_timedlock(&lock->mutex, &deadline);
+#else
+        const timespec deadline = deadlineAfter(milliseconds, CLOCK_MONOTONIC);
         result = pthread_mutex_clocklock(&lock->mutex, CLOCK_MONOTONIC, &deadline);
+#endif
     }
     if (result == EOWNERDEAD) {
         // The holder died with the lock; the data it guards is whole field by field.

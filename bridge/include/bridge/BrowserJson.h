@@ -10,7 +10,8 @@
 
 namespace NsBridge {
 
-// One JSON value of any kind, comments allowed. Empty when the text is not JSON.
+// One JSON value of any kind, comments allowed, nested at most 1000 deep. Empty when the text
+// is not JSON.
 std::optional<Json::Value> ParseBrowserText(const char* text, size_t length);
 
 // No line breaks, no blanks; members in name order.

@@ -67,7 +67,7 @@ public:
     Json::Value getInfo() const override;
     void addSentBytes(bool isRtmp, uint32_t count) override;
     void addReceivedBytes(bool isRtmp, uint32_t count) override;
-    bool markDisconnected() override { return m_browserGone.exchange(true); }
+    bool markDisconnected() override;
     bool isDisconnected() const override { return m_browserGone.load(); }
     bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
     bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
@@ -102,9 +102,6 @@ private:
     std::shared_ptr<INetConnection> connectedRtmp() const;
     void joinConnectThreads(bool onlyFinished);
     void waitForConnectThreadSlot();
-    // {"type":"NCSink","method":"onError",<member>:<key>,"description":<description>}
-    void sendNotFound(const char* member, const std::string& key, const char* description);
-    void sendSharedObjectNotFound(const std::string& name);
     void handleNetStreamFunc(const Json::Value& message, uint32_t textLength);
     void handleSharedObjectFunc(const Json::Value& message);
     void handleStreamMedia(uint8_t frameType, const std::shared_ptr<CRandomAccessStream>& message);
@@ -114,7 +111,8 @@ private:
     void answerPremixedAudio(const Json::Value& message);
     void sendJson(const Json::Value& value);
     void sendParseError(const char* description);
-    void sendStreamNotFound(const std::string& streamId);
+    // {"type":"NCSink","method":"onError",<member>:<key>,"description":<description>}
+    void sendNotFound(const char* member, const std::string& key, const char* description);
 
     const uint32_t m_connectionId;
     const int64_t m_createdAt;
@@ -152,10 +150,16 @@ private:
     std::atomic<bool> m_premixedAudio{false};
     EPremixCodec m_premixCodec = EPremixCodec::kNellymoser;
 
+    // What an echo thread shares with its handler. The thread never touches the handler itself:
+    // the last reference to a handler may go on that very thread (inside a send), and the
+    // handler then lets the thread finish on its own.
+    struct EchoState {
+        std::atomic<bool> stop{false};
+        std::atomic<bool> running{false};
+    };
     std::mutex m_echoMutex; // guards the echo thread
     std::thread m_echoThread;
-    std::atomic<bool> m_echoRunning{false};
-    std::atomic<bool> m_stopEcho{false};
+    const std::shared_ptr<EchoState> m_echo = std::make_shared<EchoState>();
 };
 
 } // namespace NsBridge
