@@ -1,5 +1,7 @@
 #include "bridge/MediaFrame.h"
 
+#include <algorithm>
+
 namespace NsBridge {
 
 namespace {
@@ -10,6 +12,25 @@ uint32_t readUInt32BE(const uint8_t* bytes)
 }
 
 } // namespace
+
+uint32_t VideoPieceSize(uint32_t configuredSize, uint32_t length)
+{
+    constexpr uint32_t kMostPieces = 65535;
+    const uint32_t fewestBytes = length / kMostPieces + (length % kMostPieces != 0 ? 1 : 0);
+    return std::max({configuredSize, fewestBytes, uint32_t{1}});
+}
+
+void WriteMediaFrame(CRandomAccessStream& frame, uint8_t type, uint32_t timestamp, const std::string& streamName,
+                     std::optional<uint16_t> piecesLeft, const void* payload, uint32_t length)
+{
+    const auto nameLength = static_cast<uint32_t>(streamName.size());
+    frame.ResetWithCapacity(length + nameLength + (piecesLeft ? 11 : 9));
+    frame.PutByte(type).PutUInt32BE(timestamp).PutUInt32BE(nameLength).PutBytes(streamName.data(), nameLength);
+    if (piecesLeft) {
+        frame.PutUInt16BE(*piecesLeft);
+    }
+    frame.PutBytes(payload, length);
+}
 
 BrowserFrame ParseBrowserFrame(const uint8_t* bytes, size_t length)
 {

@@ -16,7 +16,8 @@
 #include "bridge/RtmpAccessFilter.h"
 #include "bridge/SteadyClock.h"
 
-#include "RtmpChildRecords.h"
+#include "NetStreamHandler.h"
+#include "SharedObjectHandler.h"
 
 #include "platform/TimingScope.h"
 
@@ -379,8 +380,9 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
             sendNotFound("name", name, "Shared Object not found");
             return;
         }
-        auto handler = std::make_shared<CSharedObjectRecord>(name, persistent, connection, m_clientId, m_sender);
-        found = m_sharedObjects.emplace(name, std::move(handler)).first;
+        found = m_sharedObjects
+                    .emplace(name, makeSharedObjectHandler(name, persistent, connection, m_clientId, this, m_sender))
+                    .first;
     }
     if (connect) {
         found->second->connect();
@@ -411,7 +413,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         sendNotFound("nsId", streamId, "Net Stream not found");
         return;
     }
-    m_streams.emplace(streamId, std::make_shared<CNetStreamRecord>(streamId, connection, m_clientId, m_sender));
+    m_streams.emplace(streamId, makeNetStreamHandler(streamId, connection, m_clientId, this, m_sender));
 }
 
 void CConnectionHandler::handleDestroyNetStream(const Json::Value& message)

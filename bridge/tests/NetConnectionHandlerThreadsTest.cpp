@@ -126,3 +126,53 @@ TEST(ConnectionHandlerThreads, ConnectCloseAndInfoWhileStatusesArrive)
     handler.reset();
     EXPECT_TRUE(NsTest::eventually([&] { return watched.expired(); }, std::chrono::seconds(20)));
 }
+
+TEST(ConnectionHandlerThreads, StreamRequestsWhileMediaArrives)
+{
+    NsTest::NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir logs;
+    NsTest::PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                                "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v",
+                                "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac", "-f", "flv",
+                                nginx.url() + "/test"},
+                               logs / "ffmpeg.log");
+    ASSERT_TRUE(ffmpeg.started());
+    const CoreSettings settings;
+    RecordingServer server;
+    auto handler = std::make_shared<CConnectionHandler>(1, &server, "localhost", "127.0.0.1", &settings);
+    handler->handleTextMessage(textMessage(R"({"type":"NCFunc","method":"connect","url":")" + nginx.url() + "\"}"));
+    ASSERT_TRUE(NsTest::eventually([&] { return handler->isRtmpConnected(); }, std::chrono::seconds(20)));
+    handler->handleTextMessage(textMessage(R"({"type":"NCFunc","method":"createNetStream","nsId":"s"})"));
+    ASSERT_TRUE(NsTest::eventually([&] { return server.count(R"("nsId":"s")") >= 1; }, std::chrono::seconds(20)));
+
+    // The dispatcher plays, asks, switches pieces on and off and stops while the RTMP reader
+    // thread delivers media and statuses.
+    const std::string play = R"({"type":"NSFunc","nsId":"s","method":"play","streamName":"test"})";
+    const std::string info = R"({"type":"NSFunc","nsId":"s","method":"info"})";
+    const std::string stop = R"({"type":"NSFunc","nsId":"s","method":"stop"})";
+    handler->handleTextMessage(textMessage(play));
+    ASSERT_TRUE(NsTest::eventually([&] { return server.count("NetStream.Play.Start") >= 1; }, std::chrono::seconds(20)))
+        << nginx.errorLog();
+    for (int round = 0; round < 20; ++round) {
+        handler->handleTextMessage(textMessage(info));
+        handler->handleTextMessage(
+            textMessage(std::string(R"({"type":"WSFunc","method":"fragmentVideoPacket","value":)") +
+                        (round % 2 ? "true" : "false") + "}"));
+        if (round % 5 == 4) {
+            handler->handleTextMessage(textMessage(stop));
+            handler->handleTextMessage(textMessage(play));
+        }
+        // Media flows between requests.
+        const uint64_t received = handler->getRtmpDownBytes();
+        ASSERT_TRUE(NsTest::eventually([&] { return handler->getRtmpDownBytes() > received; },
+                                       std::chrono::seconds(10)));
+    }
+    EXPECT_EQ(server.count(R"("method":"info")"), 20u);
+    EXPECT_GT(handler->getRtmpDownBytes(), 0u);
+
+    // The browser leaves while media arrives.
+    handler->markDisconnected();
+    handler->closeRtmpConnection();
+    handler.reset();
+}

@@ -1,0 +1,605 @@
+// Browser streams and shared objects through the real worker process: the browsers are
+// WebSocket clients handed over like the supervisor does it; the RTMP side is Debian's nginx with
+// its RTMP module fed by ffmpeg, or the SDK's own shared-object server.
+
+#include "BrowserClient.h"
+#include "JsonTesting.h"
+#include "WorkerHarness.h"
+
+#include "AmfTesting.h"
+#include "InertDoubles.h"
+#include "PeerProcess.h"
+#include "SharedObjectServer.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+
+using NsBridgeTest::BrowserClient;
+using NsBridgeTest::compactJson;
+using NsBridgeTest::parseJson;
+using NsBridgeTest::WaitFor;
+using NsBridgeTest::WorkerHarness;
+using NsTest::NginxRtmpServer;
+using NsTest::PeerProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint32_t readUInt32(const std::string& bytes, size_t at)
+{
+    return (uint32_t{uint8_t(bytes[at])} << 24) | (uint32_t{uint8_t(bytes[at + 1])} << 16) |
+           (uint32_t{uint8_t(bytes[at + 2])} << 8) | uint8_t(bytes[at + 3]);
+}
+
+struct Frame {
+    uint8_t type = 0;
+    uint32_t timestamp = 0;
+    std::string streamId;
+    int piecesLeft = -1; // -1: no piece count
+    std::string payload;
+};
+
+Frame parseFrame(const std::string& bytes, bool withPieces)
+{
+    Frame frame;
+    frame.type = uint8_t(bytes.at(0));
+    frame.timestamp = readUInt32(bytes, 1);
+    const uint32_t nameLength = readUInt32(bytes, 5);
+    frame.streamId = bytes.substr(9, nameLength);
+    size_t at = 9 + nameLength;
+    if (withPieces && frame.type == 4) {
+        frame.piecesLeft = (uint8_t(bytes.at(at)) << 8) | uint8_t(bytes.at(at + 1));
+        at += 2;
+    }
+    frame.payload = bytes.substr(at);
+    return frame;
+}
+
+std::string frameBytes(uint8_t type, uint32_t timestamp, const std::string& streamId, const std::string& payload)
+{
+    std::string bytes(1, char(type));
+    for (uint32_t value : {timestamp, uint32_t(streamId.size())}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(char(value >> shift));
+        }
+    }
+    return bytes + streamId + payload;
+}
+
+// A browser that keeps what it receives: texts as JSON, binary messages as frames.
+class Browser {
+public:
+    Browser(WorkerHarness& harness, bool withPieces = false) : client(harness), m_withPieces(withPieces) {}
+
+    void send(const std::string& text) { client.SendText(text); }
+    // Reads until `done` holds for what has arrived; false when the time is up first.
+    bool readUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                    std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return false;
+            }
+            auto message = client.Read(left);
+            if (!message) {
+                return false;
+            }
+            if (message->binary) {
+                frames.push_back(parseFrame(message->bytes, m_withPieces));
+            } else {
+                texts.push_back(parseJson(message->bytes));
+            }
+        }
+        return true;
+    }
+    // The first text from `from` on that `match` accepts, read as needed.
+    std::optional<Json::Value> waitForText(const std::function<bool(const Json::Value&)>& match, size_t from = 0)
+    {
+        std::optional<Json::Value> found;
+        readUntil([&] {
+            for (size_t i = from; i < texts.size(); ++i) {
+                if (match(texts[i])) {
+                    found = texts[i];
+                    return true;
+                }
+            }
+            return false;
+        });
+        return found;
+    }
+    std::optional<Json::Value> waitForMethod(const std::string& type, const std::string& method,
+                                             const std::string& code = "", size_t from = 0)
+    {
+        return waitForText(
+            [&](const Json::Value& m) {
+                return m["type"].asString() == type && m["method"].asString() == method &&
+                       (code.empty() || m["status"]["code"].asString() == code);
+            },
+            from);
+    }
+    size_t count(uint8_t type, size_t from = 0) const
+    {
+        return size_t(std::count_if(frames.begin() + long(from), frames.end(),
+                                    [&](const Frame& f) { return f.type == type; }));
+    }
+    void connect(const std::string& url)
+    {
+        send(R"({"type":"NCFunc","method":"connect","url":")" + url + "\"}");
+        ASSERT_TRUE(waitForMethod("NCSink", "onStatus", "NetConnection.Connect.Success"));
+    }
+    // Creates stream `id` and waits for the stream's creation status.
+    void createStream(const std::string& id)
+    {
+        const size_t from = texts.size();
+        send(R"({"type":"NCFunc","method":"createNetStream","nsId":")" + id + "\"}");
+        const auto created = waitForMethod("NsSync", "onStatus", "", from);
+        ASSERT_TRUE(created);
+        EXPECT_EQ((*created)["nsId"].asString(), id);
+    }
+    void nsFunc(const std::string& id, const std::string& method, const std::string& members = "")
+    {
+        send(R"({"type":"NSFunc","nsId":")" + id + R"(","method":")" + method + "\"" +
+             (members.empty() ? "" : "," + members) + "}");
+    }
+
+    BrowserClient client;
+    std::vector<Json::Value> texts;
+    std::vector<Frame> frames;
+
+private:
+    bool m_withPieces;
+};
+
+struct StartedWorker {
+    explicit StartedWorker(const std::string& config = "") : harness(config)
+    {
+        started = harness.Start() && harness.WaitUntilReady();
+    }
+    WorkerHarness harness;
+    bool started = false;
+};
+
+// nginx, and ffmpeg publishing H.264 and AAC from its test sources into it under `name`, in
+// real time, until the test ends.
+struct PublishedSource {
+    explicit PublishedSource(const std::string& name)
+        : ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
+                  "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
+                  "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-f", "flv",
+                  nginx.url() + "/" + name},
+                 folder / "ffmpeg.log")
+    {
+    }
+    bool ready() const { return nginx.ready() && ffmpeg.started(); }
+
+    NginxRtmpServer nginx;
+    NsTest::TempDir folder;
+    PeerProcess ffmpeg;
+};
+
+bool isAacSequenceHeader(const Frame& frame)
+{
+    return frame.type == 3 && frame.payload.size() >= 2 && uint8_t(frame.payload[0]) == 0xAF && frame.payload[1] == 0;
+}
+
+// The video bodies a browser received, pieces put back together; empty when a piece is missing.
+std::vector<std::string> reassembled(const std::vector<Frame>& frames, uint32_t pieceSize)
+{
+    std::vector<std::string> bodies;
+    std::string body;
+    int expected = -1;
+    for (const Frame& frame : frames) {
+        if (frame.type != 4) {
+            continue;
+        }
+        EXPECT_LE(frame.payload.size(), pieceSize);
+        if (expected >= 0 && frame.piecesLeft != expected) {
+            ADD_FAILURE() << "piece count " << frame.piecesLeft << " where " << expected << " was due";
+            return {};
+        }
+        body += frame.payload;
+        expected = frame.piecesLeft - 1;
+        if (frame.piecesLeft == 0) {
+            bodies.push_back(std::move(body));
+            body.clear();
+            expected = -1;
+        }
+    }
+    return bodies;
+}
+
+size_t entriesOf(const std::string& folder)
+{
+    size_t count = 0;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (::readdir(dir) != nullptr) {
+            ++count;
+        }
+        ::closedir(dir);
+    }
+    return count;
+}
+
+} // namespace
+
+TEST(BrowserStreamsWithNginx, PlayFramesPiecesReceiveAudioStopAndPlayAgain)
+{
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    constexpr uint32_t kPieceSize = 300;
+    StartedWorker worker("[Performance]\nMaxVideoPacketSize=" + std::to_string(kPieceSize) + "\n");
+    ASSERT_TRUE(worker.started);
+
+    Browser plain(worker.harness);
+    Browser pieces(worker.harness, true);
+    pieces.send(R"({"type":"WSFunc","method":"fragmentVideoPacket","value":true})");
+    for (Browser* browser : {&plain, &pieces}) {
+        browser->connect(nginx.url());
+        browser->createStream("s1");
+        const size_t from = browser->texts.size();
+        browser->nsFunc("s1", "play", R"("streamName":"test")");
+        ASSERT_TRUE(browser->waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from)) << nginx.errorLog();
+    }
+
+    // Plain frames: the stream's id, FLV bodies, a key frame first, rising time stamps, AAC with
+    // its configuration.
+    ASSERT_TRUE(plain.readUntil([&] { return plain.count(4) >= 40 && plain.count(3) >= 40; }));
+    uint32_t lastVideo = 0;
+    uint32_t lastAudio = 0;
+    bool firstVideo = true;
+    for (const Frame& frame : plain.frames) {
+        EXPECT_EQ(frame.streamId, "s1");
+        ASSERT_FALSE(frame.payload.empty());
+        if (frame.type == 4) {
+            const uint8_t head = uint8_t(frame.payload[0]);
+            EXPECT_TRUE(head == 0x17 || head == 0x27) << int(head);
+            if (firstVideo) {
+                EXPECT_EQ(head, 0x17);
+                firstVideo = false;
+            }
+            EXPECT_GE(frame.timestamp, lastVideo);
+            lastVideo = frame.timestamp;
+        } else {
+            ASSERT_EQ(frame.type, 3);
+            EXPECT_EQ(uint8_t(frame.payload[0]), 0xAF);
+            EXPECT_GE(frame.timestamp, lastAudio);
+            lastAudio = frame.timestamp;
+        }
+    }
+    EXPECT_GT(lastVideo, 0u);
+    EXPECT_TRUE(std::any_of(plain.frames.begin(), plain.frames.end(), isAacSequenceHeader));
+
+    // Pieces of at most the configured size, counting down, making whole FLV video bodies.
+    ASSERT_TRUE(pieces.readUntil([&] { return pieces.count(4) >= 200; }));
+    while (!pieces.frames.empty() && pieces.frames.back().type == 4 && pieces.frames.back().piecesLeft != 0) {
+        pieces.frames.pop_back(); // an unfinished last frame
+    }
+    const auto bodies = reassembled(pieces.frames, kPieceSize);
+    ASSERT_GE(bodies.size(), 5u);
+    EXPECT_EQ(uint8_t(bodies.front()[0]), 0x17);
+    EXPECT_TRUE(std::any_of(bodies.begin(), bodies.end(), [](const std::string& b) { return b.size() > kPieceSize; }));
+    for (const auto& body : bodies) {
+        EXPECT_TRUE(uint8_t(body[0]) == 0x17 || uint8_t(body[0]) == 0x27);
+    }
+
+    // The stream's counters.
+    size_t from = plain.texts.size();
+    plain.nsFunc("s1", "info");
+    const auto info = plain.waitForMethod("NSFunc", "info", "", from);
+    ASSERT_TRUE(info);
+    EXPECT_EQ((*info)["streamName"].asString(), "test");
+    EXPECT_GT((*info)["rtmpDown"].asUInt64(), 10000u);
+    EXPECT_GT((*info)["wsUp"].asUInt64(), 10000u);
+    EXPECT_GT((*info)["wsDown"].asUInt64(), 0u);
+    EXPECT_EQ((*info)["rtmpUp"].asUInt64(), 0u);
+
+    // No audio once the server has the request: what was under way may still come.
+    plain.nsFunc("s1", "receiveAudio", R"("action":false)");
+    size_t mark = plain.frames.size();
+    ASSERT_TRUE(plain.readUntil([&] { return plain.count(4, mark) >= 25; }));
+    mark = plain.frames.size();
+    ASSERT_TRUE(plain.readUntil([&] { return plain.count(4, mark) >= 50; }));
+    EXPECT_EQ(plain.count(3, mark), 0u);
+
+    // Stop, then play again: key frame first once more.
+    plain.nsFunc("s1", "stop");
+    from = plain.texts.size();
+    plain.nsFunc("s1", "play", R"("streamName":"test")");
+    ASSERT_TRUE(plain.waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from));
+    mark = plain.frames.size();
+    ASSERT_TRUE(plain.readUntil([&] { return plain.count(4, mark) >= 30; }));
+    // Frames of the first play may still have been on their way; the new play starts again with
+    // the decoder configuration (a key frame, AVC packet type 0).
+    const auto restart = std::find_if(plain.frames.begin() + long(mark), plain.frames.end(), [&](const Frame& f) {
+        return f.type == 4 && f.payload.size() > 1 && uint8_t(f.payload[0]) == 0x17 && f.payload[1] == 0;
+    });
+    EXPECT_NE(restart, plain.frames.end());
+
+    // An unknown request and an unknown stream.
+    from = plain.texts.size();
+    plain.nsFunc("s1", "setBufSize", R"("audioFrameCount":3)");
+    auto answer = plain.waitForMethod("NsSync", "onError", "", from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(compactJson(*answer),
+              R"({"method":"onError","name":"s1","status":{"code":"Method not found","method":"setBufSize"},"type":"NsSync"})");
+    from = plain.texts.size();
+    plain.nsFunc("s9", "play", R"("streamName":"test")");
+    answer = plain.waitForMethod("NCSink", "onError", "", from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["description"].asString(), "Net Stream not found");
+}
+
+TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
+{
+    PublishedSource source("source");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    const NsTest::TempDir& logs = source.folder;
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+
+    // Capture about three seconds of frames as a browser receives them.
+    Browser player(worker.harness);
+    player.connect(nginx.url());
+    player.createStream("in");
+    player.nsFunc("in", "play", R"("streamName":"source")");
+    ASSERT_TRUE(player.readUntil([&] {
+        return !player.frames.empty() && player.frames.back().timestamp > player.frames.front().timestamp + 3000;
+    }));
+
+    // Send them back under a new name while ffprobe watches that name.
+    PeerProcess probe({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "stream=codec_name", "-of", "csv=p=0",
+                       nginx.url() + "/back"},
+                      logs / "ffprobe.txt");
+    Browser publisher(worker.harness);
+    publisher.connect(nginx.url());
+    publisher.createStream("out");
+    const size_t from = publisher.texts.size();
+    publisher.nsFunc("out", "publish", R"("streamName":"back")");
+    ASSERT_TRUE(publisher.waitForMethod("NsSync", "onStatus", "NetStream.Publish.Start", from)) << nginx.errorLog();
+    // Paced by the frames' own time stamps, as a browser would send them.
+    const uint32_t base = player.frames.front().timestamp;
+    const auto start = std::chrono::steady_clock::now();
+    int exitCode = -1;
+    for (int round = 0; round < 4 && exitCode != 0; ++round) {
+        for (const Frame& frame : player.frames) {
+            const uint32_t at = frame.timestamp - base + uint32_t(round) * 4000;
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+            publisher.client.SendBinary(frameBytes(frame.type, at, "out", frame.payload));
+        }
+        exitCode = probe.wait(1ms);
+    }
+    if (exitCode != 0) {
+        exitCode = probe.wait(10s);
+    }
+    ASSERT_EQ(exitCode, 0) << nginx.errorLog();
+    std::ifstream result(logs / "ffprobe.txt");
+    const std::string codecs(std::istreambuf_iterator<char>(result), {});
+    EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
+    EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+}
+
+TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectionAndStream)
+{
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    StartedWorker worker("[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
+    ASSERT_TRUE(worker.started);
+    const std::string proc = "/proc/" + std::to_string(worker.harness.GetPid());
+    // A first browser settles what the worker makes once (pools, the resolver's thread).
+    {
+        Browser browser(worker.harness);
+        browser.connect(nginx.url());
+        browser.createStream("s");
+        browser.nsFunc("s", "play", R"("streamName":"test")");
+        ASSERT_TRUE(browser.readUntil([&] { return browser.count(4) >= 10; }));
+    }
+    ASSERT_TRUE(worker.harness.WaitForLog("disconnectClient Disconnecting"));
+    size_t threads = 0;
+    size_t descriptors = 0;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            threads = entriesOf(proc + "/task");
+            descriptors = entriesOf(proc + "/fd");
+            return threads > 0;
+        },
+        5s));
+    for (int round = 0; round < 3; ++round) {
+        Browser browser(worker.harness);
+        browser.connect(nginx.url());
+        browser.createStream("s");
+        browser.nsFunc("s", "play", R"("streamName":"test")");
+        ASSERT_TRUE(browser.readUntil([&] { return browser.count(4) >= 10; }));
+        EXPECT_GT(entriesOf(proc + "/task"), threads);
+    }
+    EXPECT_TRUE(WaitFor([&] { return entriesOf(proc + "/task") <= threads && entriesOf(proc + "/fd") <= descriptors; },
+                        15s))
+        << entriesOf(proc + "/task") << " threads, " << entriesOf(proc + "/fd") << " descriptors";
+}
+
+TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)
+{
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    const NginxRtmpServer& nginx = source.nginx;
+    const NsTest::TempDir& folder = source.folder;
+    StartedWorker worker("[Logging]\nlogLevel=2\nlogFlushInterval=1\n");
+    ASSERT_TRUE(worker.started);
+
+    // The page plays the stream, checks every frame's head and the FLV tag header behind it
+    // with DataView, and sends its verdict as a message type of its own, which the worker logs.
+    std::ofstream page(folder / "page.html");
+    page << R"(<!DOCTYPE html><html><body><script>
+const ws = new WebSocket('ws://127.0.0.1:)" << worker.harness.GetBrowserPort() << R"(/');
+ws.binaryType = 'arraybuffer';
+let video = 0, audio = 0, done = false, played = false; const bad = [];
+ws.onopen = () => ws.send(JSON.stringify({type: 'NCFunc', method: 'connect', url: ')" << nginx.url() << R"('}));
+ws.onmessage = (event) => {
+  if (typeof event.data === 'string') {
+    const m = JSON.parse(event.data);
+    if (m.type === 'NCSink' && m.status && m.status.code === 'NetConnection.Connect.Success') {
+      ws.send(JSON.stringify({type: 'NCFunc', method: 'createNetStream', nsId: 'web'}));
+    } else if (m.type === 'NsSync' && m.method === 'onStatus' && !played) {
+      played = true; // the stream exists: it can play
+      ws.send(JSON.stringify({type: 'NSFunc', method: 'play', nsId: 'web', streamName: 'test'}));
+    }
+    return;
+  }
+  const view = new DataView(event.data);
+  const type = view.getUint8(0), nameLength = view.getUint32(5);
+  const name = new TextDecoder().decode(new Uint8Array(event.data, 9, nameLength));
+  const tag = view.getUint8(9 + nameLength);
+  if (name !== 'web') bad.push('name');
+  if (type === 4) {
+    const frameType = tag >> 4, codec = tag & 15, packetType = view.getUint8(10 + nameLength);
+    if (codec !== 7 || (frameType !== 1 && frameType !== 2) || packetType > 2) bad.push('video' + tag);
+    video++;
+  } else if (type === 3) {
+    if ((tag >> 4) !== 10 || (tag & 15) !== 15) bad.push('audio' + tag);
+    audio++;
+  } else {
+    bad.push('type' + type);
+  }
+  if (video >= 20 && audio >= 20 && !done) {
+    done = true;
+    ws.send(JSON.stringify({type: 'PageVerdict-' + (bad.length ? bad.slice(0, 3).join('_') : 'ok')}));
+  }
+};
+</script></body></html>)";
+    page.close();
+    NsTest::TempDir profile;
+    PeerProcess chromium({"/usr/bin/chromium", "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+                          "--no-first-run", "--disable-background-networking", "--disable-component-update",
+                          "--disable-sync", "--user-data-dir=" + profile.path(), "file://" + (folder / "page.html")},
+                         folder / "chromium.log");
+    ASSERT_TRUE(chromium.started());
+    ASSERT_TRUE(worker.harness.HandOverNext(30s));
+    ASSERT_TRUE(worker.harness.WaitForLog("unhandled function PageVerdict-", 30s))
+        << worker.harness.ReadLog() << std::ifstream(folder / "chromium.log").rdbuf();
+    EXPECT_TRUE(worker.harness.WaitForLog("unhandled function PageVerdict-ok\n", 1s)) << worker.harness.ReadLog();
+}
+
+namespace {
+
+// An SDK client that changes a shared object and broadcasts on it.
+struct SharedObjectWriter {
+    struct Sink final : INetConnectionSink {
+        void onStatus(NetStatusInfo) override {}
+        void onCommand(std::string, const char* data, unsigned, std::shared_ptr<IResultObserver>) override
+        {
+            std::free(const_cast<char*>(data));
+        }
+    };
+    std::shared_ptr<Sink> sink = std::make_shared<Sink>();
+    std::shared_ptr<NsTest::InertSharedObjectSink> objectSink = std::make_shared<NsTest::InertSharedObjectSink>();
+    std::shared_ptr<INetConnection> connection = createNetConnection(sink, kAmfEncoding0);
+    std::shared_ptr<ISharedObject> object;
+
+    SharedObjectWriter(const std::string& url, const std::string& name)
+    {
+        if (connection->connect(url.c_str(), nullptr, 0) &&
+            WaitFor([&] { return connection->isConnected(); }, 10s)) {
+            object = connection->createSharedObject(name, false, objectSink);
+            if (object) {
+                object->connect();
+            }
+        }
+    }
+    ~SharedObjectWriter() { connection->close(false); }
+};
+
+std::string soFunc(const std::string& name, const std::string& method)
+{
+    return R"({"type":"SOFunc","name":")" + name + R"(","method":")" + method + "\"}";
+}
+
+std::string createSharedObject(const std::string& name, bool persistent)
+{
+    return R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name +
+           R"(","persistence":)" + (persistent ? "true" : "false") + "}";
+}
+
+} // namespace
+
+TEST(BrowserSharedObjectsWithSdkServer, ChangesBroadcastsPersistentDumpCloseAndReconnect)
+{
+    NsTest::TempDir persistence;
+    auto server = NsTest::SharedObjectServer::start(persistence.path());
+    // A persistent object that holds two properties before anyone connects.
+    auto saved = server->host()->createSharedObject("saved", true, {}, true);
+    ASSERT_TRUE(saved);
+    ASSERT_TRUE(saved->setProperty("a", NsTest::input(NsTest::encode(1.0))));
+    ASSERT_TRUE(saved->setProperty("b", NsTest::input(NsTest::encode(std::string("x")))));
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+
+    Browser alice(worker.harness);
+    Browser bob(worker.harness);
+    std::map<Browser*, size_t> seen;
+    for (Browser* browser : {&alice, &bob}) {
+        browser->connect(server->url());
+        browser->send(createSharedObject("room", false));
+        const auto synced = browser->waitForMethod("SOSync", "onSync");
+        ASSERT_TRUE(synced);
+        // This server starts every client from a clear object.
+        EXPECT_EQ(compactJson(*synced),
+                  R"({"changeList":[{"code":"clear","name":""}],"method":"onSync","name":"room","type":"SOSync"})");
+        seen[browser] = browser->texts.size();
+    }
+
+    // A change and a broadcast reach both browsers.
+    SharedObjectWriter writer(server->url(), "room");
+    ASSERT_TRUE(writer.object);
+    ASSERT_TRUE(WaitFor([&] { return writer.object->setProperty("p", NsTest::input(NsTest::encode(7.0))); }, 10s));
+    const std::string message = NsTest::encode(std::string("hi"));
+    ASSERT_TRUE(writer.object->send("hello", message.data(), unsigned(message.size())));
+    for (Browser* browser : {&alice, &bob}) {
+        const auto changed = browser->waitForText(
+            [](const Json::Value& m) { return m["method"].asString() == "onSync" && m.isMember("changeList"); },
+            seen[browser]);
+        ASSERT_TRUE(changed);
+        EXPECT_EQ(compactJson((*changed)["changeList"]), R"([{"code":"change","name":"p","oldValue":{"arg_0":7.0}}])");
+        const auto broadcast = browser->waitForMethod("SOSync", "onData", "", seen[browser]);
+        ASSERT_TRUE(broadcast);
+        EXPECT_EQ(compactJson(*broadcast),
+                  R"({"cmdString":"hello","method":"onData","name":"room","params":{"arg_0":"hi"},"type":"SOSync"})");
+    }
+
+    // A persistent object's properties on connect, and again after a close and a new connect.
+    alice.send(createSharedObject("saved", true));
+    const char* dump =
+        R"([{"code":"change","name":"a","oldValue":{"arg_0":1.0}},{"code":"change","name":"b","oldValue":{"arg_0":"x"}}])";
+    auto isDump = [](const Json::Value& m) { return m["name"].asString() == "saved" && m.isMember("changeList"); };
+    auto synced = alice.waitForText(isDump);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(compactJson((*synced)["changeList"]), dump);
+    size_t from = alice.texts.size();
+    alice.send(soFunc("saved", "close"));
+    alice.send(soFunc("saved", "connect"));
+    synced = alice.waitForText(isDump, from);
+    ASSERT_TRUE(synced);
+    EXPECT_EQ(compactJson((*synced)["changeList"]), dump);
+
+    // What a shared object does not do.
+    from = alice.texts.size();
+    alice.send(soFunc("room", "send"));
+    auto answer = alice.waitForMethod("SOSync", "onError", "", from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(compactJson(*answer),
+              R"({"method":"onError","name":"room","status":{"code":"Method not found","method":"send"},"type":"SOSync"})");
+    from = alice.texts.size();
+    alice.send(soFunc("nowhere", "connect"));
+    answer = alice.waitForMethod("NCSink", "onError", "", from);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["description"].asString(), "Shared Object not found");
+}
