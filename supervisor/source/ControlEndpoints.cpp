@@ -210,11 +210,9 @@ ControlResponse CCalvaneManager::ChangeLogLevels(const QueryParameters& paramete
 ControlResponse CCalvaneManager::SendConnectionDetails()
 {
     Json::Value details; // null while there is no core
-    {
-        std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
-        for (const auto& core : m_cores) {
-            details.append(core->GetConnectionDetails());
-        }
+    // Read outside the pool lock: a worker whose report lock is held up delays only this request.
+    for (const auto& core : GetCores()) {
+        details.append(core->GetConnectionDetails());
     }
     std::ostringstream text;
     {
