@@ -88,7 +88,8 @@ RepackagerStart CRepackagerLauncher::Launch(const std::string& url, const std::s
                                  << std::strerror(static_cast<int>(error)) << ")";
         return RepackagerStart::kFailed;
     }
-    BOOST_LOG_TRIVIAL(info) << "Launched the repackager [PID = " << process->GetProcessId() << "] for " << urlForLog(url);
+    BOOST_LOG_TRIVIAL(info) << "Launched the repackager [PID = " << process->GetProcessId() << "] for "
+                            << urlForLog(url);
     m_running.push_back(std::move(process));
     m_wakeUp->Set();
     return RepackagerStart::kStarted;

@@ -26,7 +26,7 @@ TEST(ControlServerTest, AFailedRequestIsAnsweredAndLoggedWithoutItsQuery)
     std::thread serving([&server] { server.Serve(); });
     const CurlAnswer answer =
         Curl(testing::TempDir(), {"http://127.0.0.1:" + std::to_string(server.GetPort()) +
-                                      "/LaunchRepackager?rtmp-url=rtmp://host/app&ticket=TopSecretTicket"});
+                                  "/LaunchRepackager?rtmp-url=rtmp://host/app&ticket=TopSecretTicket"});
     server.Stop();
     serving.join();
 
