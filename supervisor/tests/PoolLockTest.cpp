@@ -17,25 +17,16 @@ using NsTest::FakeCorePtr;
 
 namespace {
 
-MasterConfig testConfig()
-{
-    MasterConfig config;
-    config.nWSBasePort = 1;
-    config.nHealthCheckPort = 0; // a free port
-    config.nCoreBasePort = 20000;
-    config.nMinUnderloadedCores = 0;
-    config.nMaxCalvaneCores = 4;
-    config.szUserName = "ops";
-    config.szPassword = "secret";
-    return config;
-}
-
 TEST(PoolLockTest, AWorkerSlowToShowItsConnectionsDoesNotHoldUpTheChoiceOfAWorker)
 {
+    MasterConfig config; // the control port a free one, no worker launched by the pool itself
+    config.nMinUnderloadedCores = 0;
+    config.szUserName = "ops";
+    config.szPassword = "secret";
     FakeClock clock;
     std::vector<FakeCorePtr> made;
     CCalvaneManager manager(
-        testConfig(),
+        config,
         [&made](int port) {
             made.push_back(std::make_shared<FakeCore>(port));
             return made.back();
