@@ -196,7 +196,12 @@ ControlResponse CCalvaneManager::ChangeLogLevels(const QueryParameters& paramete
             continue;
         }
         if (!core->ChangeLogLevel(static_cast<int>(*level))) {
-            unacknowledged += (unacknowledged.empty() ? "" : " ") + std::to_string(processIdOf(core));
+            // Appended piece by piece: a literal in front of a temporary string makes GCC 12's
+            // optimised builds warn about an overlapping copy that cannot happen.
+            if (!unacknowledged.empty()) {
+                unacknowledged += ' ';
+            }
+            unacknowledged += std::to_string(processIdOf(core));
         }
     }
     if (!unacknowledged.empty()) {
