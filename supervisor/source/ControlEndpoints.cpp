@@ -196,7 +196,12 @@ ControlResponse CCalvaneManager::ChangeLogLevels(const QueryParameters& paramete
             continue;
         }
         if (!core->ChangeLogLevel(static_cast<int>(*level))) {
-            unacknowledged += (unacknowledged.empty() ? "" : " ") + std::to_string(processIdOf(core));
+            // Appended piece by piece: a literal in front of a temporary string makes GCC 12's
+            // optimised builds warn about an overlapping copy that cannot happen.
+            if (!unacknowledged.empty()) {
+                unacknowledged += ' ';
+            }
+            unacknowledged += std::to_string(processIdOf(core));
         }
     }
     if (!unacknowledged.empty()) {
@@ -210,11 +215,9 @@ ControlResponse CCalvaneManager::ChangeLogLevels(const QueryParameters& paramete
 ControlResponse CCalvaneManager::SendConnectionDetails()
 {
     Json::Value details; // null while there is no core
-    {
-        std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
-        for (const auto& core : m_cores) {
-            details.append(core->GetConnectionDetails());
-        }
+    // Read outside the pool lock: a worker whose report lock is held up delays only this request.
+    for (const auto& core : GetCores()) {
+        details.append(core->GetConnectionDetails());
     }
     std::ostringstream text;
     {

@@ -225,7 +225,9 @@ private:
         try {
             response = m_state.handler(request);
         } catch (const std::exception& failure) {
-            BOOST_LOG_TRIVIAL(error) << "Control request for " << request.target << " failed: " << failure.what();
+            // The endpoint only: a query may carry a ticket.
+            BOOST_LOG_TRIVIAL(error) << "Control request for " << EndpointName(request.target)
+                                     << " failed: " << failure.what();
             response = refusal(500, "Internal Server Error");
         }
         doWrite(std::move(response));

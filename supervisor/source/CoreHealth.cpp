@@ -59,7 +59,8 @@ bool CCoreHealth::Check(CSharedMemory* memory, const std::string& description)
     const int64_t elapsed = m_clock.SteadyNanoseconds() - start;
     const uint64_t staleness = GetStalenessMs();
     const int64_t intervalNanoseconds = m_intervalMs * 1000000;
-    if (elapsed <= intervalNanoseconds && read && staleness <= static_cast<uint64_t>(m_intervalMs)) {
+    const uint64_t allowedStaleness = std::max(static_cast<uint64_t>(m_intervalMs), kLateReportMs);
+    if (elapsed <= intervalNanoseconds && read && staleness <= allowedStaleness) {
         m_delayedCheckCount.store(0);
         return false;
     }

@@ -12,19 +12,28 @@ namespace {
 
 constexpr int64_t kLowestHealthCheckInterval = 1000; // ms; workers report once a second
 
-bool refuse(const std::string& key, int64_t value, const std::string& allowed)
+constexpr const char* kInConfigIni = "in config.ini";
+
+bool refuse(const std::string& key, const char* where, int64_t value, const std::string& allowed)
 {
-    BOOST_LOG_TRIVIAL(fatal) << "Bad value " << value << " for " << key << " in config.ini: " << allowed;
+    BOOST_LOG_TRIVIAL(fatal) << "Bad value " << value << " for " << key << " " << where << ": " << allowed;
     FlushLog();
     return false;
 }
 
-bool checkRange(const std::string& key, int64_t value, int64_t lowest, int64_t highest)
+bool checkRange(const std::string& key, int64_t value, int64_t lowest, int64_t highest,
+                const char* where = kInConfigIni)
 {
     if (value >= lowest && value <= highest) {
         return true;
     }
-    return refuse(key, value, "allowed are " + std::to_string(lowest) + " to " + std::to_string(highest));
+    return refuse(key, where, value, "allowed are " + std::to_string(lowest) + " to " + std::to_string(highest));
+}
+
+// Where a port came from: the command line's option wins over config.ini.
+const char* portSource(uint32_t override, const char* option)
+{
+    return override != 0 ? option : kInConfigIni;
 }
 
 template <typename T>
@@ -59,7 +68,7 @@ void readPorts(const ConfigTree& tree, const CommandLineOverrides& overrides, Ma
     config.nCoreBasePort = static_cast<int32_t>(std::min<int64_t>(coreBasePort, INT32_MAX));
 }
 
-bool checkPorts(const MasterConfig& config)
+bool checkPorts(const MasterConfig& config, const CommandLineOverrides& overrides)
 {
     if (config.nHealthCheckPort == 0 || config.nWSBasePort == 0) {
         BOOST_LOG_TRIVIAL(fatal) << "Http or WebSocket port can not be zero. http port=" << config.nHealthCheckPort
@@ -69,8 +78,10 @@ bool checkPorts(const MasterConfig& config)
         FlushLog();
         return false;
     }
-    return checkRange("[Global] httpport", config.nHealthCheckPort, 1, 65535) &&
-           checkRange("[Global] wsport", config.nWSBasePort, 1, 65535) &&
+    return checkRange("[Global] httpport", config.nHealthCheckPort, 1, 65535,
+                      portSource(overrides.controlPort, "given with -c on the command line")) &&
+           checkRange("[Global] wsport", config.nWSBasePort, 1, 65535,
+                      portSource(overrides.wsPort, "given with -p on the command line")) &&
            checkRange("[Global] coreBasePort", config.nCoreBasePort, 1, 65535);
 }
 
@@ -95,7 +106,7 @@ std::optional<MasterConfig> ReadMasterConfig(const ConfigTree& tree, const Comma
         take(tree, "authentication.username", config.szUserName);
         take(tree, "authentication.password", config.szPassword);
     }
-    if (!checkPorts(config)) {
+    if (!checkPorts(config, overrides)) {
         return std::nullopt;
     }
     take(tree, "LoadControl.MaxConnections", config.nMaxConnections);

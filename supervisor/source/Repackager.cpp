@@ -19,6 +19,20 @@ bool hasControlCharacter(std::string_view text)
     });
 }
 
+// The URL as the log shows it: without user information, query and fragment, where a
+// stream's password or token may stand.
+std::string urlForLog(std::string_view url)
+{
+    url = url.substr(0, url.find_first_of("?#"));
+    const size_t scheme = url.find("://");
+    const size_t authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const size_t at = url.substr(0, url.find('/', authorityStart)).rfind('@');
+    if (at == std::string_view::npos || at < authorityStart) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, authorityStart)).append(url.substr(at + 1));
+}
+
 } // namespace
 
 std::vector<std::string> BuildRepackagerArguments(const std::string& url, const std::string& ticket,
@@ -62,7 +76,8 @@ RepackagerStart CRepackagerLauncher::Launch(const std::string& url, const std::s
     std::lock_guard<std::mutex> lock(m_mutex);
     ReapEnded();
     if (m_running.size() >= kMaxRunning) {
-        BOOST_LOG_TRIVIAL(warning) << kMaxRunning << " repackagers run already; not starting another for " << url;
+        BOOST_LOG_TRIVIAL(warning) << kMaxRunning << " repackagers run already; not starting another for "
+                                   << urlForLog(url);
         return RepackagerStart::kTooMany;
     }
     auto process = CreateWinProcess();
@@ -73,7 +88,8 @@ RepackagerStart CRepackagerLauncher::Launch(const std::string& url, const std::s
                                  << std::strerror(static_cast<int>(error)) << ")";
         return RepackagerStart::kFailed;
     }
-    BOOST_LOG_TRIVIAL(info) << "Launched the repackager [PID = " << process->GetProcessId() << "] for " << url;
+    BOOST_LOG_TRIVIAL(info) << "Launched the repackager [PID = " << process->GetProcessId() << "] for "
+                            << urlForLog(url);
     m_running.push_back(std::move(process));
     m_wakeUp->Set();
     return RepackagerStart::kStarted;

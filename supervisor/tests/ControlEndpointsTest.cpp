@@ -135,9 +135,10 @@ TEST_F(ControlEndpointsTest, LogLevelChangeAnswersWhetherEveryWorkerAcknowledged
     cores[1]->acknowledgesLogLevel = false;
     const ControlResponse refused = Ask(get("/logLevelChange?logLevel=1"));
     EXPECT_EQ(refused.status, 500u);
-    ASSERT_TRUE(refused.body);
-    EXPECT_NE(refused.body->find("202"), std::string::npos) << *refused.body;
-    EXPECT_EQ(refused.body->find("101"), std::string::npos) << *refused.body;
+    EXPECT_EQ(refused.body, "No acknowledgement of the log level from the cores with PID 202");
+    cores[0]->acknowledgesLogLevel = false;
+    EXPECT_EQ(Ask(get("/logLevelChange?logLevel=1")).body,
+              "No acknowledgement of the log level from the cores with PID 101 202");
 
     struct BadLevel {
         const char* target;
@@ -150,7 +151,7 @@ TEST_F(ControlEndpointsTest, LogLevelChangeAnswersWhetherEveryWorkerAcknowledged
         const ControlResponse response = Ask(get(bad.target));
         EXPECT_EQ(response.status, 400u) << bad.target;
         EXPECT_EQ(response.reason, bad.reason) << bad.target;
-        EXPECT_EQ(cores[0]->levels.size(), 2u) << "nothing sent for " << bad.target;
+        EXPECT_EQ(cores[0]->levels.size(), 3u) << "nothing sent for " << bad.target;
     }
 }
 

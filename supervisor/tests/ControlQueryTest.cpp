@@ -6,6 +6,8 @@
 #include "supervisor/ControlServer.h"
 #include "supervisor/Repackager.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,6 +105,26 @@ TEST(ControlQueryTest, RepackagerInputsAndArguments)
     EXPECT_EQ(BuildRepackagerArguments("rtmp://h/a", "t\" -m 1", 42, false),
               (std::vector<std::string>{"-u", "rtmp://h/a", "-t", "t\" -m 1", "-m", "42"}));
     EXPECT_EQ(BuildRepackagerArguments("", "", 7, true).back(), "-b");
+}
+
+// The launch is logged with the URL's place but not its user information, query or fragment,
+// where a stream's password or token may stand.
+TEST(ControlQueryTest, RepackagerLaunchLogsNoCredentialsOfItsUrl)
+{
+    NsTest::ScopedLogCapture log(0);
+    {
+        CRepackagerLauncher launcher("/bin/true", false);
+        ASSERT_EQ(launcher.Launch("rtmp://alice:Password1@media.example:1935/live/feed?token=Token2#Fragment3", "t"),
+                  RepackagerStart::kStarted);
+    }
+    bool named = false;
+    for (const auto& record : log->records()) {
+        for (const char* secret : {"alice", "Password1", "Token2", "Fragment3"}) {
+            EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+        }
+        named |= record.message.find("rtmp://media.example:1935/live/feed") != std::string::npos;
+    }
+    EXPECT_TRUE(named);
 }
 
 } // namespace

@@ -59,16 +59,22 @@ struct Step {
 
 TEST_F(CoreHealthTest, DelayedChecksMakeAZombieOnTheThirdInARow)
 {
-    const std::vector<std::vector<Step>> sequences = {
-        {{500, 0, false}, {1500, 1, false}, {2500, 2, false}, {3500, 3, true}},
-        {{1500, 1, false}, {2500, 2, false}, {200, 0, false}, {1500, 1, false}, {2500, 2, false}},
-        {{1000, 0, false}, {1001, 1, false}, {1000, 0, false}},
+    struct Sequence {
+        int64_t intervalMs;
+        std::vector<Step> steps;
+    };
+    const std::vector<Sequence> sequences = {
+        {1000, {{500, 0, false}, {1600, 1, false}, {2500, 2, false}, {3500, 3, true}}},
+        {1000, {{1600, 1, false}, {2500, 2, false}, {200, 0, false}, {1600, 1, false}, {2500, 2, false}}},
+        // Checked once a second, a worker whose reports come a little after each second is on time.
+        {1000, {{1004, 0, false}, {1022, 0, false}, {1080, 0, false}, {1500, 0, false}, {1501, 1, false}}},
+        {2000, {{2000, 0, false}, {2001, 1, false}, {2000, 0, false}}},
     };
     for (const auto& sequence : sequences) {
         NsTest::ScopedLogCapture log(0);
-        CCoreHealth health(m_clock, kInterval);
-        for (const Step& step : sequence) {
-            SCOPED_TRACE(step.stalenessMs);
+        CCoreHealth health(m_clock, sequence.intervalMs);
+        for (const Step& step : sequence.steps) {
+            SCOPED_TRACE(std::to_string(sequence.intervalMs) + " " + std::to_string(step.stalenessMs));
             const uint64_t now = m_clock.TickMilliseconds() + 10000;
             m_clock.SetTick(now);
             Report(now - step.stalenessMs, 1);
@@ -80,7 +86,7 @@ TEST_F(CoreHealthTest, DelayedChecksMakeAZombieOnTheThirdInARow)
             markedThree |= record.severity == 4 &&
                            record.message.rfind("[core]Marking Zombie for DelayedHealthCheckCount=3 elapsed=", 0) == 0;
         }
-        EXPECT_EQ(markedThree, sequence.back().zombie);
+        EXPECT_EQ(markedThree, sequence.steps.back().zombie);
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/Waitable.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,13 @@ public:
         }
     }
     std::string GetDescription() override { return "[fake " + std::to_string(port) + "]"; }
-    Json::Value GetConnectionDetails() override { return Json::Value(); }
+    Json::Value GetConnectionDetails() override
+    {
+        if (onConnectionDetails) {
+            onConnectionDetails();
+        }
+        return Json::Value();
+    }
     void HealthCheck() override { IsReady(); }
     bool HasBeenReady() override { return everReady || ready; }
     uint32_t GetExitCode() override { return 0; }
@@ -95,6 +102,7 @@ public:
     bool acknowledgesLogLevel = true;
     std::vector<int> levels;
     std::shared_ptr<IProcess> process;
+    std::function<void()> onConnectionDetails; // runs inside GetConnectionDetails
 };
 
 using FakeCorePtr = std::shared_ptr<FakeCore>;

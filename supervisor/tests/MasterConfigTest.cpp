@@ -1,5 +1,7 @@
 #include "supervisor/MasterConfig.h"
 
+#include "LogCapture.h"
+
 #include <boost/property_tree/ini_parser.hpp>
 #include <gtest/gtest.h>
 
@@ -111,7 +113,23 @@ TEST(MasterConfigTest, ValuesOutOfRangeAreRefused)
         SCOPED_TRACE(ini);
         EXPECT_FALSE(ReadMasterConfig(parse(ini), {}));
     }
-    EXPECT_FALSE(ReadMasterConfig(parse("[Global]\nwsport=8000\nhttpport=8100\n"), {70000, 0, true}));
+    // A port from the command line is refused as such, not as a value of config.ini.
+    struct OverrideCase {
+        CommandLineOverrides overrides;
+        std::string line;
+    };
+    const OverrideCase overridden[] = {
+        {{70000, 0, true},
+         "Bad value 70000 for [Global] wsport given with -p on the command line: allowed are 1 to 65535"},
+        {{0, 65536, true},
+         "Bad value 65536 for [Global] httpport given with -c on the command line: allowed are 1 to 65535"},
+        {{0, 0, true}, "Bad value 70000 for [Global] wsport in config.ini: allowed are 1 to 65535"},
+    };
+    for (const auto& c : overridden) {
+        NsTest::ScopedLogCapture log(0);
+        EXPECT_FALSE(ReadMasterConfig(parse("[Global]\nwsport=70000\nhttpport=8100\n"), c.overrides));
+        EXPECT_TRUE(log->contains(5, c.line)) << c.line;
+    }
 }
 
 TEST(MasterConfigTest, ValuesThatDoNotConvertEndTheProgram)

@@ -225,18 +225,26 @@ TEST(SupervisorProcessTest, FailedLaunchesStopTheSupervisor)
 
 TEST(SupervisorProcessTest, AWebSocketPortInUseStopsTheSupervisor)
 {
-    // A listener of this test holds the port.
-    uint16_t port = 0;
-    const UniqueFd holder = ListenOnFreePort(port);
-    ASSERT_NE(port, 0);
+    // A listener of this test holds the port. The control port, the one below, is the
+    // supervisor's to bind: when something else has it, another pair is tried.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        uint16_t port = 0;
+        const UniqueFd holder = ListenOnFreePort(port);
+        ASSERT_NE(port, 0);
 
-    SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxCoreCount=2"));
-    run.UseWsPort(port);
-    run.Start();
-    EXPECT_EQ(run.WaitForExit(), 1) << run.Log();
-    EXPECT_TRUE(run.WaitForLog("(fatal) : bind failed with error:", 0)) << run.Log();
-    EXPECT_TRUE(run.WaitForLog("All Done", 0));
-    EXPECT_TRUE(run.GetChildren().empty());
+        SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxCoreCount=2"));
+        run.UseWsPort(port);
+        run.Start();
+        EXPECT_EQ(run.WaitForExit(), 1) << run.Log();
+        if (run.CountInLog("Could not start http server") != 0) {
+            continue;
+        }
+        EXPECT_TRUE(run.WaitForLog("(fatal) : bind failed with error:", 0)) << run.Log();
+        EXPECT_TRUE(run.WaitForLog("All Done", 0));
+        EXPECT_TRUE(run.GetChildren().empty());
+        return;
+    }
+    FAIL() << "the port below every held port was in use";
 }
 
 TEST(SupervisorProcessTest, AStopDuringTheReadinessWaitEndsCleanly)

@@ -21,6 +21,10 @@ class CCoreHealth {
 public:
     // A connection count above this in a report is taken as this.
     static constexpr uint64_t kMaxReportedConnections = 1u << 24;
+    // A worker reports once a second, each report a little after the last one's second is
+    // over; a report counts as late only once it is older than the check interval and than
+    // this, so a check interval of one second does not make healthy workers zombies.
+    static constexpr uint64_t kLateReportMs = 1500;
 
     CCoreHealth(const ISupervisorClock& clock, int64_t healthCheckIntervalMs);
 
