@@ -144,7 +144,10 @@ void IoLoop::post(Work work)
         std::lock_guard<std::mutex> lock(m_mutex);
         m_posted.push_back(std::move(work));
     }
-    wake();
+    // The loop runs what was posted at the end of the pass it is in.
+    if (!onLoopThread()) {
+        wake();
+    }
 }
 
 uint64_t IoLoop::runAfter(std::chrono::milliseconds delay, Work work)
@@ -212,10 +215,12 @@ void IoLoop::run()
         const int count = epoll_wait(m_epoll, events, kEventsPerPass, nextTimeoutMs());
         for (int i = 0; i < count; ++i) {
             if (events[i].data.u64 == kWakeKey) {
+                // Emptied before the flag drops: a wake that finds the flag still up has queued
+                // its work already, and this pass runs it.
                 uint64_t value = 0;
-                m_wakePending.store(false);
                 while (::read(m_wake, &value, sizeof value) < 0 && errno == EINTR) {
                 }
+                m_wakePending.store(false);
             } else {
                 dispatch(events[i].data.u64, events[i].events);
             }
