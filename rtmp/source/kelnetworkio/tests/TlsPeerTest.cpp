@@ -295,3 +295,70 @@ TEST_F(TlsPeer, DisconnectDuringTheHandshakeLeavesNoSessionOnTheDescriptor)
         EXPECT_NE(record.level, NsCommon::LogAssert) << record.text;
     }
 }
+
+namespace {
+
+// Passes bytes between one client and `targetPort`, one byte per send each way.
+class TricklingRelay {
+public:
+    explicit TricklingRelay(int targetPort) : m_target(targetPort), m_listener(listenOnLoopback(m_port))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~TricklingRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    void run()
+    {
+        UniqueFd client = acceptWithin(m_listener.get());
+        UniqueFd server = connectToLoopback(m_target);
+        if (!client || !server) {
+            return;
+        }
+        std::string toServer;
+        std::string toClient;
+        while (!m_stop) {
+            pollfd ready[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+            ::poll(ready, 2, 10);
+            char byte;
+            if ((ready[0].revents & POLLIN) && ::recv(client.get(), &byte, 1, 0) == 1) {
+                toServer += byte;
+            }
+            if ((ready[1].revents & POLLIN) && ::recv(server.get(), &byte, 1, 0) == 1) {
+                toClient += byte;
+            }
+            if (!toServer.empty() && ::send(server.get(), toServer.data(), 1, MSG_NOSIGNAL) == 1) {
+                toServer.erase(0, 1);
+            }
+            if (!toClient.empty() && ::send(client.get(), toClient.data(), 1, MSG_NOSIGNAL) == 1) {
+                toClient.erase(0, 1);
+            }
+        }
+    }
+
+    int m_target;
+    int m_port = 0;
+    UniqueFd m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST_F(TlsPeer, APeerThatTricklesOneByteAtATimeIsUnderstood)
+{
+    TlsServer server("right");
+    ASSERT_TRUE(server.ready());
+    TricklingRelay relay(server.port());
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(relay.port()));
+    client.layer->send(textLines(3, 200, 9));
+    const std::string expected = textLines(3, 200, 9, true);
+    EXPECT_TRUE(client.layer->waitForBytes(expected.size(), 30s) == expected);
+    EXPECT_EQ(countEvents(*client.observer, Disconnected), 0u);
+}
