@@ -19,6 +19,8 @@ protected:
     bool prepareConnect() override;
     bool openSession(int socket, const std::string& host, int& error) override;
     Io receiveSome(char* buffer, size_t size, size_t& received) override;
+    // A TLS read ends at a record; more records may wait in the socket.
+    bool drainedBy(size_t) const override { return false; }
     IOutputBatch& outputBatch() override { return m_batch; }
     Io sendKept(const char* data, size_t length, size_t& sent) override;
     Io sendSegments(const iovec* segments, size_t count, size_t& sent) override;

@@ -284,6 +284,11 @@ void StreamConnection::receiveAll()
             endOnLoop(End::Orderly, nullptr);
             return;
         }
+        if (received < kReadBlock && drainedBy(received)) {
+            // The socket is empty: the loop reports it again when more arrives, without a
+            // system call that would only answer "nothing".
+            return;
+        }
     }
 }
 

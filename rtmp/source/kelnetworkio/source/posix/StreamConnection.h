@@ -89,6 +89,9 @@ protected:
     virtual bool openSession(int socket, const std::string& host, int& error);
     // Receives up to `size` bytes into `buffer` without blocking; `received` is set when Done.
     virtual Io receiveSome(char* buffer, size_t size, size_t& received) = 0;
+    // Whether a read that returned `received` bytes, less than it asked for, emptied the socket
+    // (TLS may still hold decrypted bytes of the record it read).
+    virtual bool drainedBy(size_t) const { return true; }
     // The batch of a writer pass; its sender hands bytes to sendOrKeep().
     virtual IOutputBatch& outputBatch() = 0;
     // Sends the front of the kept bytes without blocking; `sent` is set when Done.
