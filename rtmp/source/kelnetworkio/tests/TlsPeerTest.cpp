@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -361,4 +362,44 @@ TEST_F(TlsPeer, APeerThatTricklesOneByteAtATimeIsUnderstood)
     const std::string expected = textLines(3, 200, 9, true);
     EXPECT_TRUE(client.layer->waitForBytes(expected.size(), 30s) == expected);
     EXPECT_EQ(countEvents(*client.observer, Disconnected), 0u);
+}
+
+TEST_F(TlsPeer, AServerThatAsksForRenegotiationIsRefused)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    std::atomic<bool> renegotiated{false};
+    std::atomic<unsigned long> serverFailure{0};
+    // A TLS 1.2 server that sends a line, asks for a new handshake and reads on.
+    std::thread server([&] {
+        SigpipeGuard noSigpipe;
+        UniqueFd accepted = acceptWithin(listener.get());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+        SSL_CTX_use_certificate_chain_file(context.get(), certificates().path("right.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context.get(), certificates().path("right.key").c_str(), SSL_FILETYPE_PEM);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(ssl.get(), accepted.get());
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        SSL_write(ssl.get(), "before\n", 7);
+        SSL_renegotiate(ssl.get());
+        SSL_do_handshake(ssl.get());
+        char buffer[64];
+        ERR_clear_error();
+        if (SSL_read(ssl.get(), buffer, sizeof buffer) > 0 && SSL_renegotiate_pending(ssl.get()) == 0) {
+            renegotiated = true;
+        }
+        serverFailure = ERR_peek_last_error();
+    });
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(client.layer->waitForBytes(7, 10s), "before\n");
+    client.layer->send("after\n");
+    server.join();
+    EXPECT_FALSE(renegotiated.load());
+    EXPECT_EQ(ERR_GET_REASON(serverFailure.load()), SSL_R_NO_RENEGOTIATION);
+    // The server gave up on the connection; the client sees one end and nothing else.
+    EXPECT_TRUE(eventually([&] { return countEvents(*client.observer, Disconnected) == 1; }));
 }

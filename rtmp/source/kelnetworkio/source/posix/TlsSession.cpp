@@ -20,7 +20,6 @@ using Clock = std::chrono::steady_clock;
 TlsSession::TlsSession(std::shared_ptr<SecuredSocketLayer> ssl, int socket) : m_ssl(std::move(ssl)), m_socket(socket)
 {
     SSL_set_mode(m_ssl->GetSSL(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_set_options(m_ssl->GetSSL(), SSL_OP_NO_RENEGOTIATION);
 }
 
 TlsSession::~TlsSession()

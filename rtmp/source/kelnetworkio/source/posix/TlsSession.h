@@ -1,7 +1,6 @@
 #pragma once
 // One TLS session on a non-blocking socket. The handshake runs on the connecting thread with a
 // time limit; afterwards reads and writes never block and are made by the connection's I/O loop.
-// Renegotiation is refused.
 
 #include "rtmp/OpenSsl.h"
 
