@@ -53,6 +53,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool started() const { return m_pid > 0; }
+    pid_t pid() const { return m_pid; }
 
     // Waits at most `timeout` for the child to end by itself; its exit status, or -1.
     int wait(std::chrono::milliseconds timeout)

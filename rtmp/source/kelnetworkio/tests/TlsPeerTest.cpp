@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -300,4 +301,111 @@ TEST_F(TlsPeer, DisconnectDuringTheHandshakeLeavesNoSessionOnTheDescriptor)
     for (const auto& record : logger->records()) {
         EXPECT_NE(record.level, NsCommon::LogAssert) << record.text;
     }
+}
+
+namespace {
+
+// Passes bytes between one client and `targetPort`, one byte per send each way.
+class TricklingRelay {
+public:
+    explicit TricklingRelay(int targetPort) : m_target(targetPort), m_listener(listenOnLoopback(m_port))
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~TricklingRelay()
+    {
+        m_stop = true;
+        m_thread.join();
+    }
+    int port() const { return m_port; }
+
+private:
+    void run()
+    {
+        UniqueFd client = acceptWithin(m_listener.get());
+        UniqueFd server = connectToLoopback(m_target);
+        if (!client || !server) {
+            return;
+        }
+        std::string toServer;
+        std::string toClient;
+        while (!m_stop) {
+            pollfd ready[2] = {{client.get(), POLLIN, 0}, {server.get(), POLLIN, 0}};
+            ::poll(ready, 2, 10);
+            char byte;
+            if ((ready[0].revents & POLLIN) && ::recv(client.get(), &byte, 1, 0) == 1) {
+                toServer += byte;
+            }
+            if ((ready[1].revents & POLLIN) && ::recv(server.get(), &byte, 1, 0) == 1) {
+                toClient += byte;
+            }
+            if (!toServer.empty() && ::send(server.get(), toServer.data(), 1, MSG_NOSIGNAL) == 1) {
+                toServer.erase(0, 1);
+            }
+            if (!toClient.empty() && ::send(client.get(), toClient.data(), 1, MSG_NOSIGNAL) == 1) {
+                toClient.erase(0, 1);
+            }
+        }
+    }
+
+    int m_target;
+    int m_port = 0;
+    UniqueFd m_listener;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+} // namespace
+
+TEST_F(TlsPeer, APeerThatTricklesOneByteAtATimeIsUnderstood)
+{
+    TlsServer server("right");
+    ASSERT_TRUE(server.ready());
+    TricklingRelay relay(server.port());
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(relay.port()));
+    client.layer->send(textLines(3, 200, 9));
+    const std::string expected = textLines(3, 200, 9, true);
+    EXPECT_TRUE(client.layer->waitForBytes(expected.size(), 30s) == expected);
+    EXPECT_EQ(countEvents(*client.observer, Disconnected), 0u);
+}
+
+TEST_F(TlsPeer, AServerThatAsksForRenegotiationIsRefused)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    std::atomic<bool> renegotiated{false};
+    std::atomic<unsigned long> serverFailure{0};
+    // A TLS 1.2 server that sends a line, asks for a new handshake and reads on.
+    std::thread server([&] {
+        SigpipeGuard noSigpipe;
+        UniqueFd accepted = acceptWithin(listener.get());
+        std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+        SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
+        SSL_CTX_use_certificate_chain_file(context.get(), certificates().path("right.pem").c_str());
+        SSL_CTX_use_PrivateKey_file(context.get(), certificates().path("right.key").c_str(), SSL_FILETYPE_PEM);
+        std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(context.get()), SSL_free);
+        SSL_set_fd(ssl.get(), accepted.get());
+        if (SSL_accept(ssl.get()) != 1) {
+            return;
+        }
+        SSL_write(ssl.get(), "before\n", 7);
+        SSL_renegotiate(ssl.get());
+        SSL_do_handshake(ssl.get());
+        char buffer[64];
+        ERR_clear_error();
+        if (SSL_read(ssl.get(), buffer, sizeof buffer) > 0 && SSL_renegotiate_pending(ssl.get()) == 0) {
+            renegotiated = true;
+        }
+        serverFailure = ERR_peek_last_error();
+    });
+    TlsClient client(trusting("ca"));
+    ASSERT_TRUE(client.connect(port));
+    EXPECT_EQ(client.layer->waitForBytes(7, 10s), "before\n");
+    client.layer->send("after\n");
+    server.join();
+    EXPECT_FALSE(renegotiated.load());
+    EXPECT_EQ(ERR_GET_REASON(serverFailure.load()), SSL_R_NO_RENEGOTIATION);
+    // The server gave up on the connection; the client sees one end and nothing else.
+    EXPECT_TRUE(eventually([&] { return countEvents(*client.observer, Disconnected) == 1; }));
 }

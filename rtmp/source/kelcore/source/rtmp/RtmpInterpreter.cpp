@@ -173,6 +173,9 @@ bool RtmpInterpreter::roomForControlMessage(IMessageScheduler& scheduler)
             }
             return false;
         }
+        // The writer may run on this very thread (the transport's I/O loop): the nudge lets it
+        // send what the socket has room for by now.
+        scheduler.hasPending();
         Platform::Sleep(1);
         const unsigned now = scheduler.getPendingCount(0);
         if (now < pending) {

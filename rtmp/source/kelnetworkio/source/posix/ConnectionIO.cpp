@@ -2,9 +2,7 @@
 
 #include "SocketCalls.h"
 
-#include "rtmp/Exception.h"
-
-#include <cstdlib>
+#include <cerrno>
 
 namespace {
 
@@ -14,19 +12,32 @@ const StreamConnection::Texts kTexts{"[ConnectionIO]: ", "[Connection in/out]: "
 
 ConnectionIO::ConnectionIO()
     : StreamConnection(kTexts),
-      m_batch(kDefaultOutputSize,
-              [this](const iovec* segments, size_t count) { return NsNetworkIO::sendAll(socket(), segments, count); })
+      m_batch(kDefaultOutputSize, [this](const iovec* segments, size_t count) { return sendOrKeep(segments, count); })
 {
 }
 
-std::shared_ptr<IByteBuffer> ConnectionIO::receive(int socket)
+StreamConnection::Io ConnectionIO::receiveSome(char* buffer, size_t size, size_t& received)
 {
-    constexpr unsigned kBlockSize = 4096;
-    char* block = static_cast<char*>(MemoryManager::New(kBlockSize));
-    const ssize_t received = NsNetworkIO::receiveSome(socket, block, kBlockSize);
-    if (received <= 0) {
-        std::free(block);
-        return nullptr;
+    const ssize_t result = NsNetworkIO::receiveNow(socket(), buffer, size);
+    if (result > 0) {
+        received = static_cast<size_t>(result);
+        return Io::Done;
     }
-    return IByteBuffer::Create(static_cast<unsigned>(received), block);
+    return result < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Io::WouldBlock : Io::Ended;
+}
+
+StreamConnection::Io ConnectionIO::sendSegments(const iovec* segments, size_t count, size_t& sent)
+{
+    const ssize_t result = NsNetworkIO::sendNow(socket(), segments, count);
+    if (result >= 0) {
+        sent = static_cast<size_t>(result);
+        return Io::Done;
+    }
+    return errno == EAGAIN || errno == EWOULDBLOCK ? Io::WouldBlock : Io::Ended;
+}
+
+StreamConnection::Io ConnectionIO::sendKept(const char* data, size_t length, size_t& sent)
+{
+    const iovec segment{const_cast<char*>(data), length};
+    return sendSegments(&segment, 1, sent);
 }

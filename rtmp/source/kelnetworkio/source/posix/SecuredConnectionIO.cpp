@@ -19,7 +19,10 @@ SecuredConnectionIO::SecuredConnectionIO(TlsOptions options)
     : StreamConnection(kTexts),
       m_options(std::move(options)),
       m_batch(kDefaultOutputSize,
-              [this](const char* data, size_t length) { return m_session->write(data, length, sendTimeoutMs()); })
+              [this](const char* data, size_t length) {
+                  const iovec segment{const_cast<char*>(data), length};
+                  return sendOrKeep(&segment, 1);
+              })
 {
 }
 
@@ -54,10 +57,44 @@ bool SecuredConnectionIO::openSession(int socket, const std::string& host, int& 
     return true;
 }
 
-std::shared_ptr<IByteBuffer> SecuredConnectionIO::receive(int)
+namespace {
+
+StreamConnection::Io ioOf(TlsSession::Result result)
 {
-    constexpr int kBlockSize = 4096;
-    return m_session->read(kBlockSize);
+    switch (result) {
+    case TlsSession::Result::Done: return StreamConnection::Io::Done;
+    case TlsSession::Result::WouldBlock: return StreamConnection::Io::WouldBlock;
+    default: return StreamConnection::Io::Ended;
+    }
+}
+
+} // namespace
+
+StreamConnection::Io SecuredConnectionIO::receiveSome(char* buffer, size_t size, size_t& received)
+{
+    return ioOf(m_session->read(buffer, size, received));
+}
+
+StreamConnection::Io SecuredConnectionIO::sendKept(const char* data, size_t length, size_t& sent)
+{
+    return ioOf(m_session->write(data, length, sent));
+}
+
+StreamConnection::Io SecuredConnectionIO::sendSegments(const iovec* segments, size_t count, size_t& sent)
+{
+    sent = 0;
+    for (size_t i = 0; i < count; ++i) {
+        size_t written = 0;
+        const Io io = sendKept(static_cast<const char*>(segments[i].iov_base), segments[i].iov_len, written);
+        if (io == Io::Ended) {
+            return io;
+        }
+        if (io == Io::WouldBlock) {
+            return sent > 0 ? Io::Done : Io::WouldBlock;
+        }
+        sent += written;
+    }
+    return Io::Done;
 }
 
 void SecuredConnectionIO::finishSession()

@@ -12,15 +12,18 @@
 
 class SecuredConnectionIO final : public StreamConnection {
 public:
-    // Throws Exception(3) when an event cannot be made.
     explicit SecuredConnectionIO(TlsOptions options = NsCommon::getDefaultTlsOptions());
     ~SecuredConnectionIO() override;
 
 protected:
     bool prepareConnect() override;
     bool openSession(int socket, const std::string& host, int& error) override;
-    std::shared_ptr<IByteBuffer> receive(int socket) override;
+    Io receiveSome(char* buffer, size_t size, size_t& received) override;
+    // A TLS read ends at a record; more records may wait in the socket.
+    bool drainedBy(size_t) const override { return false; }
     IOutputBatch& outputBatch() override { return m_batch; }
+    Io sendKept(const char* data, size_t length, size_t& sent) override;
+    Io sendSegments(const iovec* segments, size_t count, size_t& sent) override;
     // A Disconnect still lets the writer send what the pump holds.
     bool skipsPassWhenStopping() const override { return false; }
     void finishSession() override;

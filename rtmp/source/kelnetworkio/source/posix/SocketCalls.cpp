@@ -9,38 +9,23 @@
 
 namespace NsNetworkIO {
 
-bool sendAll(int socket, const iovec* segments, size_t count)
+ssize_t sendNow(int socket, const iovec* segments, size_t count)
 {
-    std::vector<iovec> left(segments, segments + count);
-    size_t first = 0;
-    while (first < left.size()) {
-        msghdr message{};
-        message.msg_iov = left.data() + first;
-        message.msg_iovlen = left.size() - first;
-        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL);
-        if (sent < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        size_t done = static_cast<size_t>(sent);
-        while (first < left.size() && done >= left[first].iov_len) {
-            done -= left[first].iov_len;
-            ++first;
-        }
-        if (first < left.size()) {
-            left[first].iov_base = static_cast<char*>(left[first].iov_base) + done;
-            left[first].iov_len -= done;
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(segments);
+    message.msg_iovlen = count;
+    for (;;) {
+        const ssize_t sent = ::sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent >= 0 || errno != EINTR) {
+            return sent;
         }
     }
-    return true;
 }
 
-ssize_t receiveSome(int socket, char* buffer, size_t size)
+ssize_t receiveNow(int socket, char* buffer, size_t size)
 {
     for (;;) {
-        const ssize_t received = ::recv(socket, buffer, size, 0);
+        const ssize_t received = ::recv(socket, buffer, size, MSG_DONTWAIT);
         if (received >= 0 || errno != EINTR) {
             return received;
         }

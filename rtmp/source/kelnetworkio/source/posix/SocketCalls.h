@@ -7,12 +7,13 @@
 
 namespace NsNetworkIO {
 
-// Sends every byte of the segments, continuing after partial writes and interruptions, without
-// raising SIGPIPE. False on failure (errno tells why; EAGAIN means the send time-out expired).
-bool sendAll(int socket, const iovec* segments, size_t count);
+// Sends what the socket takes now of the segments, without blocking and without raising
+// SIGPIPE; the bytes sent, or -1 (errno EAGAIN when the socket is full).
+ssize_t sendNow(int socket, const iovec* segments, size_t count);
 
-// Receives up to `size` bytes; 0 at the peer's close, -1 on failure.
-ssize_t receiveSome(int socket, char* buffer, size_t size);
+// Receives up to `size` bytes without blocking; 0 at the peer's close, -1 on failure (errno
+// EAGAIN when nothing is there).
+ssize_t receiveNow(int socket, char* buffer, size_t size);
 
 // Connects a blocking socket, also when a signal interrupts the wait; 0 or an errno value.
 int connectSocket(int socket, const sockaddr* address, socklen_t length);

@@ -3,7 +3,7 @@
 #include "AddressList.h"
 #include "CatchAll.h"
 #include "EventInterfaces.h"
-#include "SigpipeGuard.h"
+#include "IoLoopPool.h"
 #include "SocketCalls.h"
 #include "UniqueFd.h"
 
@@ -11,8 +11,11 @@
 #include "rtmp/Logger.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 
 using NsCommon::LogDetail;
@@ -23,36 +26,32 @@ namespace {
 
 constexpr int kKeepAliveIntervalSeconds = 1;
 constexpr int kKeepAliveProbes = 10;
+// What one readiness may take from a socket before the loop serves the others.
+constexpr size_t kReadBlock = 65536;
+constexpr int kReadsPerReadiness = 16;
+
+// The loops start with the process, so that the first connection finds them running.
+IoLoopPool& gLoops = IoLoopPool::instance();
+
+// The block every read on a loop thread lands in before it is copied to its exact size.
+char* readBlock()
+{
+    thread_local std::unique_ptr<char[]> block(new char[kReadBlock]);
+    return block.get();
+}
 
 } // namespace
 
-struct StreamConnection::ThreadStart {
-    std::shared_ptr<StreamConnection> connection;
-    bool reader;
-};
-
 StreamConnection::StreamConnection(const Texts& texts)
-    : m_texts(texts), m_outputLock(Synchronizer::NewMutex())
+    : m_texts(texts), m_loop(gLoops.next())
 {
-    const struct {
-        const OwnedEvent& event;
-        const char* failure;
-    } events[] = {
-        {m_dataReady, "Data ready- notification object creation failed"},
-        {m_activateRead, "Activate read- Notification object creation failed"},
-        {m_activateWrite, "Activate write- Notification object creation failed"},
-    };
-    for (const auto& entry : events) {
-        if (!entry.event.valid()) {
-            SDK_LOG(LogError, "%s%s", m_texts.eventFailure, entry.failure);
-            throw Exception(NsCommon::kErrorNoEvent);
-        }
-    }
 }
 
 StreamConnection::~StreamConnection()
 {
-    // Both threads have let go of the object, so nothing uses the socket any more.
+    if (m_onLoop.exchange(false)) {
+        m_loop.remove(m_socket.load());
+    }
     closeSocket();
 }
 
@@ -73,8 +72,25 @@ void StreamConnection::SetBytesSink(std::weak_ptr<IBytesSink> sink)
 
 void StreamConnection::OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet>)
 {
-    if (id == DataReady) {
-        m_dataReady.set();
+    if (id != DataReady) {
+        return;
+    }
+    m_writeWanted.store(true);
+    if (!m_onLoop.load()) {
+        return; // the pass runs once the socket is on the loop
+    }
+    if (onOwnLoop()) {
+        writeFromPump();
+        return;
+    }
+    if (!m_writePosted.exchange(true)) {
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_loop.post([weak] {
+            if (auto self = weak.lock()) {
+                self->m_writePosted.store(false);
+                self->writeFromPump();
+            }
+        });
     }
 }
 
@@ -120,6 +136,9 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             lastError = errno;
             continue;
         }
+        // Small requests (createStream, play) must not wait for the peer's delayed acknowledgement.
+        const int on = 1;
+        ::setsockopt(attempt.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         if (const int error = NsNetworkIO::connectSocket(attempt.get(), address->ai_addr, address->ai_addrlen)) {
             lastError = error;
             continue;
@@ -131,7 +150,7 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             SDK_LOG(LogTrace, "%sSuccessfully binded the connected socket to ip: %s and port: %s", m_texts.component,
                     bindAddress.c_str(), bindPort.c_str());
         }
-        if (!AdoptSocket(attempt.release()) || !startThreads()) {
+        if (!AdoptSocket(attempt.release()) || !startOnLoop()) {
             // Disconnected while connecting.
             closeSocket();
             fireConnectFailed(host, port);
@@ -175,60 +194,42 @@ bool StreamConnection::AdoptSocket(int socket)
     return false;
 }
 
-// ---- Threads -----------------------------------------------------------------------------
+// ---- On the loop -------------------------------------------------------------------------
 
 void StreamConnection::StartIO()
 {
-    startThreads();
+    startOnLoop();
 }
 
-bool StreamConnection::startThreads()
+bool StreamConnection::startOnLoop()
 {
-    std::lock_guard<std::mutex> lock(m_threadsMutex);
+    std::lock_guard<std::mutex> lock(m_disconnectMutex);
     int expected = StateCreated;
     if (!m_state.compare_exchange_strong(expected, StateRunning)) {
         return false;
     }
-    const auto start = [this](bool reader) {
-        auto* argument = new ThreadStart{shared_from_this(), reader};
-        OwnedThread thread(Platform::Threading::CreateThread(&StreamConnection::threadMain, argument));
-        if (!thread) {
-            delete argument;
-        }
-        return thread;
-    };
-    m_writerThread = start(false);
-    if (m_writerThread) {
-        m_readerThread = start(true);
-    }
-    if (!m_writerThread || !m_readerThread) {
-        // A writer that was made sees the state and ends at once.
+    const int fd = socket();
+    if (!NsNetworkIO::setNonBlocking(fd) || !m_loop.add(fd, EPOLLIN | EPOLLRDHUP, weak_from_this())) {
+        const int error = errno;
+        SDK_LOG(LogError, "%sThe socket could not join an I/O loop: %s", m_texts.component,
+                NsNetworkIO::errorText(error).c_str());
         m_state.store(StateClosing);
-        m_activateWrite.set();
         throw Exception(NsCommon::kErrorNoThread);
     }
-    m_activateRead.set();
-    m_activateWrite.set();
+    m_onLoop.store(true);
+    // Bytes queued before the start go out now.
+    std::weak_ptr<StreamConnection> weak = shared_from_this();
+    m_loop.post([weak] {
+        if (auto self = weak.lock(); self && self->m_writeWanted.load()) {
+            self->writeFromPump();
+        }
+    });
     return true;
 }
 
-unsigned StreamConnection::threadMain(void* argument)
+bool StreamConnection::onOwnLoop() const
 {
-    std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(argument));
-    // A peer that went away must not take the process with it.
-    SigpipeGuard noSigpipe;
-    if (start->reader) {
-        start->connection->readerMain();
-    } else {
-        start->connection->writerMain();
-    }
-    return 0;
-}
-
-bool StreamConnection::onOwnThread() const
-{
-    const auto self = std::this_thread::get_id();
-    return self == m_readerId.load() || self == m_writerId.load();
+    return m_loop.onLoopThread();
 }
 
 bool StreamConnection::leaveRunning()
@@ -237,115 +238,135 @@ bool StreamConnection::leaveRunning()
     return m_state.compare_exchange_strong(expected, StateClosing);
 }
 
-void StreamConnection::readerMain()
+void StreamConnection::onReady(uint32_t events)
 {
-    m_readerId.store(std::this_thread::get_id());
-    m_activateRead.wait();
-    if (const auto caught = runCatching([this] { receiveUntilEnd(); })) {
-        SDK_LOG(LogError, "%sReceiving ended by %s", m_texts.inOut, caught->text.c_str());
+    if (!m_onLoop.load()) {
+        return;
     }
-    endReceiving();
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        receiveAll();
+    }
+    if (m_onLoop.load() && (events & (EPOLLOUT | EPOLLERR | EPOLLHUP))) {
+        writeFromPump();
+    }
 }
 
-void StreamConnection::endReceiving()
+void StreamConnection::receiveAll()
 {
-    if (leaveRunning()) {
-        fireEvent(Disconnected, nullptr);
-    }
-    // The writer ends too once it sees that the connection no longer runs.
-    m_dataReady.set();
-}
-
-void StreamConnection::receiveUntilEnd()
-{
-    while (m_state.load() == StateRunning) {
-        auto bytes = receive(socket());
-        if (!bytes) {
+    for (int round = 0; round < kReadsPerReadiness && m_onLoop.load(); ++round) {
+        if (m_state.load() != StateRunning) {
+            // A closing connection takes nothing more; an asked-for end waits for its bytes.
+            return;
+        }
+        size_t received = 0;
+        const Io io = receiveSome(readBlock(), kReadBlock, received);
+        if (io == Io::WouldBlock) {
+            return;
+        }
+        if (io == Io::Ended) {
             if (m_state.load() == StateRunning) {
                 SDK_LOG(LogDetail, "%sConnection is closed", m_texts.inOut);
             }
-            return;
-        }
-        if (m_sink.expired()) {
-            SDK_LOG(LogError, "[Connection in/out]: Bytes sink is not alive");
+            endOnLoop(End::Orderly, nullptr);
             return;
         }
         auto sink = m_sink.lock();
         if (!sink) {
-            SDK_LOG(LogError, "[Connection in/out]: Bytes sink not found");
+            SDK_LOG(LogError, "[Connection in/out]: Bytes sink is not alive");
+            endOnLoop(End::Orderly, nullptr);
             return;
         }
-        sink->push(std::move(bytes));
-    }
-}
-
-void StreamConnection::writerMain()
-{
-    m_writerId.store(std::this_thread::get_id());
-    m_activateWrite.wait();
-    WriterEnd end = WriterEnd::SendFailed;
-    if (const auto caught = runCatching([this, &end] { end = writeUntilStopped(); })) {
-        SDK_LOG(LogError, "%sSending ended by %s", m_texts.inOut, caught->text.c_str());
-        end = WriterEnd::SendFailed;
-    }
-    if (end == WriterEnd::SendFailed) {
-        if (leaveRunning()) {
-            SDK_LOG(LogError, "%sSend error", m_texts.inOut);
-            fireEvent(Disconnected, nullptr);
+        char* block = static_cast<char*>(MemoryManager::New(static_cast<unsigned>(received)));
+        std::memcpy(block, readBlock(), received);
+        auto bytes = IByteBuffer::Create(static_cast<unsigned>(received), block);
+        if (const auto caught = runCatching([&] { sink->push(std::move(bytes)); })) {
+            SDK_LOG(LogError, "%sReceiving ended by %s", m_texts.inOut, caught->text.c_str());
+            endOnLoop(End::Orderly, nullptr);
+            return;
         }
-    } else {
-        finishSession();
+        if (received < kReadBlock && drainedBy(received)) {
+            // The socket is empty: the loop reports it again when more arrives, without a
+            // system call that would only answer "nothing".
+            return;
+        }
     }
-    // The reader wakes and ends as well.
-    wakeOwnSocket();
-    markWriterEnded();
 }
 
-void StreamConnection::markWriterEnded()
+void StreamConnection::writeFromPump()
 {
-    std::lock_guard<std::mutex> lock(m_writerEndMutex);
-    m_writerEnded = true;
-    m_writerEndChanged.notify_all();
-}
-
-bool StreamConnection::waitForWriterEnd(unsigned milliseconds)
-{
-    std::unique_lock<std::mutex> lock(m_writerEndMutex);
-    return m_writerEndChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_writerEnded; });
-}
-
-StreamConnection::WriterEnd StreamConnection::writeUntilStopped()
-{
-    while (m_state.load() == StateRunning) {
-        m_dataReady.wait();
-        if (skipsPassWhenStopping() && m_state.load() != StateRunning) {
+    if (m_inPass) {
+        m_passAgain = true;
+        return;
+    }
+    if (!m_onLoop.load()) {
+        return;
+    }
+    m_inPass = true;
+    bool failed = false;
+    const char* failure = nullptr;
+    do {
+        m_passAgain = false;
+        m_writeWanted.store(false);
+        if (!sendKeptBytes()) {
+            failed = true;
             break;
         }
-        if (m_pump.expired()) {
-            SDK_LOG(LogError, "%sBytes pump is not alive", m_texts.inOut);
-            return WriterEnd::PumpMissing;
+        if (!m_kept.empty()) {
+            break; // the socket is full: the pump waits
+        }
+        const int state = m_state.load();
+        if (state != StateRunning && (skipsPassWhenStopping() || state == StateDisconnected)) {
+            break;
         }
         auto pump = m_pump.lock();
         if (!pump) {
-            SDK_LOG(LogError, "%sBytes pump not found", m_texts.inOut);
-            return WriterEnd::PumpMissing;
+            SDK_LOG(LogError, "%sBytes pump is not alive", m_texts.inOut);
+            failure = "pump";
+            break;
         }
-        if (!runWriterPass(pump)) {
-            return WriterEnd::SendFailed;
+        bool sent = false;
+        if (const auto caught = runCatching([&] { sent = runWriterPass(pump); })) {
+            SDK_LOG(LogError, "%sSending ended by %s", m_texts.inOut, caught->text.c_str());
+            failed = true;
+            break;
         }
+        if (!sent) {
+            failed = true;
+            break;
+        }
+    } while (m_passAgain || m_writeWanted.load());
+    m_inPass = false;
+    if (failed) {
+        endOnLoop(End::Failed, "Send error");
+        return;
     }
-    return WriterEnd::Stopped;
+    if (failure) {
+        endOnLoop(End::Orderly, nullptr);
+        return;
+    }
+    watchForWritable();
+    if (m_endAsked) {
+        finishAskedEnd(m_endNow);
+    }
 }
 
 bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
 {
-    ScopedMutexLock lock(m_outputLock);
+    // The batch belongs to the loop's thread; a new output size applies from the next pass.
     IOutputBatch& batch = outputBatch();
+    if (const unsigned size = m_outputSize.load(); size != m_appliedOutputSize) {
+        batch.setLimit(size);
+        m_appliedOutputSize = size;
+    }
     batch.reset();
+    // Fetching stops once the socket is full, so that the bytes wait in the layers above.
     for (auto bytes = pump->fetch(); bytes;) {
         if (!batch.add(bytes)) {
             batch.reset();
             return false;
+        }
+        if (!m_kept.empty()) {
+            break;
         }
         if (m_pump.expired()) {
             SDK_LOG(LogError, "%sBytes pump is not alive during refetch", m_texts.inOut);
@@ -356,24 +377,157 @@ bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
     return batch.flush();
 }
 
+bool StreamConnection::sendOrKeep(const iovec* segments, size_t count)
+{
+    size_t sent = 0;
+    if (m_kept.empty()) {
+        const Io io = sendSegments(segments, count, sent);
+        if (io == Io::Ended) {
+            return false;
+        }
+        if (io == Io::WouldBlock) {
+            sent = 0;
+        }
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const size_t length = segments[i].iov_len;
+        if (sent >= length) {
+            sent -= length;
+            continue;
+        }
+        m_kept.append(static_cast<const char*>(segments[i].iov_base) + sent, length - sent);
+        sent = 0;
+    }
+    if (!m_kept.empty() && m_lastSendProgress == IoLoop::Clock::time_point()) {
+        m_lastSendProgress = IoLoop::Clock::now();
+    }
+    return true;
+}
+
+bool StreamConnection::sendKeptBytes()
+{
+    while (!m_kept.empty()) {
+        size_t sent = 0;
+        const Io io = sendKept(m_kept.data(), m_kept.size(), sent);
+        if (io == Io::Ended) {
+            return false;
+        }
+        if (io == Io::WouldBlock || sent == 0) {
+            return true;
+        }
+        m_kept.erase(0, sent);
+        m_lastSendProgress = IoLoop::Clock::now();
+    }
+    m_lastSendProgress = {};
+    return true;
+}
+
+void StreamConnection::watchForWritable()
+{
+    const bool want = !m_kept.empty();
+    if (want == m_watchingWritable || !m_onLoop.load()) {
+        return;
+    }
+    m_watchingWritable = want;
+    m_loop.modify(socket(), EPOLLIN | EPOLLRDHUP | (want ? EPOLLOUT : 0u));
+    if (want) {
+        armSendTimer();
+    }
+}
+
+void StreamConnection::armSendTimer()
+{
+    const int seconds = m_sendTimeoutSeconds.load();
+    if (seconds <= 0 || m_sendTimer != 0) {
+        return;
+    }
+    std::weak_ptr<StreamConnection> weak = shared_from_this();
+    m_sendTimer = m_loop.runAfter(std::chrono::seconds(seconds), [weak] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        self->m_sendTimer = 0;
+        if (self->m_kept.empty() || !self->m_onLoop.load()) {
+            return;
+        }
+        const auto limit = std::chrono::seconds(self->m_sendTimeoutSeconds.load());
+        if (IoLoop::Clock::now() - self->m_lastSendProgress >= limit) {
+            self->endOnLoop(End::Failed, "Send error");
+        } else {
+            self->armSendTimer();
+        }
+    });
+}
+
+void StreamConnection::endOnLoop(End how, const char* reason)
+{
+    if (leaveRunning()) {
+        if (reason) {
+            SDK_LOG(LogError, "%s%s", m_texts.inOut, reason);
+        }
+        fireEvent(Disconnected, nullptr);
+    }
+    leaveLoop();
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (how == End::Orderly) {
+            finishSession();
+        }
+        NsNetworkIO::wakeSocket(m_socket.load());
+    }
+    notifyDrained();
+}
+
+void StreamConnection::finishAskedEnd(bool now)
+{
+    if (!now && !m_kept.empty()) {
+        return; // again when the socket has taken them
+    }
+    m_endAsked = false;
+    leaveLoop();
+    {
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        finishSession();
+        NsNetworkIO::wakeSocket(m_socket.load());
+    }
+    notifyDrained();
+}
+
+void StreamConnection::leaveLoop()
+{
+    if (m_onLoop.exchange(false)) {
+        m_loop.remove(socket());
+    }
+    if (m_sendTimer != 0) {
+        m_loop.cancel(m_sendTimer);
+        m_sendTimer = 0;
+    }
+    m_kept.clear();
+}
+
 // ---- Disconnect --------------------------------------------------------------------------
 
-void StreamConnection::askToStop(bool closeNow)
+bool StreamConnection::askToStop()
 {
     int current = m_state.load();
     while ((current == StateCreated || current == StateRunning) &&
            !m_state.compare_exchange_weak(current, StateClosing)) {
     }
-    m_dataReady.set();
-    if (closeNow) {
-        wakeOwnSocket();
-    }
+    return current == StateRunning;
 }
 
-void StreamConnection::wakeOwnSocket()
+void StreamConnection::notifyDrained()
 {
-    std::lock_guard<std::mutex> lock(m_socketMutex);
-    NsNetworkIO::wakeSocket(m_socket.load());
+    std::lock_guard<std::mutex> lock(m_drainMutex);
+    m_drained = true;
+    m_drainChanged.notify_all();
+}
+
+bool StreamConnection::waitForDrain(unsigned milliseconds)
+{
+    std::unique_lock<std::mutex> lock(m_drainMutex);
+    return m_drainChanged.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return m_drained; });
 }
 
 void StreamConnection::Disconnect(bool closeNow)
@@ -382,40 +536,55 @@ void StreamConnection::Disconnect(bool closeNow)
     if (m_state.load() == StateDisconnected) {
         return;
     }
-    if (onOwnThread()) {
-        // The threads end by themselves; whoever releases the connection last closes it.
-        askToStop(closeNow);
+    if (onOwnLoop()) {
+        // The loop carries the end out once this callback has returned.
+        askToStop();
+        if (m_onLoop.load()) {
+            m_endAsked = true;
+            m_endNow = m_endNow || closeNow;
+            if (!m_inPass) {
+                std::weak_ptr<StreamConnection> weak = shared_from_this();
+                m_loop.post([weak] {
+                    if (auto self = weak.lock()) {
+                        self->writeFromPump();
+                    }
+                });
+            }
+        }
         return;
     }
-    std::lock_guard<std::mutex> joining(m_disconnectMutex);
+    std::lock_guard<std::mutex> serial(m_disconnectMutex);
     if (m_state.load() == StateDisconnected) {
         return;
     }
-    askToStop(closeNow);
-    OwnedThread writer;
-    OwnedThread reader;
-    {
-        std::lock_guard<std::mutex> lock(m_threadsMutex);
-        writer = std::move(m_writerThread);
-        reader = std::move(m_readerThread);
-    }
-    if (writer) {
-        SDK_LOG(LogDetail, "%sWaiting for writer thread to close", m_texts.component);
-        if (!waitForWriterEnd(kDrainLimitMs)) {
+    askToStop();
+    if (m_onLoop.load()) {
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_loop.post([weak, closeNow] {
+            if (auto self = weak.lock(); self && self->m_onLoop.load()) {
+                self->m_endAsked = true;
+                self->m_endNow = self->m_endNow || closeNow;
+                self->writeFromPump();
+            }
+        });
+        if (!closeNow) {
+            SDK_LOG(LogDetail, "%sWaiting for writer thread to close", m_texts.component);
+        }
+        if (!waitForDrain(kDrainLimitMs)) {
             // The peer takes no more bytes: what is still queued is dropped.
             SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
                     m_texts.component, kDrainLimitMs);
-            wakeOwnSocket();
         }
-        writer.join();
-        SDK_LOG(LogDetail, "%sWriter thread closed", m_texts.component);
-    }
-    // The writer woke the reader when it ended; this covers a reader without a writer.
-    wakeOwnSocket();
-    if (reader) {
-        SDK_LOG(LogDetail, "%sWaiting for reader thread to close", m_texts.component);
-        reader.join();
-        SDK_LOG(LogDetail, "%sReader thread closed", m_texts.component);
+        // Whatever happened on the loop, the socket leaves it now and no callback runs after.
+        if (m_onLoop.exchange(false)) {
+            m_loop.remove(socket());
+        }
+        std::weak_ptr<StreamConnection> timerOwner = shared_from_this();
+        m_loop.post([timerOwner] {
+            if (auto self = timerOwner.lock()) {
+                self->leaveLoop();
+            }
+        });
     }
     closeSocket();
     m_state.store(StateDisconnected);
@@ -443,9 +612,7 @@ void StreamConnection::reportBadOutputType()
 void StreamConnection::SetOutputBuffer(unsigned value, int type)
 {
     if (type == 0) {
-        ScopedMutexLock lock(m_outputLock);
         m_outputSize.store(value);
-        outputBatch().setLimit(value);
     } else if (type == 1) {
         const int size = static_cast<int>(value);
         std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -473,6 +640,8 @@ unsigned StreamConnection::GetOutputBuffer(int type)
 
 bool StreamConnection::SetSendTimeout(int seconds)
 {
+    // Sends never block; the time-out is kept by the loop's timer. The socket option is set as
+    // well, so that a connection without a socket answers as before.
     m_sendTimeoutSeconds.store(seconds);
     const timeval timeout{seconds, 0};
     std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -483,12 +652,6 @@ bool StreamConnection::SetSendTimeout(int seconds)
         return false;
     }
     return true;
-}
-
-int StreamConnection::sendTimeoutMs() const
-{
-    const int seconds = m_sendTimeoutSeconds.load();
-    return seconds > 0 ? seconds * 1000 : -1;
 }
 
 bool StreamConnection::SetKeepAlive(int seconds)

@@ -1,17 +1,22 @@
 #pragma once
-// What the plain and the TLS connection share: the state, the reader and the writer thread,
-// the events, Connect's walk over the resolved addresses, and Disconnect.
+// What the plain and the TLS connection share: the state, the events, Connect's walk over the
+// resolved addresses, the traffic on one of the process's I/O loops, and Disconnect.
 //
-// The socket is woken with shutdown() and closed exactly once, by closeSocket(), after both
-// threads have ended (by Disconnect after joining them, by a Connect that was overtaken by a
-// Disconnect, or by the destructor, which runs only after the threads let go of their
-// references). A Disconnect that lets the writer send what is queued waits for it at most
-// kDrainLimitMs; then the socket is woken so that a peer that stopped reading cannot hold it.
+// Connect resolves, connects and opens the session on the caller's thread; from then on the
+// socket is non-blocking and served by an I/O loop: readiness to read makes the loop take all
+// the socket holds and hand it to the sink; DataReady makes the loop fetch from the pump and
+// send, gathered up to the output size per system call. Bytes the socket cannot take yet wait
+// in the connection, and the pump is not asked again before they are gone, so a peer that reads
+// slowly holds back only its own connection. Everything the loop calls runs on its thread and
+// must not block.
+//
+// A Disconnect from another thread lets what is on its way go out for at most kDrainLimitMs,
+// then takes the socket off the loop (no callback runs after that) and closes it. From the
+// loop's own thread it only asks for the end, which the loop then carries out.
 
+#include "IoLoop.h"
 #include "OutputBatch.h"
-#include "OwnedHandles.h"
 
-#include "rtmp/Mutex.h"
 #include "rtmp/NetworkIO.h"
 
 #include <atomic>
@@ -20,20 +25,24 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <sys/uio.h>
 
 class StreamConnection : public INetworkIO,
                          public IEventObserver,
                          public EventSourceImpl,
+                         public IIoHandler,
                          public std::enable_shared_from_this<StreamConnection> {
 public:
     // The log texts that name the concrete connection.
     struct Texts {
         const char* component;    // prefix of the connection's own lines
-        const char* inOut;        // prefix of the reader's and writer's lines
+        const char* inOut;        // prefix of the lines about traffic
         const char* eventFailure; // prefix of the event-creation failures
         const char* source;       // source named in assertion reports
     };
+
+    // How a non-blocking call on the socket went.
+    enum class Io { Done, WouldBlock, Ended };
 
     enum EState : int32_t {
         StateCreated = 1,
@@ -54,17 +63,18 @@ public:
     bool SetSendTimeout(int seconds) override;
     bool SetKeepAlive(int seconds) override;
     void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
+    void onReady(uint32_t events) override;
 
     // Takes over a socket (one a listener accepted, or the one Connect made). The connection
     // owns it in any case; false when the connection is no longer new (a Disconnect came first),
     // and the socket is then closed with the connection.
     bool AdoptSocket(int socket);
-    // Starts the reader and the writer thread; Exception(4) when one cannot be made.
+    // Puts the socket on an I/O loop; Exception(4) when the loop refuses it.
     void StartIO();
 
     EState state() const { return static_cast<EState>(m_state.load()); }
 
-    // How long Disconnect(false) from an outside thread lets the writer send what is queued.
+    // How long Disconnect(false) from an outside thread lets queued bytes go out.
     static constexpr unsigned kDrainLimitMs = 5000;
 
 protected:
@@ -74,71 +84,91 @@ protected:
 
     // Prepares one Connect before any address is tried; false fails the attempt as a whole.
     virtual bool prepareConnect() { return true; }
-    // Makes a freshly connected socket ready for traffic; false (with an errno value in `error`)
-    // makes the next address be tried.
+    // Makes a freshly connected (blocking) socket ready for traffic; false (with an errno value
+    // in `error`) makes the next address be tried.
     virtual bool openSession(int socket, const std::string& host, int& error);
-    // Blocks for the next received bytes; empty when the connection has ended.
-    virtual std::shared_ptr<IByteBuffer> receive(int socket) = 0;
-    // The batch of the writer's passes (used under the output lock).
+    // Receives up to `size` bytes into `buffer` without blocking; `received` is set when Done.
+    virtual Io receiveSome(char* buffer, size_t size, size_t& received) = 0;
+    // Whether a read that returned `received` bytes, less than it asked for, emptied the socket
+    // (TLS may still hold decrypted bytes of the record it read).
+    virtual bool drainedBy(size_t) const { return true; }
+    // The batch of a writer pass; its sender hands bytes to sendOrKeep().
     virtual IOutputBatch& outputBatch() = 0;
-    // Whether a writer woken while the connection is no longer running skips its pass.
+    // Sends the front of the kept bytes without blocking; `sent` is set when Done.
+    virtual Io sendKept(const char* data, size_t length, size_t& sent) = 0;
+    // Sends `segments` without blocking, as far as the socket takes them; `sent` set when Done.
+    virtual Io sendSegments(const iovec* segments, size_t count, size_t& sent) = 0;
+    // Whether a DataReady that comes while the connection is closing still makes a pass.
     virtual bool skipsPassWhenStopping() const { return true; }
     // Ends the session orderly while the socket can still send (TLS: the close notification).
     virtual void finishSession() {}
 
+    // The sender of the batches: sends what the socket takes now and keeps the rest, in order;
+    // false when the socket failed.
+    bool sendOrKeep(const iovec* segments, size_t count);
+
     int socket() const { return m_socket.load(); }
-    int sendTimeoutMs() const;
     const Texts& texts() const { return m_texts; }
 
 private:
-    enum class WriterEnd { Stopped, PumpMissing, SendFailed };
-    struct ThreadStart;
-
-    static unsigned threadMain(void* argument);
-    void readerMain();
-    void writerMain();
-    void receiveUntilEnd();
-    WriterEnd writeUntilStopped();
-    bool runWriterPass(const std::shared_ptr<IBytesPump>& pump);
+    enum class End { Orderly, Failed };
 
     // Moves the state from running to closing; true for the one caller that made the move.
     bool leaveRunning();
     void fireConnectFailed(const std::string& host, int port);
-    bool startThreads();
-    bool onOwnThread() const;
-    // Sets closing, wakes the writer and, with `closeNow`, the socket.
-    void askToStop(bool closeNow);
-    // The reader's end of the connection: leaves running (firing Disconnected when this made
-    // the move) and wakes the writer.
-    void endReceiving();
-    // Waits up to `milliseconds` for the writer to reach its end; true when it did.
-    bool waitForWriterEnd(unsigned milliseconds);
-    void markWriterEnded();
-    // Wakes the threads blocked on the socket, if it is still open.
-    void wakeOwnSocket();
+    bool startOnLoop();
+    bool onOwnLoop() const;
+
+    // ---- on the loop's thread ----
+    void receiveAll();
+    // Runs writer passes until the pump is empty or the socket is full.
+    void writeFromPump();
+    bool runWriterPass(const std::shared_ptr<IBytesPump>& pump);
+    // Sends kept bytes; false when the socket failed.
+    bool sendKeptBytes();
+    // Follows the kept bytes with the wish for write readiness.
+    void watchForWritable();
+    // The connection ended from the loop's side: Disconnected when it was running, then the
+    // socket leaves the loop and is shut down (after the session's orderly end when `how` says).
+    void endOnLoop(End how, const char* reason);
+    // Carries out an asked-for end once the kept bytes are gone (or at once with `now`).
+    void finishAskedEnd(bool now);
+    void leaveLoop();
+    void armSendTimer();
+
+    // Sets closing; true when the connection was running.
+    bool askToStop();
+    void notifyDrained();
+    bool waitForDrain(unsigned milliseconds);
     // The only place where the socket is closed: ends the session first.
     void closeSocket();
     void reportBadOutputType();
 
     const Texts& m_texts;
+    IoLoop& m_loop;
     std::atomic<int32_t> m_state{StateCreated};
     std::mutex m_socketMutex; // guards closing the socket against the calls that use it
     std::atomic<int> m_socket{-1};
-    OwnedEvent m_dataReady;
-    OwnedEvent m_activateRead;
-    OwnedEvent m_activateWrite;
-    std::mutex m_threadsMutex; // guards the thread handles and the start of the threads
-    OwnedThread m_readerThread;
-    OwnedThread m_writerThread;
-    std::atomic<std::thread::id> m_readerId{};
-    std::atomic<std::thread::id> m_writerId{};
-    std::mutex m_disconnectMutex; // one outside thread at a time joins the threads
-    std::mutex m_writerEndMutex;
-    std::condition_variable m_writerEndChanged;
-    bool m_writerEnded = false;
+    std::atomic<bool> m_onLoop{false};
+    std::atomic<bool> m_writeWanted{false};
+    std::atomic<bool> m_writePosted{false};
+    std::mutex m_disconnectMutex; // one outside thread at a time carries out a Disconnect
+    std::mutex m_drainMutex;
+    std::condition_variable m_drainChanged;
+    bool m_drained = false;
     std::weak_ptr<IBytesPump> m_pump;
     std::weak_ptr<IBytesSink> m_sink;
-    std::shared_ptr<IMutex> m_outputLock;
     std::atomic<unsigned> m_outputSize{kDefaultOutputSize};
     std::atomic<int> m_sendTimeoutSeconds{0};
+
+    // Loop thread only.
+    std::string m_kept;
+    unsigned m_appliedOutputSize = kDefaultOutputSize;
+    bool m_inPass = false;
+    bool m_passAgain = false;
+    bool m_watchingWritable = false;
+    bool m_endAsked = false;
+    bool m_endNow = false;
+    uint64_t m_sendTimer = 0;
+    IoLoop::Clock::time_point m_lastSendProgress;
 };

@@ -15,33 +15,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A writer that needs received bytes shares them with the reader, which may take them first:
-// it looks again after this long.
-constexpr int kWriterReadRetryMs = 100;
-
 } // namespace
 
-TlsSession::TlsSession(std::shared_ptr<SecuredSocketLayer> ssl, int socket) : m_ssl(std::move(ssl)), m_socket(socket) {}
+TlsSession::TlsSession(std::shared_ptr<SecuredSocketLayer> ssl, int socket) : m_ssl(std::move(ssl)), m_socket(socket)
+{
+    SSL_set_mode(m_ssl->GetSSL(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+}
 
 TlsSession::~TlsSession()
 {
     closeNotify();
 }
 
-short TlsSession::eventsOf(Wait wait)
-{
-    return wait == Wait::Readable ? POLLIN : POLLOUT;
-}
-
-TlsSession::Wait TlsSession::waitAfter(int result) const
+TlsSession::Result TlsSession::resultOf(int result) const
 {
     switch (m_ssl->GetError(result)) {
     case SSL_ERROR_WANT_READ:
-        return Wait::Readable;
     case SSL_ERROR_WANT_WRITE:
-        return Wait::Writable;
+        return Result::WouldBlock;
     default:
-        return Wait::Failed;
+        return Result::Failed;
     }
 }
 
@@ -55,7 +48,7 @@ bool TlsSession::handshake(unsigned timeoutMs, std::string& failure, int& error)
     }
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        Wait wait;
+        short events = 0;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             ERR_clear_error();
@@ -63,15 +56,17 @@ bool TlsSession::handshake(unsigned timeoutMs, std::string& failure, int& error)
             if (result == 1) {
                 return true;
             }
-            wait = waitAfter(result);
-            if (wait == Wait::Failed) {
+            switch (m_ssl->GetError(result)) {
+            case SSL_ERROR_WANT_READ: events = POLLIN; break;
+            case SSL_ERROR_WANT_WRITE: events = POLLOUT; break;
+            default:
                 error = EPROTO;
                 failure = m_ssl->DescribeFailure();
                 return false;
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0 || !NsNetworkIO::waitForSocket(m_socket, eventsOf(wait), static_cast<int>(left))) {
+        if (left <= 0 || !NsNetworkIO::waitForSocket(m_socket, events, static_cast<int>(left))) {
             error = ETIMEDOUT;
             failure = "the handshake took too long";
             return false;
@@ -79,54 +74,34 @@ bool TlsSession::handshake(unsigned timeoutMs, std::string& failure, int& error)
     }
 }
 
-std::shared_ptr<IByteBuffer> TlsSession::read(int size)
+TlsSession::Result TlsSession::read(char* buffer, size_t size, size_t& received)
 {
-    for (;;) {
-        Wait wait;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ERR_clear_error();
-            int result = 0;
-            auto bytes = m_ssl->SslRead(size, result);
-            if (bytes) {
-                return bytes;
-            }
-            wait = waitAfter(result);
-        }
-        if (wait == Wait::Failed || !NsNetworkIO::waitForSocket(m_socket, eventsOf(wait), -1)) {
-            return nullptr;
-        }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ERR_clear_error();
+    const int result = SSL_read(m_ssl->GetSSL(), buffer, size > INT_MAX ? INT_MAX : static_cast<int>(size));
+    if (result > 0) {
+        received = static_cast<size_t>(result);
+        return Result::Done;
     }
+    return resultOf(result);
 }
 
-bool TlsSession::write(const char* data, size_t length, int timeoutMs)
+TlsSession::Result TlsSession::write(const char* data, size_t length, size_t& written)
 {
-    while (length > 0) {
-        const int piece = length > INT_MAX ? INT_MAX : static_cast<int>(length);
-        Wait wait;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            ERR_clear_error();
-            const int result = m_ssl->SslWrite(data, piece);
-            if (result > 0) {
-                data += result;
-                length -= static_cast<size_t>(result);
-                continue;
-            }
-            wait = waitAfter(result);
-        }
-        if (wait == Wait::Failed) {
-            return false;
-        }
-        if (wait == Wait::Readable) {
-            if (!NsNetworkIO::waitForSocket(m_socket, POLLIN, kWriterReadRetryMs) && errno != ETIMEDOUT) {
-                return false;
-            }
-        } else if (!NsNetworkIO::waitForSocket(m_socket, POLLOUT, timeoutMs)) {
-            return false;
-        }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const int piece = m_retryLength > 0 ? m_retryLength : (length > INT_MAX ? INT_MAX : static_cast<int>(length));
+    ERR_clear_error();
+    const int result = m_ssl->SslWrite(data, piece);
+    if (result > 0) {
+        m_retryLength = 0;
+        written = static_cast<size_t>(result);
+        return Result::Done;
     }
-    return true;
+    const Result outcome = resultOf(result);
+    if (outcome == Result::WouldBlock) {
+        m_retryLength = piece;
+    }
+    return outcome;
 }
 
 void TlsSession::closeNotify()

@@ -1,9 +1,7 @@
 #pragma once
-// One TLS session on a non-blocking socket, shared by a connection's reader and writer thread.
-// Every OpenSSL call on the session runs under the session's lock and never blocks; the
-// threads wait for the socket outside the lock.
+// One TLS session on a non-blocking socket. The handshake runs on the connecting thread with a
+// time limit; afterwards reads and writes never block and are made by the connection's I/O loop.
 
-#include "rtmp/ByteBuffer.h"
 #include "rtmp/OpenSsl.h"
 
 #include <memory>
@@ -12,6 +10,8 @@
 
 class TlsSession {
 public:
+    enum class Result { Done, WouldBlock, Failed };
+
     // `ssl` is bound to `socket` already; the socket is made non-blocking by the handshake.
     TlsSession(std::shared_ptr<SecuredSocketLayer> ssl, int socket);
     // Sends the close notification if that has not happened; afterwards the socket is not used.
@@ -22,22 +22,20 @@ public:
     // Runs the client handshake, for at most `timeoutMs`. On failure `failure` says why and
     // `error` holds an errno value for it.
     bool handshake(unsigned timeoutMs, std::string& failure, int& error);
-    // Up to `size` received bytes; empty at the end of the connection or on failure.
-    std::shared_ptr<IByteBuffer> read(int size);
-    // Writes all `length` bytes; waits at most `timeoutMs` (< 0: no limit) each time the socket
-    // cannot take more. False on failure.
-    bool write(const char* data, size_t length, int timeoutMs);
+    // Up to `size` received bytes into `buffer`; Failed also at the end of the connection.
+    Result read(char* buffer, size_t size, size_t& received);
+    // Writes the front of `data`; `written` is set when Done. After WouldBlock the next call
+    // must offer the same bytes again (they may have moved).
+    Result write(const char* data, size_t length, size_t& written);
     // Sends the close notification once; later calls and the destructor do nothing.
     void closeNotify();
 
 private:
-    enum class Wait { None, Readable, Writable, Failed };
-
-    // What the socket must become before a call that answered `result` can be repeated.
-    Wait waitAfter(int result) const;
-    static short eventsOf(Wait wait);
+    Result resultOf(int result) const;
 
     std::mutex m_mutex;
     std::shared_ptr<SecuredSocketLayer> m_ssl;
     int m_socket;
+    // The length of a write that has to be repeated, or 0.
+    int m_retryLength = 0;
 };
