@@ -1,5 +1,6 @@
 // A Channel against peers that misbehave: input the chunk layer refuses, connections abandoned
-// before their handshake, a TCP connect slower than the handshake limit.
+// before their handshake, a TCP connect slower than the handshake limit; and a close on another
+// thread while connect runs.
 
 #include "CapturingLogger.h"
 #include "ChannelImpl.h"
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -37,6 +40,58 @@ std::string urlFor(int port)
 {
     return "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
 }
+
+// A peer that accepts every connection and never answers; it counts the connections whose
+// client has not closed them yet.
+class SilentPeer {
+public:
+    SilentPeer() : m_listener(NsTest::listenOnLoopbackPort(m_port, 512)), m_thread([this] { serve(); }) {}
+    ~SilentPeer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    int port() const { return m_port; }
+    size_t openConnections() const { return m_open.load(); }
+
+private:
+    void serve()
+    {
+        std::vector<int> connections;
+        while (!m_stop.load()) {
+            std::vector<pollfd> watched{{m_listener, POLLIN, 0}};
+            for (int fd : connections) {
+                watched.push_back({fd, POLLIN, 0});
+            }
+            if (poll(watched.data(), watched.size(), 10) > 0) {
+                for (size_t i = 1; i < watched.size(); ++i) {
+                    char bytes[4096];
+                    if (watched[i].revents != 0 && recv(watched[i].fd, bytes, sizeof bytes, 0) <= 0) {
+                        close(watched[i].fd);
+                        std::erase(connections, watched[i].fd);
+                    }
+                }
+                if ((watched[0].revents & POLLIN) != 0) {
+                    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (fd >= 0) {
+                        connections.push_back(fd);
+                    }
+                }
+            }
+            m_open = connections.size();
+        }
+        for (int fd : connections) {
+            close(fd);
+        }
+    }
+
+    int m_port = 0;
+    int m_listener;
+    std::atomic<bool> m_stop{false};
+    std::atomic<size_t> m_open{0};
+    std::thread m_thread;
+};
 
 } // namespace
 
@@ -156,4 +211,45 @@ TEST(ChannelRobustness, ReleasedWithoutCloseLeavesNothingBehind)
     // The server keeps its side; only the client's two I/O threads must go.
     EXPECT_TRUE(eventually([&] { return NsTest::runningThreads() <= threadsBefore + 2; }, 5s))
         << threadsBefore << " -> " << NsTest::runningThreads();
+}
+
+// Another thread closes the channel while connect runs, at a different moment in each round
+// (before the transport exists, while the stack is set up, inside the TCP connect, after it):
+// connect ends without touching the transport the close let go, reports at most one failure,
+// and no connection outlives the close.
+TEST(ChannelRobustness, ACloseOnAnotherThreadEndsTheConnectUnderWay)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    SilentPeer peer;
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto channel = std::make_shared<Channel>();
+        auto events = std::make_shared<NsTest::RecordingObserver>();
+        subscribeEvent(channel, events, "", AllEvents);
+        std::atomic<bool> connecting{false};
+        std::atomic<bool> connectReturned{false};
+        std::thread closer([&] {
+            while (!connecting.load()) {
+                std::this_thread::yield();
+            }
+            for (int delay = 0; delay < round % 32; ++delay) {
+                std::this_thread::yield();
+            }
+            while (!connectReturned.load()) {
+                channel->close(true);
+            }
+            channel->close(true);
+        });
+        connecting = true;
+        channel->connect(urlFor(peer.port()), "", "");
+        connectReturned = true;
+        closer.join();
+        EXPECT_EQ(countEvents(*events, ChannelConnected), 0u) << "round " << round;
+        EXPECT_LE(countEvents(*events, ChannelConnectFailed) + countEvents(*events, Disconnected), 1u)
+            << "round " << round;
+        EXPECT_FALSE(channel->isConnected()) << "round " << round;
+    }
+    // The handshake limit (30 s) would end a surviving connection; the close must end it now.
+    EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s))
+        << peer.openConnections() << " connections outlived their close";
 }
