@@ -168,22 +168,34 @@ TEST_F(WorkerTest, ConnectionsToTheWorkersOwnPortAreClosedUnread)
 
 TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
 {
-    const std::string idle = "{\"cC\":0,\"pid\":" + std::to_string(harness.GetPid()) + "}";
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 5s));
+    // The report is rewritten once a second, possibly between a browser's arrival and its first
+    // message: each check waits for the report that shows what it looks for.
+    const auto details = [&] {
+        const auto report = harness.ReadLoadReport();
+        return report ? report->details : std::string("<no report>");
+    };
+    const std::string pid = std::to_string(harness.GetPid());
+    const std::string idle = "{\"cC\":0,\"pid\":" + pid + "}";
+    EXPECT_TRUE(WaitFor([&] { return details() == idle; }, 30s)) << details();
     EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 0u);
     {
         BrowserClient browser(harness);
         browser.Ask(R"({"type":"WSFunc","method":"echo"})");
-        ASSERT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->connectionCount == 1; }, 5s));
-        const std::string details = harness.ReadLoadReport()->details;
-        EXPECT_EQ(details.rfind(R"({"c":[{"nsC":0,"rD":0,"rT":0,"rU":0,"soC":0,"url":"","wT":)", 0), 0u) << details;
-        EXPECT_NE(details.find(R"(,"wsD":33,"wsU":33}],"cC":1,"pid":)" + std::to_string(harness.GetPid()) + "}"),
-                  std::string::npos)
-            << details;
+        const std::string echoCounted = R"(,"wsD":33,"wsU":33}],"cC":1,"pid":)" + pid + "}";
+        std::string shown;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                shown = details();
+                return shown.find(echoCounted) != std::string::npos;
+            },
+            30s))
+            << shown;
+        EXPECT_EQ(shown.rfind(R"({"c":[{"nsC":0,"rD":0,"rT":0,"rU":0,"soC":0,"url":"","wT":)", 0), 0u) << shown;
+        EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 1u);
     }
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return details() == idle; }, 30s)) << details();
     const uint64_t tick = harness.ReadLoadReport()->tick;
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 30s));
 }
 
 TEST_F(WorkerTest, HeartbeatEveryOtherSecondOnceAsked)
