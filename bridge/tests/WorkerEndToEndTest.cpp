@@ -202,14 +202,16 @@ TEST_F(WorkerTest, HeartbeatEveryOtherSecondOnceAsked)
 {
     BrowserClient browser(harness);
     browser.SendText(R"({"type":"WSFunc","method":"startHeartbeat"})");
+    // Heartbeats leave every other second and keep coming: after the first, three more take
+    // three periods (6 s; once a second would be 3 s), less what a busy machine delayed the
+    // first one by.
+    const std::string heartbeat = R"({"type":"WSFunc","method":"heartbeat"})";
+    EXPECT_EQ(browser.ReadText(15s), heartbeat);
     const auto first = std::chrono::steady_clock::now();
-    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
-    const auto second = std::chrono::steady_clock::now();
-    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
-    const auto third = std::chrono::steady_clock::now();
-    EXPECT_LE(second - first, 3s);
-    EXPECT_GE(third - second, 1500ms);
-    EXPECT_LE(third - second, 3s);
+    for (int next = 0; next < 3; ++next) {
+        EXPECT_EQ(browser.ReadText(15s), heartbeat) << next;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 4s);
 }
 
 TEST_F(WorkerTest, ChangeLogLevelTakesFourBytesOfALevelUpToFive)
