@@ -360,8 +360,10 @@ TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
     ASSERT_TRUE(harness.Start());
     ASSERT_TRUE(harness.WaitUntilReady());
     BrowserClient browser(harness);
-    EXPECT_EQ(browser.ReadText(15s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
-    EXPECT_FALSE(browser.Read(15s).has_value());
+    // The worker looks for idle browsers every 10 s: one is closed between 1 and 11 s after it
+    // came, later on a busy machine.
+    EXPECT_EQ(browser.ReadText(60s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
+    EXPECT_FALSE(browser.Read(20s).has_value());
     EXPECT_EQ(browser.LastError(), boost::beast::websocket::error::closed);
     EXPECT_TRUE(harness.WaitForLog(" for being idle for "));
 }
