@@ -6,13 +6,13 @@
 #include "ChannelImpl.h"
 #include "ChannelTesting.h"
 #include "PeerProcess.h"
+#include "SilentLoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -40,58 +40,6 @@ std::string urlFor(int port)
 {
     return "rtmp://127.0.0.1:" + std::to_string(port) + "/live";
 }
-
-// A peer that accepts every connection and never answers; it counts the connections whose
-// client has not closed them yet.
-class SilentPeer {
-public:
-    SilentPeer() : m_listener(NsTest::listenOnLoopbackPort(m_port, 512)), m_thread([this] { serve(); }) {}
-    ~SilentPeer()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_listener);
-    }
-    int port() const { return m_port; }
-    size_t openConnections() const { return m_open.load(); }
-
-private:
-    void serve()
-    {
-        std::vector<int> connections;
-        while (!m_stop.load()) {
-            std::vector<pollfd> watched{{m_listener, POLLIN, 0}};
-            for (int fd : connections) {
-                watched.push_back({fd, POLLIN, 0});
-            }
-            if (poll(watched.data(), watched.size(), 10) > 0) {
-                for (size_t i = 1; i < watched.size(); ++i) {
-                    char bytes[4096];
-                    if (watched[i].revents != 0 && recv(watched[i].fd, bytes, sizeof bytes, 0) <= 0) {
-                        close(watched[i].fd);
-                        std::erase(connections, watched[i].fd);
-                    }
-                }
-                if ((watched[0].revents & POLLIN) != 0) {
-                    const int fd = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (fd >= 0) {
-                        connections.push_back(fd);
-                    }
-                }
-            }
-            m_open = connections.size();
-        }
-        for (int fd : connections) {
-            close(fd);
-        }
-    }
-
-    int m_port = 0;
-    int m_listener;
-    std::atomic<bool> m_stop{false};
-    std::atomic<size_t> m_open{0};
-    std::thread m_thread;
-};
 
 } // namespace
 
@@ -220,7 +168,7 @@ TEST(ChannelRobustness, ReleasedWithoutCloseLeavesNothingBehind)
 TEST(ChannelRobustness, ACloseOnAnotherThreadEndsTheConnectUnderWay)
 {
     NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
-    SilentPeer peer;
+    NsTest::SilentLoopbackPeer peer;
     constexpr int kRounds = 300;
     for (int round = 0; round < kRounds; ++round) {
         auto channel = std::make_shared<Channel>();
