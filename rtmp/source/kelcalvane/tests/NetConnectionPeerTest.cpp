@@ -308,24 +308,9 @@ TEST(NetConnectionFailures, ACloseOnAnotherThreadDuringConnectReportsOnce)
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
     for (int round = 0; round < 100; ++round) {
         Client client;
-        std::atomic<bool> connecting{false};
-        std::atomic<bool> connectReturned{false};
-        std::thread closer([&] {
-            while (!connecting.load()) {
-                std::this_thread::yield();
-            }
-            for (int delay = 0; delay < round % 32; ++delay) {
-                std::this_thread::yield();
-            }
-            while (!connectReturned.load()) {
-                client.connection->close(true);
-            }
-            client.connection->close(true);
-        });
-        connecting = true;
-        client.connection->connect(url.c_str(), nullptr, 0);
-        connectReturned = true;
-        closer.join();
+        connectWhileClosing(
+            round, [&] { client.connection->connect(url.c_str(), nullptr, 0); },
+            [&] { client.connection->close(true); });
         const auto codes = client.sink->codes();
         ASSERT_EQ(codes.size(), 1u) << "round " << round;
         EXPECT_TRUE(codes[0] == "NetConnection.Connect.Closed" || codes[0] == "NetConnection.Connect.Failed")

@@ -1,11 +1,12 @@
 #pragma once
 // A TCP peer on loopback that accepts every connection and never answers, for tests of what a
-// client does while it waits for its server.
+// client does while it waits for its server; and a close racing a connect.
 
 #include "PeerProcess.h"
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -65,5 +66,29 @@ private:
     std::atomic<size_t> m_open{0};
     std::thread m_thread;
 };
+
+// Runs `connect` on this thread while another thread calls `close` again and again until connect
+// has returned, then once more; `round` sets how late the first close comes (a few yields).
+inline void connectWhileClosing(int round, const std::function<void()>& connect, const std::function<void()>& close)
+{
+    std::atomic<bool> connecting{false};
+    std::atomic<bool> connectReturned{false};
+    std::thread closer([&] {
+        while (!connecting.load()) {
+            std::this_thread::yield();
+        }
+        for (int delay = 0; delay < round % 32; ++delay) {
+            std::this_thread::yield();
+        }
+        while (!connectReturned.load()) {
+            close();
+        }
+        close();
+    });
+    connecting = true;
+    connect();
+    connectReturned = true;
+    closer.join();
+}
 
 } // namespace NsTest

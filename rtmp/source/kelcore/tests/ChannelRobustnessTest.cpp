@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <atomic>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -174,24 +173,8 @@ TEST(ChannelRobustness, ACloseOnAnotherThreadEndsTheConnectUnderWay)
         auto channel = std::make_shared<Channel>();
         auto events = std::make_shared<NsTest::RecordingObserver>();
         subscribeEvent(channel, events, "", AllEvents);
-        std::atomic<bool> connecting{false};
-        std::atomic<bool> connectReturned{false};
-        std::thread closer([&] {
-            while (!connecting.load()) {
-                std::this_thread::yield();
-            }
-            for (int delay = 0; delay < round % 32; ++delay) {
-                std::this_thread::yield();
-            }
-            while (!connectReturned.load()) {
-                channel->close(true);
-            }
-            channel->close(true);
-        });
-        connecting = true;
-        channel->connect(urlFor(peer.port()), "", "");
-        connectReturned = true;
-        closer.join();
+        NsTest::connectWhileClosing(
+            round, [&] { channel->connect(urlFor(peer.port()), "", ""); }, [&] { channel->close(true); });
         EXPECT_EQ(countEvents(*events, ChannelConnected), 0u) << "round " << round;
         EXPECT_LE(countEvents(*events, ChannelConnectFailed) + countEvents(*events, Disconnected), 1u)
             << "round " << round;
