@@ -108,10 +108,12 @@ TEST(ConnectionHandlerThreads, ConnectCloseAndInfoWhileStatusesArrive)
     });
     dispatcher.join();
     reader.join();
-    ASSERT_TRUE(NsTest::eventually([&] { return handler->isRtmpConnected(); }, std::chrono::seconds(20)));
+    // The handler counts itself connected a moment before the browser hears of it.
+    ASSERT_TRUE(NsTest::eventually(
+        [&] { return handler->isRtmpConnected() && server.count("NetConnection.Connect.Success") >= 1; },
+        std::chrono::seconds(20)));
     EXPECT_EQ(server.count("NetConnection.Connect.Closed"), 0u);
     EXPECT_EQ(server.count(R"("method":"info")"), 15u);
-    EXPECT_GE(server.count("NetConnection.Connect.Success"), 1u);
 
     // The browser leaves while a new connect is under way: the disconnect task closes it.
     handler->handleTextMessage(textMessage(connect));

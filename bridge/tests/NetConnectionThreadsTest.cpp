@@ -16,10 +16,17 @@ using NsBridgeTest::WorkerHarness;
 
 namespace {
 
+// The "connected" of the next info answer; statuses that come before it are passed over.
 bool askInfoConnected(BrowserClient& browser)
 {
     browser.SendText(R"({"type":"WSFunc","method":"info"})");
-    return parseJson(browser.ReadText())["connected"].asBool();
+    for (auto message = browser.Read(); message; message = browser.Read()) {
+        const Json::Value value = parseJson(message->bytes);
+        if (value["method"].asString() == "info") {
+            return value["connected"].asBool();
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -58,14 +65,10 @@ TEST(BrowserRtmpThreads, ConnectCloseAndInfoWhileStatusesArrive)
             EXPECT_NE(value["status"]["code"].asString(), "NetConnection.Connect.Closed") << message->bytes;
         }
     }
-    // The last connect of all is the one that stays.
+    // The last connect of all is the one that stays (the success seen first may be that of an
+    // earlier connect: the info answers say when the last one is done).
     browser.SendText(connect);
-    std::string code;
-    while (code != "NetConnection.Connect.Success") {
-        const auto message = browser.Read();
-        ASSERT_TRUE(message);
-        code = parseJson(message->bytes)["status"]["code"].asString();
-    }
+    ASSERT_TRUE(NsBridgeTest::WaitFor([&] { return askInfoConnected(browser); }, std::chrono::seconds(30)));
 
     // A browser that leaves while its RTMP connect is under way.
     {
@@ -73,6 +76,7 @@ TEST(BrowserRtmpThreads, ConnectCloseAndInfoWhileStatusesArrive)
         leaving.SendText(connect);
     }
     EXPECT_TRUE(harness.WaitForLog("CCalvaneServer::disconnectClient Disconnecting ConnectionId=1 "));
-    EXPECT_TRUE(askInfoConnected(browser));
+    EXPECT_TRUE(NsBridgeTest::WaitFor([&] { return askInfoConnected(browser); }, std::chrono::seconds(30)))
+        << "the browser that left took the other one's connection";
     EXPECT_EQ(harness.Terminate(), 0) << harness.ReadLog();
 }

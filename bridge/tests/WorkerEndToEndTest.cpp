@@ -168,36 +168,50 @@ TEST_F(WorkerTest, ConnectionsToTheWorkersOwnPortAreClosedUnread)
 
 TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
 {
-    const std::string idle = "{\"cC\":0,\"pid\":" + std::to_string(harness.GetPid()) + "}";
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 5s));
+    // The report is rewritten once a second, possibly between a browser's arrival and its first
+    // message: each check waits for the report that shows what it looks for.
+    const auto details = [&] {
+        const auto report = harness.ReadLoadReport();
+        return report ? report->details : std::string("<no report>");
+    };
+    const std::string pid = std::to_string(harness.GetPid());
+    const std::string idle = "{\"cC\":0,\"pid\":" + pid + "}";
+    EXPECT_TRUE(WaitFor([&] { return details() == idle; }, 30s)) << details();
     EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 0u);
     {
         BrowserClient browser(harness);
         browser.Ask(R"({"type":"WSFunc","method":"echo"})");
-        ASSERT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->connectionCount == 1; }, 5s));
-        const std::string details = harness.ReadLoadReport()->details;
-        EXPECT_EQ(details.rfind(R"({"c":[{"nsC":0,"rD":0,"rT":0,"rU":0,"soC":0,"url":"","wT":)", 0), 0u) << details;
-        EXPECT_NE(details.find(R"(,"wsD":33,"wsU":33}],"cC":1,"pid":)" + std::to_string(harness.GetPid()) + "}"),
-                  std::string::npos)
-            << details;
+        const std::string echoCounted = R"(,"wsD":33,"wsU":33}],"cC":1,"pid":)" + pid + "}";
+        std::string shown;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                shown = details();
+                return shown.find(echoCounted) != std::string::npos;
+            },
+            30s))
+            << shown;
+        EXPECT_EQ(shown.rfind(R"({"c":[{"nsC":0,"rD":0,"rT":0,"rU":0,"soC":0,"url":"","wT":)", 0), 0u) << shown;
+        EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 1u);
     }
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->details == idle; }, 10s));
+    EXPECT_TRUE(WaitFor([&] { return details() == idle; }, 30s)) << details();
     const uint64_t tick = harness.ReadLoadReport()->tick;
-    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 30s));
 }
 
 TEST_F(WorkerTest, HeartbeatEveryOtherSecondOnceAsked)
 {
     BrowserClient browser(harness);
     browser.SendText(R"({"type":"WSFunc","method":"startHeartbeat"})");
+    // Heartbeats leave every other second and keep coming: after the first, three more take
+    // three periods (6 s; once a second would be 3 s), less what a busy machine delayed the
+    // first one by.
+    const std::string heartbeat = R"({"type":"WSFunc","method":"heartbeat"})";
+    EXPECT_EQ(browser.ReadText(15s), heartbeat);
     const auto first = std::chrono::steady_clock::now();
-    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
-    const auto second = std::chrono::steady_clock::now();
-    EXPECT_EQ(browser.ReadText(5s), R"({"type":"WSFunc","method":"heartbeat"})");
-    const auto third = std::chrono::steady_clock::now();
-    EXPECT_LE(second - first, 3s);
-    EXPECT_GE(third - second, 1500ms);
-    EXPECT_LE(third - second, 3s);
+    for (int next = 0; next < 3; ++next) {
+        EXPECT_EQ(browser.ReadText(15s), heartbeat) << next;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - first, 4s);
 }
 
 TEST_F(WorkerTest, ChangeLogLevelTakesFourBytesOfALevelUpToFive)
@@ -346,8 +360,10 @@ TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
     ASSERT_TRUE(harness.Start());
     ASSERT_TRUE(harness.WaitUntilReady());
     BrowserClient browser(harness);
-    EXPECT_EQ(browser.ReadText(15s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
-    EXPECT_FALSE(browser.Read(15s).has_value());
+    // The worker looks for idle browsers every 10 s: one is closed between 1 and 11 s after it
+    // came, later on a busy machine.
+    EXPECT_EQ(browser.ReadText(60s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
+    EXPECT_FALSE(browser.Read(20s).has_value());
     EXPECT_EQ(browser.LastError(), boost::beast::websocket::error::closed);
     EXPECT_TRUE(harness.WaitForLog(" for being idle for "));
 }

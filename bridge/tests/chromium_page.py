@@ -32,6 +32,28 @@ async def read_out(debugger_url):
     return "TIMEOUT"
 
 
+def debugging_port(port_file, deadline):
+    """The port Chromium wrote into its DevToolsActivePort file; the file may exist a moment
+    before its first line does."""
+    while time.monotonic() < deadline:
+        try:
+            with open(port_file) as port_text:
+                words = port_text.read().split()
+            if words:
+                return words[0]
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    raise SystemExit("ERROR Chromium wrote no debugging port")
+
+
+def page_targets(port):
+    try:
+        return json.load(urllib.request.urlopen("http://127.0.0.1:%s/json" % port))
+    except OSError:
+        return []  # the debugging server is not answering yet
+
+
 def main():
     url, profile = sys.argv[1], sys.argv[2]
     browser = subprocess.Popen(
@@ -40,16 +62,15 @@ def main():
          "--user-data-dir=" + profile, "--remote-debugging-port=0", url],
         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        port_file = os.path.join(profile, "DevToolsActivePort")
         deadline = time.monotonic() + 60
-        while not os.path.exists(port_file) and time.monotonic() < deadline:
+        port = debugging_port(os.path.join(profile, "DevToolsActivePort"), deadline)
+        pages = []
+        while not pages and time.monotonic() < deadline:
             time.sleep(0.05)
-        port = open(port_file).read().split()[0]
-        targets = []
-        while not [t for t in targets if t.get("type") == "page"] and time.monotonic() < deadline:
-            time.sleep(0.05)
-            targets = json.load(urllib.request.urlopen("http://127.0.0.1:%s/json" % port))
-        page = [t for t in targets if t.get("type") == "page"][0]
+            pages = [t for t in page_targets(port) if t.get("type") == "page"]
+        if not pages:
+            raise SystemExit("ERROR Chromium showed no page")
+        page = pages[0]
         print(asyncio.run(read_out(page["webSocketDebuggerUrl"])))
     finally:
         browser.terminate()

@@ -33,7 +33,9 @@ void CCoreHealth::StoreReport(const ReportHead& head)
 {
     std::lock_guard<std::mutex> lock(m_reportMutex);
     if (head.tick != m_lastReport.tick) {
-        m_transfersSinceReport.store(0); // the worker's count holds them now
+        // The worker's count holds the transfers that ended before it wrote its report; one
+        // that ended meanwhile (the report waited for this read) is not in it yet.
+        std::erase_if(m_transferEndTicks, [&](uint64_t ended) { return ended < head.tick; });
     }
     m_lastReport = head;
     if (head.connections != 0) {
@@ -103,10 +105,19 @@ ReportHead CCoreHealth::GetLastReport() const
     return m_lastReport;
 }
 
+uint32_t CCoreHealth::GetTransfersSinceReport() const
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    return static_cast<uint32_t>(m_transferEndTicks.size());
+}
+
 uint32_t CCoreHealth::GetLoad() const
 {
-    const uint64_t load = GetLastReport().connections + static_cast<uint64_t>(std::max(m_transfersSinceReport.load(), 0)) +
-                          static_cast<uint64_t>(std::max(m_transfersInFlight.load(), 0));
+    uint64_t load = static_cast<uint64_t>(std::max(m_transfersInFlight.load(), 0));
+    {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        load += m_lastReport.connections + m_transferEndTicks.size();
+    }
     return static_cast<uint32_t>(std::min<uint64_t>(load, UINT32_MAX));
 }
 
@@ -126,7 +137,8 @@ uint64_t CCoreHealth::GetStalenessMs() const
 void CCoreHealth::EndTransfer(TransferOutcome outcome)
 {
     if (outcome == TransferOutcome::kSucceeded) {
-        m_transfersSinceReport.fetch_add(1);
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        m_transferEndTicks.push_back(m_clock.TickMilliseconds());
     } else if (outcome == TransferOutcome::kSendFailed) {
         m_failedTransfers.fetch_add(1);
     }

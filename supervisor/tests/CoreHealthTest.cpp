@@ -109,6 +109,20 @@ TEST_F(CoreHealthTest, LoadCountsTransfersUntilTheNextReport)
     EXPECT_EQ(m_health.GetFailedTransfers(), 1u);
     EXPECT_EQ(m_health.GetLoad(), 5u);
 
+    // A transfer that ends after the worker wrote its report is not in that report's count.
+    const uint64_t written = m_clock.TickMilliseconds() + 500;
+    m_clock.SetTick(written + 10);
+    m_health.ReserveTransfer();
+    m_health.EndTransfer(CCoreHealth::TransferOutcome::kSucceeded);
+    Report(written, 5);
+    ASSERT_FALSE(m_health.Check(m_memory.get(), "[core]"));
+    EXPECT_EQ(m_health.GetLoad(), 6u);
+    EXPECT_EQ(m_health.GetTransfersSinceReport(), 1u);
+    Report(written + 20, 6);
+    ASSERT_FALSE(m_health.Check(m_memory.get(), "[core]"));
+    EXPECT_EQ(m_health.GetLoad(), 6u);
+    EXPECT_EQ(m_health.GetTransfersSinceReport(), 0u);
+
     // A count beyond reason is capped rather than wrapped.
     Report(m_clock.TickMilliseconds() + 1, UINT64_MAX);
     m_health.Check(m_memory.get(), "[core]");

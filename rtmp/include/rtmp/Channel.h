@@ -40,7 +40,9 @@ public:
     virtual unsigned getOutputBuffer(int type) = 0;
     virtual bool setSendTimeout(int seconds) = 0;
     virtual bool setKeepAlive(int seconds) = 0;
-    // Connects to an rtmp, rtmps or rtmpt URL; Exception(37) when no protocol accepts it.
+    // Connects to an rtmp, rtmps or rtmpt URL; Exception(37) when no protocol accepts it. A
+    // channel closed before (or by another thread during) its connect reports ChannelConnectFailed
+    // at most once and opens nothing.
     virtual void connect(std::string url, std::string bindAddress, std::string bindPort) = 0;
     // Queues `message` on message stream 0.
     virtual void send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CSharedMemory;
 
@@ -55,7 +56,8 @@ public:
     enum class TransferOutcome { kSucceeded, kSendFailed, kNotSent };
     void EndTransfer(TransferOutcome outcome);
     uint32_t GetTransfersInFlight() const { return static_cast<uint32_t>(m_transfersInFlight.load()); }
-    uint32_t GetTransfersSinceReport() const { return static_cast<uint32_t>(m_transfersSinceReport.load()); }
+    // Transfers that ended after the worker wrote its last report read here.
+    uint32_t GetTransfersSinceReport() const;
     uint32_t GetFailedTransfers() const { return static_cast<uint32_t>(m_failedTransfers.load()); }
 
 private:
@@ -70,7 +72,7 @@ private:
     bool m_idle = false;
     int64_t m_idleSinceNanoseconds = 0;
     std::atomic<uint16_t> m_delayedCheckCount{0};
-    std::atomic<int32_t> m_transfersSinceReport{0};
+    std::vector<uint64_t> m_transferEndTicks; // under m_reportMutex: successful transfers by their end
     std::atomic<int32_t> m_transfersInFlight{0};
     std::atomic<int32_t> m_failedTransfers{0};
     std::atomic<uint32_t> m_detailsReadFailures{0};

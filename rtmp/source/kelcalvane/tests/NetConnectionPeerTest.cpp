@@ -1,11 +1,13 @@
 // A connection against real peers on loopback: nginx's RTMP module, a server scripted with the
-// SDK's own server side, a refused port, a server that never answers the handshake, and raw
-// servers with a foreign handshake version or a connect answer that does not come.
+// SDK's own server side, a refused port, a server that never answers the handshake (also while
+// another thread closes the connection), and raw servers with a foreign handshake version or a
+// connect answer that does not come.
 
 #include "CapturingLogger.h"
 #include "NetConnectionImpl.h"
 #include "RawRtmpServer.h"
 #include "ScriptedRtmpServer.h"
+#include "SilentLoopbackPeer.h"
 
 #include "rtmp/Watchdog.h"
 
@@ -295,6 +297,29 @@ TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)
         EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
         EXPECT_FALSE(client.connection->isConnected());
     }
+}
+
+// The browser's side may close its connection on one thread while another still runs connect:
+// the connection reports one status (closed, or failed if the failure came first) and leaves
+// nothing open.
+TEST(NetConnectionFailures, ACloseOnAnotherThreadDuringConnectReportsOnce)
+{
+    ScopedLogger quiet(NsCommon::LogLevel0);
+    SilentLoopbackPeer peer;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
+    for (int round = 0; round < 100; ++round) {
+        Client client;
+        connectWhileClosing(
+            round, [&] { client.connection->connect(url.c_str(), nullptr, 0); },
+            [&] { client.connection->close(true); });
+        const auto codes = client.sink->codes();
+        ASSERT_EQ(codes.size(), 1u) << "round " << round;
+        EXPECT_TRUE(codes[0] == "NetConnection.Connect.Closed" || codes[0] == "NetConnection.Connect.Failed")
+            << codes[0];
+        EXPECT_FALSE(client.connection->isConnected());
+    }
+    EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s))
+        << peer.openConnections() << " connections outlived their close";
 }
 
 TEST(NetConnectionFailures, AConnectAnswerThatDoesNotArriveInTimeFailsTheConnect)

@@ -124,19 +124,31 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
     m_host = host;
     m_port = port;
 
+    std::shared_ptr<INetworkIO> io;
     {
+        // A close on another thread either comes first, and nothing starts, or finds the
+        // transport and the stack in place and stops them (the transport then fails its connect).
         std::lock_guard<std::mutex> lock(m_ioMutex);
-        m_pNetworkIO = createNetworkIO(protocol, NetworkIOStream);
+        if (!m_bClosed) {
+            io = createNetworkIO(protocol, NetworkIOStream);
+            m_pNetworkIO = io;
+            if (protocol == ProtocolRtmpt) {
+                // The tunnelling session sits between the connection and the stack.
+                m_pHttpSession = createHttpSession(IHttpSession::ClientSession);
+                m_pHttpSession->SetRemoteHost(host, port);
+                m_pHttpSession->SetNetworkIO(io);
+            }
+            setupProtocolStack(protocol, false, io);
+        }
     }
-    if (protocol == ProtocolRtmpt) {
-        // The tunnelling session sits between the connection and the stack.
-        m_pHttpSession = createHttpSession(IHttpSession::ClientSession);
-        m_pHttpSession->SetRemoteHost(host, port);
-        m_pHttpSession->SetNetworkIO(networkIO());
+    if (!io) {
+        SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed before its connect to %s:%d began", host.c_str(), port);
+        failConnection(hostAndPort());
+        return;
     }
-    setupProtocolStack(protocol, false);
     armHandshakeLimit();
-    networkIO()->Connect(host, port, bindAddress, bindPort);
+    // The transport is held here: a close meanwhile releases the channel's reference only.
+    io->Connect(host, port, bindAddress, bindPort);
 }
 
 void Channel::armHandshakeLimit()
@@ -149,7 +161,7 @@ void Channel::armHandshakeLimit()
     });
 }
 
-void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
+void Channel::setupProtocolStack(EProtocolId protocol, bool isServer, const std::shared_ptr<INetworkIO>& io)
 {
     if (protocol == ProtocolNone) {
         SDK_ASSERT_FAILED();
@@ -170,7 +182,7 @@ void Channel::setupProtocolStack(EProtocolId protocol, bool isServer)
     if (protocol == ProtocolRtmpt) {
         wireTransport(m_pHttpSession, kHttpSession);
     } else {
-        wireTransport(networkIO(), kNetworkIO);
+        wireTransport(io, kNetworkIO);
     }
     // A chunk layer that refuses the peer's input asks for the connection to be closed.
     subscribeEvent(chunkifier, self, kChunkLayer, Disconnected);
@@ -218,12 +230,8 @@ void Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
     queueOnStream(m_pProtocolStack, message, 0, priority);
 }
 
-void Channel::drain()
+void Channel::drain(const std::shared_ptr<IMessageScheduler>& scheduler)
 {
-    auto scheduler = schedulerOf(m_pProtocolStack);
-    if (!scheduler) {
-        return;
-    }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Total Message queue length %d", scheduler->getTotalPending());
     // The queue usually empties within a millisecond: it is watched closely, and the rounds only
     // bound how long a peer that does not read can hold the close.
@@ -246,22 +254,31 @@ void Channel::drain()
 void Channel::close(bool discardMsgs)
 {
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Inside close with discardMsgs set to %d", discardMsgs ? 1 : 0);
+    std::shared_ptr<IProtocolStack> stack;
+    std::shared_ptr<IHttpSession> session;
+    {
+        // A connect under way on another thread starts nothing more once this is set.
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        m_bClosed = true;
+        stack = m_pProtocolStack;
+        session = m_pHttpSession;
+    }
     bool discard = discardMsgs;
-    if (auto scheduler = schedulerOf(m_pProtocolStack)) {
+    if (auto scheduler = schedulerOf(stack)) {
         if (discardMsgs) {
             scheduler->clearStream(0);
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
         } else {
-            drain();
+            drain(scheduler);
             // What could not leave within the drain is dropped with the connection.
             discard = scheduler->getTotalPending() != 0;
         }
     }
-    if (m_pHttpSession && m_bConnected.load()) {
+    if (session && m_bConnected.load()) {
         // Sends the close request and waits (for a bounded time) for its answer; a session
         // that is not open (never opened, lost or given up) has nobody to answer it.
         SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
-        m_pHttpSession->Close();
+        session->Close();
     }
     std::shared_ptr<INetworkIO> io;
     {
@@ -440,7 +457,7 @@ void Channel::onNewConnection(const std::string& source, const std::shared_ptr<I
             SDK_ASSERT_FAILED();
         }
     }
-    incoming->setupProtocolStack(protocol, true);
+    incoming->setupProtocolStack(protocol, true, incoming->m_pNetworkIO);
     if (m_uSocketSendBuffer != 0) {
         incoming->setOutputBuffer(m_uSocketSendBuffer, 1);
     }

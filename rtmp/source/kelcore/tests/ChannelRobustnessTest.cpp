@@ -1,10 +1,12 @@
 // A Channel against peers that misbehave: input the chunk layer refuses, connections abandoned
-// before their handshake, a TCP connect slower than the handshake limit.
+// before their handshake, a TCP connect slower than the handshake limit; and a close on another
+// thread while connect runs.
 
 #include "CapturingLogger.h"
 #include "ChannelImpl.h"
 #include "ChannelTesting.h"
 #include "PeerProcess.h"
+#include "SilentLoopbackPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -164,4 +166,29 @@ TEST(ChannelRobustness, ReleasedWithoutCloseLeavesNothingBehind)
     // The server keeps its side; only the client's two I/O threads must go.
     EXPECT_TRUE(eventually([&] { return NsTest::runningThreads() <= threadsBefore + 2; }, 5s))
         << threadsBefore << " -> " << NsTest::runningThreads();
+}
+
+// Another thread closes the channel while connect runs, at a different moment in each round
+// (before the transport exists, while the stack is set up, inside the TCP connect, after it):
+// connect ends without touching the transport the close let go, reports at most one failure,
+// and no connection outlives the close.
+TEST(ChannelRobustness, ACloseOnAnotherThreadEndsTheConnectUnderWay)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    NsTest::SilentLoopbackPeer peer;
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto channel = std::make_shared<Channel>();
+        auto events = std::make_shared<NsTest::RecordingObserver>();
+        subscribeEvent(channel, events, "", AllEvents);
+        NsTest::connectWhileClosing(
+            round, [&] { channel->connect(urlFor(peer.port()), "", ""); }, [&] { channel->close(true); });
+        EXPECT_EQ(countEvents(*events, ChannelConnected), 0u) << "round " << round;
+        EXPECT_LE(countEvents(*events, ChannelConnectFailed) + countEvents(*events, Disconnected), 1u)
+            << "round " << round;
+        EXPECT_FALSE(channel->isConnected()) << "round " << round;
+    }
+    // The handshake limit (30 s) would end a surviving connection; the close must end it now.
+    EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s))
+        << peer.openConnections() << " connections outlived their close";
 }

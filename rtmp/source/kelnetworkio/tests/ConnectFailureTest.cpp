@@ -66,3 +66,28 @@ TEST_P(ConnectFailureTest, FiresConnectFailedOnceWithHostAndPort)
 
 INSTANTIATE_TEST_SUITE_P(Causes, ConnectFailureTest, testing::ValuesIn(kFailures),
                          [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
+
+// The owner may disconnect from another thread just before its connect starts: that connect
+// opens nothing and fails once, without an error of its own.
+TEST(ConnectAfterDisconnect, FailsOnceAndOpensNothing)
+{
+    int port = 0;
+    const int server = NsTest::listenOnLoopbackPort(port);
+    ASSERT_GE(server, 0);
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    auto connection = createNetworkIO(ProtocolRtmp, NetworkIOStream);
+    auto observer = std::make_shared<NsTest::RecordingObserver>();
+    subscribeEvent(connection, observer, "", AllEvents);
+
+    connection->Disconnect(true);
+    connection->Connect("127.0.0.1", port, "", "");
+
+    const auto calls = observer->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].id, ConnectFailed);
+    EXPECT_EQ(getPropertyValue<int>(calls[0].properties, PropPort), port);
+    EXPECT_EQ(logger->count(), 0u);
+    pollfd waiting{server, POLLIN, 0};
+    EXPECT_EQ(poll(&waiting, 1, 0), 0) << "a connection reached the listener";
+    close(server);
+}

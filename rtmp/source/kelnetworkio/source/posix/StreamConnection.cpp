@@ -98,8 +98,15 @@ void StreamConnection::OnEvent(EEventId id, std::string, std::shared_ptr<IProper
 
 void StreamConnection::Connect(std::string host, int port, std::string bindAddress, std::string bindPort)
 {
+    const bool firstAttempt = !m_connectAttempted.exchange(true);
     if (m_state.load() != StateCreated) {
-        SDK_LOG(LogError, "Connection attempted again");
+        if (firstAttempt) {
+            // Disconnected by another thread before this connect began.
+            SDK_LOG(LogDetail, "%sDisconnected before connecting to %s:%d", m_texts.component, host.c_str(), port);
+            fireConnectFailed(host, port);
+        } else {
+            SDK_LOG(LogError, "Connection attempted again");
+        }
         return;
     }
     if (!prepareConnect()) {

@@ -147,6 +147,7 @@ private:
     const Texts& m_texts;
     IoLoop& m_loop;
     std::atomic<int32_t> m_state{StateCreated};
+    std::atomic<bool> m_connectAttempted{false}; // a connection connects once
     std::mutex m_socketMutex; // guards closing the socket against the calls that use it
     std::atomic<int> m_socket{-1};
     std::atomic<bool> m_onLoop{false};

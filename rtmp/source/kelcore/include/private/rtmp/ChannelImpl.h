@@ -53,7 +53,8 @@ public:
 private:
     enum class Handshake { Pending, Done, Failed };
 
-    void setupProtocolStack(EProtocolId protocol, bool isServer);
+    // Builds the stack over `io` (the connection; for rtmpt the stack sits on m_pHttpSession).
+    void setupProtocolStack(EProtocolId protocol, bool isServer, const std::shared_ptr<INetworkIO>& io);
     // Links the transport (a connection, or the RTMPT session) with the stack's layers.
     template <class Transport>
     void wireTransport(const std::shared_ptr<Transport>& transport, const char* name);
@@ -64,16 +65,19 @@ private:
     void armHandshakeLimit();
     void handshakeExpired();
     void failConnection(const std::shared_ptr<IPropertySheet>& properties);
-    void drain();
+    void drain(const std::shared_ptr<IMessageScheduler>& scheduler);
     std::shared_ptr<INetworkIO> networkIO();
     std::shared_ptr<IPropertySheet> hostAndPort() const;
 
-    std::shared_ptr<IProtocolStack> m_pProtocolStack;
+    std::shared_ptr<IProtocolStack> m_pProtocolStack; // set before the channel is shared, or by connect under m_ioMutex
     std::weak_ptr<IMessageSink> m_pDefaultMessageSink;
     std::shared_ptr<IConnectionListener> m_pRtmpListener;
     std::shared_ptr<IConnectionListener> m_pHttpListener;
-    std::shared_ptr<INetworkIO> m_pNetworkIO;    // under m_ioMutex: the owner and the reader thread reach it
+    // Under m_ioMutex while connect sets them up (a close may come from another thread); the
+    // connection is also reached from the reader thread.
+    std::shared_ptr<INetworkIO> m_pNetworkIO;
     std::shared_ptr<IHttpSession> m_pHttpSession; // the RTMPT session, rtmpt only
+    bool m_bClosed = false;                       // under m_ioMutex: close() ran, connect starts nothing
     std::atomic<unsigned> m_uSocketSendBuffer{0};
     std::atomic<unsigned> m_uOutputBufferSize{0};
     std::map<std::string, std::shared_ptr<Channel>> m_incubatingChannels;
