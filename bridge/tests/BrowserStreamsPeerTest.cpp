@@ -420,7 +420,8 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
         browser.createStream("s");
         browser.nsFunc("s", "play", R"("streamName":"test")");
         ASSERT_TRUE(browser.readUntil([&] { return browser.count(4) >= 10; }));
-        EXPECT_GT(entriesOf(proc + "/task"), threads);
+        // The RTMP connection runs on the shared I/O loops; its socket shows that it is open.
+        EXPECT_GT(entriesOf(proc + "/fd"), descriptors);
     }
     EXPECT_TRUE(WaitFor([&] { return entriesOf(proc + "/task") <= threads && entriesOf(proc + "/fd") <= descriptors; },
                         15s))
