@@ -206,7 +206,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const std::string url = MemberText(message, "url");
     if (!IsRtmpUrlAllowed(m_settings->RtmpFilterString, url)) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
-                                   << urlWithoutQuery(url);
+                                   << urlWithoutCredentials(url);
         sendJson(NotAllowedMessage(url));
         return;
     }
@@ -222,7 +222,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         return; // a later connect or a close came first
     }
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " Creating RTMP Connection to "
-                             << urlWithoutQuery(url) << " Reconnection:" << (reconnection ? 1 : 0);
+                             << urlWithoutCredentials(url) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
     try {
@@ -264,7 +264,7 @@ void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& 
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                            << urlWithoutQuery(connection->getUrl());
+                            << urlWithoutCredentials(connection->getUrl());
     connection->close(true);
 }
 
@@ -295,7 +295,7 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
             connection->setBufferSize(kBufferSize, 1);
             connection->setBufferSize(kBufferSize, 0);
             BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " RTMP Connection to "
-                                     << urlWithoutQuery(connection->getUrl()) << " Done";
+                                     << urlWithoutCredentials(connection->getUrl()) << " Done";
         }
         m_rtmpConnectedAt.store(NowNanoseconds());
     } else if (info.code != "NetConnection.Connect.Closed") {

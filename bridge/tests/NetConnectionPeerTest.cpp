@@ -216,3 +216,39 @@ TEST(BrowserRtmpWithScriptedServer, CallsResultsServerCallsRefusalAndServerClose
     const auto received = server->received();
     EXPECT_EQ(received, (std::vector<std::string>{"connect", "add", "fail", "silent", "add", "notifyMe"}));
 }
+
+TEST(BrowserRtmpLog, CredentialsAndQueriesOfUrlsStayOutOfTheLog)
+{
+    RefusingPort closed;
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(closed.port()) + "/live";
+    const std::string url = "rtmp://viewer:hunter2@" + hostAndPath + "?ticket=t0ken";
+    const std::string logging = "[Logging]\nlogLevel=0\nlogFlushInterval=1\n";
+    const struct {
+        std::string config;
+        std::string reply;   // part of the browser's answer (none when empty)
+        std::string logLine; // what the log shows of the URL
+    } cases[] = {
+        // The filter refuses a URL with user information.
+        {"[AccessControl]\nRtmpFilterString=127\n" + logging, R"("status":"Not Allowed")",
+         "rejected RTMP Connection to rtmp://" + hostAndPath + "\n"},
+        // Without a filter the connect is tried.
+        {logging, "", "Creating RTMP Connection to rtmp://" + hostAndPath + " Reconnection:0\n"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.config);
+        StartedWorker worker(testCase.config);
+        ASSERT_TRUE(worker.started);
+        BrowserClient browser(worker.harness);
+        browser.SendText(connectText(url));
+        if (!testCase.reply.empty()) {
+            const std::string reply = browser.ReadText();
+            EXPECT_NE(reply.find(testCase.reply), std::string::npos) << reply << worker.harness.ReadLog();
+        }
+        browser.SendText(R"({"type":"NCFunc","method":"close"})");
+        EXPECT_EQ(askInfo(browser)["method"].asString(), "info");
+        EXPECT_TRUE(worker.harness.WaitForLog(testCase.logLine)) << worker.harness.ReadLog();
+        const std::string log = worker.harness.ReadLog();
+        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
+    }
+}
