@@ -254,7 +254,20 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
-    connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (!connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()))) {
+        // The SDK reports no status for a URL it cannot use: the browser still hears of the failure.
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect to "
+                                   << urlWithoutCredentials(url) << " could not start";
+        NetStatusInfo failed;
+        failed.code = "NetConnection.Connect.Failed";
+        failed.level = "error";
+        failed.description = "Connection failed";
+        std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+        if (m_rtmp.isCurrent(generation)) {
+            sendJson(NetStatusMessage(failed));
+        }
+        return;
+    }
     m_rtmpUp.fetch_add(bytes.size() + url.size());
 }
 

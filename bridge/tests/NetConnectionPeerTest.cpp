@@ -225,14 +225,14 @@ TEST(BrowserRtmpLog, CredentialsAndQueriesOfUrlsStayOutOfTheLog)
     const std::string logging = "[Logging]\nlogLevel=0\nlogFlushInterval=1\n";
     const struct {
         std::string config;
-        std::string reply;   // part of the browser's answer (none when empty)
+        std::string reply;   // part of the browser's answer
         std::string logLine; // what the log shows of the URL
     } cases[] = {
         // The filter refuses a URL with user information.
         {"[AccessControl]\nRtmpFilterString=127\n" + logging, R"("status":"Not Allowed")",
          "rejected RTMP Connection to rtmp://" + hostAndPath + "\n"},
-        // Without a filter the connect is tried.
-        {logging, "", "Creating RTMP Connection to rtmp://" + hostAndPath + " Reconnection:0\n"},
+        // Without a filter the connect is tried (and fails: the SDK takes no user information).
+        {logging, "NetConnection.Connect.Failed", "Creating RTMP Connection to rtmp://" + hostAndPath + " Reconnection:0\n"},
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.config);
@@ -240,15 +240,29 @@ TEST(BrowserRtmpLog, CredentialsAndQueriesOfUrlsStayOutOfTheLog)
         ASSERT_TRUE(worker.started);
         BrowserClient browser(worker.harness);
         browser.SendText(connectText(url));
-        if (!testCase.reply.empty()) {
-            const std::string reply = browser.ReadText();
-            EXPECT_NE(reply.find(testCase.reply), std::string::npos) << reply << worker.harness.ReadLog();
-        }
+        const std::string reply = browser.ReadText();
+        EXPECT_NE(reply.find(testCase.reply), std::string::npos) << reply << worker.harness.ReadLog();
         browser.SendText(R"({"type":"NCFunc","method":"close"})");
         EXPECT_EQ(askInfo(browser)["method"].asString(), "info");
         EXPECT_TRUE(worker.harness.WaitForLog(testCase.logLine)) << worker.harness.ReadLog();
         const std::string log = worker.harness.ReadLog();
         EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
         EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
+    }
+}
+
+TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
+{
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient browser(worker.harness);
+    for (const char* url : {"rtmp://127.0.0.1:70000/live", "gopher://127.0.0.1/live", "rtmp://u:p@127.0.0.1:1/live",
+                            "not a url"}) {
+        SCOPED_TRACE(url);
+        browser.SendText(connectText(url));
+        const Json::Value status = readJson(browser);
+        EXPECT_EQ(statusCode(status), "NetConnection.Connect.Failed");
+        EXPECT_EQ(status["status"]["type"].asString(), "error");
+        EXPECT_FALSE(askInfo(browser)["connected"].asBool());
     }
 }
