@@ -187,7 +187,7 @@ void CConnectionHandler::runConnect(const Json::Value& message, uint64_t generat
                                     const std::shared_ptr<INetConnection>& previous)
 {
     try {
-        {
+        if (previous) {
             std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
             closeConnection(previous);
         }
@@ -254,7 +254,12 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
-    if (!connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()))) {
+    const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (!m_rtmp.connectReturned(generation)) {
+        closeConnection(connection); // a close or a later connect came while it was connecting
+        return;
+    }
+    if (!started) {
         // The SDK reports no status for a URL it cannot use: the browser still hears of the failure.
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect to "
                                    << urlWithoutCredentials(url) << " could not start";

@@ -266,3 +266,40 @@ TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
         EXPECT_FALSE(askInfo(browser)["connected"].asBool());
     }
 }
+
+// A loopback port whose accept queue is full: a further TCP connect to it hangs in the
+// SYN retries, as one to a host that drops packets does.
+class StalledPort {
+public:
+    // A backlog of 0 queues one connection: the filler's.
+    StalledPort() : m_listener(m_context, {boost::asio::ip::address_v4::loopback(), 0}), m_filler(m_context)
+    {
+        m_listener.listen(0);
+        m_filler.connect(m_listener.local_endpoint());
+    }
+    int port() const { return m_listener.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::ip::tcp::acceptor m_listener;
+    boost::asio::ip::tcp::socket m_filler;
+};
+
+TEST(BrowserRtmpStall, ACloseDuringAHangingConnectHoldsUpNoOtherBrowser)
+{
+    std::optional<StalledPort> stalled(std::in_place);
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient waiting(worker.harness);
+    BrowserClient other(worker.harness);
+    waiting.SendText(connectText("rtmp://127.0.0.1:" + std::to_string(stalled->port()) + "/live"));
+    ASSERT_TRUE(worker.harness.WaitForLog("Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments")) << worker.harness.ReadLog();
+    waiting.SendText(R"({"type":"NCFunc","method":"close"})");
+    ASSERT_TRUE(worker.harness.WaitForLog("type=NCFunc method=close")) << worker.harness.ReadLog();
+    // The hanging connect lasts far longer than this wait.
+    other.SendText(R"({"type":"WSFunc","method":"echo"})");
+    EXPECT_EQ(other.ReadText(std::chrono::seconds(10)), R"({"method":"echo","type":"WSFunc"})");
+    EXPECT_FALSE(askInfo(waiting)["connected"].asBool());
+    // The port goes: the next SYN is refused and the connect returns, so the worker may end.
+    stalled.reset();
+}
