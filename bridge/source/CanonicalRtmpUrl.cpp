@@ -2,6 +2,7 @@
 
 #include "rtmp/ProtocolIdentifier.h"
 
+#include <algorithm>
 #include <cctype>
 #include <string_view>
 
@@ -53,9 +54,17 @@ std::optional<std::string> canonicalRtmpUrl(const std::string& url)
     return canonical;
 }
 
-std::string urlWithoutQuery(const std::string& url)
+std::string urlWithoutCredentials(const std::string& url)
 {
-    return url.substr(0, url.find('?'));
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const size_t schemeEnd = shown.find(kAuthoritySeparator);
+    const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + kAuthoritySeparator.size();
+    const size_t authorityEnd = std::min(shown.find('/', authorityStart), shown.size());
+    const size_t at = shown.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
+    if (at != std::string::npos && at >= authorityStart && at < authorityEnd) {
+        shown.erase(authorityStart, at + 1 - authorityStart);
+    }
+    return shown;
 }
 
 } // namespace NsBridge

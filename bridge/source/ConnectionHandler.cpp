@@ -161,7 +161,6 @@ bool CConnectionHandler::addPremixAudio(const std::string& nsId, const std::stri
 
 void CConnectionHandler::closeRtmpConnection()
 {
-    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     std::shared_ptr<INetConnection> connection;
     {
         // From here on nothing of this connection reaches the browser, the status of this very
@@ -170,7 +169,12 @@ void CConnectionHandler::closeRtmpConnection()
         connection = m_rtmp.release();
     }
     m_responders.clear();
-    closeConnection(connection);
+    // Empty while a connect call is under way: its connect thread closes what it made, so that
+    // no caller (the dispatcher among them) waits for a connect that may take minutes.
+    if (connection) {
+        std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+        closeConnection(connection);
+    }
 }
 
 Json::Value CConnectionHandler::getInfo() const

@@ -3,6 +3,7 @@
 // an RTMP connection for longer than IdleWebSocketDuration.
 
 #include "bridge/BrowserJson.h"
+#include "bridge/CanonicalRtmpUrl.h"
 #include "bridge/CalvaneServer.h"
 #include "bridge/SteadyClock.h"
 
@@ -18,14 +19,7 @@ namespace NsBridge {
 
 std::string ReportedRtmpUrl(const std::string& url)
 {
-    std::string shown = url.substr(0, url.find_first_of("?#"));
-    const size_t schemeEnd = shown.find("://");
-    const size_t authorityStart = schemeEnd == std::string::npos ? 0 : schemeEnd + 3;
-    const size_t authorityEnd = std::min(shown.find('/', authorityStart), shown.size());
-    const size_t at = shown.rfind('@', authorityEnd == 0 ? 0 : authorityEnd - 1);
-    if (at != std::string::npos && at >= authorityStart && at < authorityEnd) {
-        shown.erase(authorityStart, at + 1 - authorityStart);
-    }
+    std::string shown = urlWithoutCredentials(url);
     if (shown.size() > kReportedUrlBytes) {
         size_t cut = kReportedUrlBytes;
         while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {

@@ -188,7 +188,7 @@ void CConnectionHandler::runConnect(const Json::Value& message, uint64_t generat
                                     const std::shared_ptr<INetConnection>& previous)
 {
     try {
-        {
+        if (previous) {
             std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
             closeConnection(previous);
         }
@@ -207,7 +207,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const std::string url = MemberText(message, "url");
     if (!IsRtmpUrlAllowed(m_settings->RtmpFilterString, url)) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
-                                   << urlWithoutQuery(url);
+                                   << urlWithoutCredentials(url);
         sendJson(NotAllowedMessage(url));
         return;
     }
@@ -223,7 +223,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         return; // a later connect or a close came first
     }
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " Creating RTMP Connection to "
-                             << urlWithoutQuery(url) << " Reconnection:" << (reconnection ? 1 : 0);
+                             << urlWithoutCredentials(url) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
     try {
@@ -255,7 +255,25 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
-    connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
+    const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (!m_rtmp.connectReturned(generation)) {
+        closeConnection(connection); // a close or a later connect came while it was connecting
+        return;
+    }
+    if (!started) {
+        // The SDK reports no status for a URL it cannot use: the browser still hears of the failure.
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect to "
+                                   << urlWithoutCredentials(url) << " could not start";
+        NetStatusInfo failed;
+        failed.code = "NetConnection.Connect.Failed";
+        failed.level = "error";
+        failed.description = "Connection failed";
+        std::lock_guard<std::mutex> delivery(m_deliveryMutex);
+        if (m_rtmp.isCurrent(generation)) {
+            sendJson(NetStatusMessage(failed));
+        }
+        return;
+    }
     m_rtmpUp.fetch_add(bytes.size() + url.size());
 }
 
@@ -265,7 +283,7 @@ void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& 
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                            << urlWithoutQuery(connection->getUrl());
+                            << urlWithoutCredentials(connection->getUrl());
     connection->close(true);
 }
 
@@ -296,7 +314,7 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
             connection->setBufferSize(kBufferSize, 1);
             connection->setBufferSize(kBufferSize, 0);
             BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " RTMP Connection to "
-                                     << urlWithoutQuery(connection->getUrl()) << " Done";
+                                     << urlWithoutCredentials(connection->getUrl()) << " Done";
         }
         m_rtmpConnectedAt.store(NowNanoseconds());
     } else if (info.code != "NetConnection.Connect.Closed") {

@@ -5,8 +5,9 @@ namespace NsBridge {
 uint64_t RtmpConnectionSlot::beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    previous = std::move(m_connection);
+    previous = m_connecting ? nullptr : std::move(m_connection);
     m_connection.reset();
+    m_connecting = false;
     m_sink.reset();
     m_url = url;
     return ++m_generation;
@@ -20,7 +21,18 @@ bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnec
         return false;
     }
     m_connection = std::move(connection);
+    m_connecting = true;
     m_sink = std::move(sink);
+    return true;
+}
+
+bool RtmpConnectionSlot::connectReturned(uint64_t generation)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (generation != m_generation) {
+        return false;
+    }
+    m_connecting = false;
     return true;
 }
 
@@ -28,8 +40,9 @@ std::shared_ptr<INetConnection> RtmpConnectionSlot::release()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_generation;
-    auto connection = std::move(m_connection);
+    auto connection = m_connecting ? nullptr : std::move(m_connection);
     m_connection.reset();
+    m_connecting = false;
     m_sink.reset();
     return connection;
 }

@@ -216,3 +216,90 @@ TEST(BrowserRtmpWithScriptedServer, CallsResultsServerCallsRefusalAndServerClose
     const auto received = server->received();
     EXPECT_EQ(received, (std::vector<std::string>{"connect", "add", "fail", "silent", "add", "notifyMe"}));
 }
+
+TEST(BrowserRtmpLog, CredentialsAndQueriesOfUrlsStayOutOfTheLog)
+{
+    RefusingPort closed;
+    const std::string hostAndPath = "127.0.0.1:" + std::to_string(closed.port()) + "/live";
+    const std::string url = "rtmp://viewer:hunter2@" + hostAndPath + "?ticket=t0ken";
+    const std::string logging = "[Logging]\nlogLevel=0\nlogFlushInterval=1\n";
+    const struct {
+        std::string config;
+        std::string reply;   // part of the browser's answer
+        std::string logLine; // what the log shows of the URL
+    } cases[] = {
+        // The filter refuses a URL with user information.
+        {"[AccessControl]\nRtmpFilterString=127\n" + logging, R"("status":"Not Allowed")",
+         "rejected RTMP Connection to rtmp://" + hostAndPath + "\n"},
+        // Without a filter the connect is tried (and fails: the SDK takes no user information).
+        {logging, "NetConnection.Connect.Failed", "Creating RTMP Connection to rtmp://" + hostAndPath + " Reconnection:0\n"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.config);
+        StartedWorker worker(testCase.config);
+        ASSERT_TRUE(worker.started);
+        BrowserClient browser(worker.harness);
+        browser.SendText(connectText(url));
+        const std::string reply = browser.ReadText();
+        EXPECT_NE(reply.find(testCase.reply), std::string::npos) << reply << worker.harness.ReadLog();
+        browser.SendText(R"({"type":"NCFunc","method":"close"})");
+        EXPECT_EQ(askInfo(browser)["method"].asString(), "info");
+        EXPECT_TRUE(worker.harness.WaitForLog(testCase.logLine)) << worker.harness.ReadLog();
+        const std::string log = worker.harness.ReadLog();
+        EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+        EXPECT_EQ(log.find("t0ken"), std::string::npos) << log;
+    }
+}
+
+TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
+{
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient browser(worker.harness);
+    for (const char* url : {"rtmp://127.0.0.1:70000/live", "gopher://127.0.0.1/live", "rtmp://u:p@127.0.0.1:1/live",
+                            "not a url"}) {
+        SCOPED_TRACE(url);
+        browser.SendText(connectText(url));
+        const Json::Value status = readJson(browser);
+        EXPECT_EQ(statusCode(status), "NetConnection.Connect.Failed");
+        EXPECT_EQ(status["status"]["type"].asString(), "error");
+        EXPECT_FALSE(askInfo(browser)["connected"].asBool());
+    }
+}
+
+// A loopback port whose accept queue is full: a further TCP connect to it hangs in the
+// SYN retries, as one to a host that drops packets does.
+class StalledPort {
+public:
+    // A backlog of 0 queues one connection: the filler's.
+    StalledPort() : m_listener(m_context, {boost::asio::ip::address_v4::loopback(), 0}), m_filler(m_context)
+    {
+        m_listener.listen(0);
+        m_filler.connect(m_listener.local_endpoint());
+    }
+    int port() const { return m_listener.local_endpoint().port(); }
+
+private:
+    boost::asio::io_context m_context;
+    boost::asio::ip::tcp::acceptor m_listener;
+    boost::asio::ip::tcp::socket m_filler;
+};
+
+TEST(BrowserRtmpStall, ACloseDuringAHangingConnectHoldsUpNoOtherBrowser)
+{
+    std::optional<StalledPort> stalled(std::in_place);
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient waiting(worker.harness);
+    BrowserClient other(worker.harness);
+    waiting.SendText(connectText("rtmp://127.0.0.1:" + std::to_string(stalled->port()) + "/live"));
+    ASSERT_TRUE(worker.harness.WaitForLog("Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments")) << worker.harness.ReadLog();
+    waiting.SendText(R"({"type":"NCFunc","method":"close"})");
+    ASSERT_TRUE(worker.harness.WaitForLog("type=NCFunc method=close")) << worker.harness.ReadLog();
+    // The hanging connect lasts far longer than this wait.
+    other.SendText(R"({"type":"WSFunc","method":"echo"})");
+    EXPECT_EQ(other.ReadText(std::chrono::seconds(10)), R"({"method":"echo","type":"WSFunc"})");
+    EXPECT_FALSE(askInfo(waiting)["connected"].asBool());
+    // The port goes: the next SYN is refused and the connect returns, so the worker may end.
+    stalled.reset();
+}

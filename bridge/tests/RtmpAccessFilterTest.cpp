@@ -99,5 +99,6 @@ TEST(CanonicalRtmpUrl, NamesSchemeHostPortAndPath)
     EXPECT_EQ(canonicalRtmpUrl("rtmp://[::1]:1936/a"), "rtmp://[::1]:1936/a");
     EXPECT_EQ(canonicalRtmpUrl("rtmp:/app"), "rtmp://" + Platform::GetHostName() + "/app");
     EXPECT_EQ(canonicalRtmpUrl("rtmp://u@h/a"), std::nullopt);
-    EXPECT_EQ(urlWithoutQuery("rtmp://h/a?ticket=secret"), "rtmp://h/a");
+    EXPECT_EQ(urlWithoutCredentials("rtmp://h/a?ticket=secret"), "rtmp://h/a");
+    EXPECT_EQ(urlWithoutCredentials("rtmp://u:secret@h:1/a#b"), "rtmp://h:1/a");
 }

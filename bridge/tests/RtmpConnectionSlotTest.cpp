@@ -14,6 +14,7 @@ TEST(RtmpConnectionSlot, ALaterConnectOrACloseSupersedesTheConnect)
     auto connection = createNetConnection(std::weak_ptr<INetConnectionSink>(), kAmfEncoding0);
     ASSERT_TRUE(slot.install(first, connection, nullptr));
     EXPECT_EQ(slot.connectionOf(first), connection);
+    EXPECT_TRUE(slot.connectReturned(first));
 
     // A second connect hands the first connection back and makes the first generation stale.
     const uint64_t second = slot.beginConnect("rtmp://b/live", previous);
@@ -29,4 +30,26 @@ TEST(RtmpConnectionSlot, ALaterConnectOrACloseSupersedesTheConnect)
     EXPECT_FALSE(slot.install(second, connection, nullptr));
     EXPECT_EQ(slot.connectionOf(second), nullptr);
     EXPECT_EQ(slot.url(), "rtmp://b/live");
+}
+
+TEST(RtmpConnectionSlot, AConnectionWhoseConnectIsUnderWayIsLeftToItsConnectThread)
+{
+    RtmpConnectionSlot slot;
+    std::shared_ptr<INetConnection> previous;
+    auto connection = createNetConnection(std::weak_ptr<INetConnectionSink>(), kAmfEncoding0);
+    for (const bool byClose : {true, false}) {
+        SCOPED_TRACE(byClose);
+        const uint64_t generation = slot.beginConnect("rtmp://a/live", previous);
+        ASSERT_TRUE(slot.install(generation, connection, nullptr));
+        // Superseded while connecting: nobody else is handed the connection to close ...
+        if (byClose) {
+            EXPECT_EQ(slot.release(), nullptr);
+        } else {
+            slot.beginConnect("rtmp://b/live", previous);
+            EXPECT_EQ(previous, nullptr);
+        }
+        // ... the connect thread learns it must close it itself.
+        EXPECT_FALSE(slot.connectReturned(generation));
+        EXPECT_EQ(slot.connection(), nullptr);
+    }
 }

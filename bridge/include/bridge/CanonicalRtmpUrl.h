@@ -13,7 +13,8 @@ namespace NsBridge {
 // host, an invalid port) and for one whose authority holds userinfo ("user@host").
 std::optional<std::string> canonicalRtmpUrl(const std::string& url);
 
-// `url` up to its first "?": the text that log lines show, since queries carry tickets.
-std::string urlWithoutQuery(const std::string& url);
+// `url` without its user information ("user:password@"), query and fragment: the text that log
+// lines and the load report show, since those parts carry passwords and tickets.
+std::string urlWithoutCredentials(const std::string& url);
 
 } // namespace NsBridge

@@ -3,7 +3,9 @@
 // (connect, calls, close), the connect thread, the SDK's threads (statuses, results, server
 // calls) and the load report. Each connect gets a generation number; a later connect or a close
 // supersedes it, and from then on nothing of the superseded connection reaches the browser.
-// Nothing here waits for another thread.
+// A connection whose connect call is still under way is never handed out to be closed (the SDK's
+// connect may block for minutes on an unreachable host): its connect thread closes it once the
+// call returns and finds its generation superseded. Nothing here waits for another thread.
 
 #include "rtmp/NetConnection.h"
 
@@ -18,15 +20,20 @@ class RtmpConnectionSlot {
 public:
     // A new generation for a connect that starts now, with the URL the browser gave; every
     // earlier generation is superseded. The connection of the previous one is handed back for
-    // the caller to close (outside any lock of its own).
+    // the caller to close (outside any lock of its own), unless its connect call is under way.
     uint64_t beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous);
 
-    // Stores the connection made for `generation` and keeps its sink (which the SDK holds only
-    // weakly); false (nothing stored) when that connect has been superseded meanwhile.
+    // Stores the connection made for `generation`, whose connect call starts now, and keeps its
+    // sink (which the SDK holds only weakly); false (nothing stored) when that connect has been
+    // superseded meanwhile.
     bool install(uint64_t generation, std::shared_ptr<INetConnection> connection,
                  std::shared_ptr<INetConnectionSink> sink);
+    // The connect call of `generation` has returned; false when that generation was superseded
+    // meanwhile: the caller then closes the connection itself.
+    bool connectReturned(uint64_t generation);
 
     // Takes the connection out and supersedes its generation: what it still reports is dropped.
+    // Empty while its connect call is under way (see connectReturned).
     std::shared_ptr<INetConnection> release();
 
     bool isCurrent(uint64_t generation) const;
@@ -39,6 +46,7 @@ private:
     mutable std::mutex m_mutex;
     uint64_t m_generation = 0;
     std::shared_ptr<INetConnection> m_connection;
+    bool m_connecting = false; // m_connection's connect call is under way
     std::shared_ptr<INetConnectionSink> m_sink;
     std::string m_url;
 };
