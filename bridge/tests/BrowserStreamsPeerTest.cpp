@@ -4,6 +4,7 @@
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
+#include "ToneAmplitude.h"
 #include "WorkerHarness.h"
 
 #include "AmfTesting.h"
@@ -17,13 +18,13 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cmath>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
 
 using NsBridgeTest::BrowserClient;
+using NsBridgeTest::AmplitudeAt;
 using NsBridgeTest::compactJson;
 using NsBridgeTest::parseJson;
 using NsBridgeTest::WaitFor;
@@ -443,21 +444,6 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
 
 namespace {
 
-// The tone's amplitude in the samples (Goertzel over all of them).
-double amplitudeAt(const std::vector<int16_t>& samples, double frequency, double rate)
-{
-    const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (int16_t sample : samples) {
-        const double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / double(samples.size());
-}
-
 // The premixed frames' Opus packets (after the audio header byte) decoded by libopus at 48 kHz.
 std::vector<int16_t> decodeOpus(const std::vector<Frame>& frames)
 {
@@ -573,9 +559,9 @@ TEST(BrowserStreamsWithNginx, APremixingBrowserReceivesAnOpusMixInPlaceOfTheStre
         EXPECT_NEAR(seconds, wallSeconds, 0.15 * wallSeconds) << "audio made against the wall time";
         // The tone near ffmpeg's sine amplitude (4096, less what the codecs lose); nothing of the
         // other browser's stream, little elsewhere.
-        EXPECT_GT(amplitudeAt(pcm, sources[i].frequency, 48000), 3000);
+        EXPECT_GT(AmplitudeAt(pcm, sources[i].frequency, 48000), 3000);
         for (const double other : {sources[1 - i].frequency, 700.0}) {
-            EXPECT_LT(amplitudeAt(pcm, other, 48000), sources[i].elsewhere) << other;
+            EXPECT_LT(AmplitudeAt(pcm, other, 48000), sources[i].elsewhere) << other;
         }
     }
 }
