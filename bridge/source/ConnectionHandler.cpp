@@ -77,6 +77,11 @@ CConnectionHandler::~CConnectionHandler()
     m_premix.stopPremix();
     closeRtmpConnection();
     joinConnectThreads(false);
+    {
+        // The stream handlers erase their premix buffers as they go: while the mixer still exists.
+        std::lock_guard<std::recursive_mutex> lock(m_streamLock);
+        m_streams.clear();
+    }
     m_echo->stop.store(true);
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echoThread.joinable()) {

@@ -72,6 +72,7 @@ CNetStreamHandler::CNetStreamHandler(std::string streamId, std::weak_ptr<INetCon
 CNetStreamHandler::~CNetStreamHandler()
 {
     close();
+    m_owner->erasePremixBuffer(m_streamId);
     const auto connection = m_connection.lock();
     if (m_stream && connection && connection->isConnected()) {
         connection->removeNetStream(m_stream);
@@ -370,19 +371,32 @@ void CNetStreamHandler::handleAudioMessage(uint32_t timestamp, const uint8_t* da
 {
     TimingScope timing("CNetStreamHandler::HandleAudioMessage");
     if (!data || length == 0) {
+        m_premixPath.markGap();
+        return;
+    }
+    const std::string name = getStreamName();
+    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got audio message for streamId = \""
+                             << m_streamId << "\" streamName = \"" << name << "\" length=" << length
+                             << " timeStamp=" << timestamp << " sound format=" << (data[0] >> 4);
+    // The one place where received audio leaves this handler: into the connection's mixer, or
+    // framed for the browser.
+    if (m_owner->wantsPremixedAudio()) {
+        premixAudio(timestamp, data, length, name);
         return;
     }
     // Audio at time 0 is dropped, except the AAC configuration, which the browser needs.
     if (timestamp == 0 && !isAacSequenceHeader(data, length)) {
         return;
     }
-    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got audio message for streamId = \""
-                             << m_streamId << "\" streamName = \"" << getStreamName() << "\" length=" << length
-                             << " timeStamp=" << timestamp << " sound format=" << (data[0] >> 4);
-    // The one place where received audio leaves this handler: framed for the browser here; the
-    // premix path, once it exists, takes the audio of a connection that wants premixed audio
-    // instead. Until then such a browser receives the plain frames.
     sendAudioFrame(timestamp, data, length);
+}
+
+void CNetStreamHandler::premixAudio(uint32_t timestamp, const uint8_t* data, uint32_t length, const std::string& name)
+{
+    m_premixPath.handleAudio(timestamp, data, length, m_owner->getPremixSampleRate(),
+                             [this, &name](uint32_t pcmTimestamp, const DataSpan& pcm) {
+                                 m_owner->addPremixAudio(m_streamId, name, pcmTimestamp, pcm);
+                             });
 }
 
 void CNetStreamHandler::sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length)

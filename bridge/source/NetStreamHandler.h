@@ -1,13 +1,14 @@
 #pragma once
 // One RTMP stream of a browser ("nsId"): carries out the browser's "NSFunc" requests on the SDK
 // stream, turns the stream's status and data into "NsSync" messages, every received audio and
-// video message into a binary frame (video cut into pieces while the connection asks for it),
-// and passes the frames the browser publishes on to the stream.
+// video message into a binary frame (video cut into pieces while the connection asks for it;
+// audio goes to the connection's mixer instead while it wants premixed audio), and passes the
+// frames the browser publishes on to the stream.
 //
 // Threads: requests and the browser's frames arrive on the dispatcher thread under the
 // connection handler's stream lock; the sink callbacks run on the RTMP connection's reading
 // thread. The stream name is guarded by its own mutex, the counters are atomic; the frame
-// buffer is used on the reading thread only.
+// buffer and the premix path are used on the reading thread only.
 //
 // Ownership: the connection handler holds this handler and outlives it; the SDK stream holds it
 // weakly as its sink.
@@ -15,6 +16,7 @@
 #include "bridge/ICalvaneServer.h"
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
+#include "bridge/PremixAudioPath.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -71,7 +73,10 @@ private:
     void answerUnknownMethod(const std::string& method);
     void sendMedia(uint32_t timestamp, EMessageType type, const std::shared_ptr<CRandomAccessStream>& payload);
     void handleVideoMessage(uint32_t timestamp, const uint8_t* data, uint32_t length);
+    // An empty audio message marks a gap (whether premixing or not, so that a switch keeps it).
     void handleAudioMessage(uint32_t timestamp, const uint8_t* data, uint32_t length);
+    // Decoded into this stream's premix buffer instead of being sent.
+    void premixAudio(uint32_t timestamp, const uint8_t* data, uint32_t length, const std::string& name);
     void sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length);
     void sendFrame();
     void sendJson(const Json::Value& message);
@@ -97,7 +102,8 @@ private:
     std::atomic<uint64_t> m_rtmpUp{0};
     std::atomic<uint64_t> m_wsDown{0};
     std::atomic<uint64_t> m_wsUp{0};
-    CRandomAccessStream m_frame; // reading thread only
+    CRandomAccessStream m_frame;   // reading thread only
+    CPremixAudioPath m_premixPath; // reading thread only
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;
     IConnectionHandler* const m_owner;

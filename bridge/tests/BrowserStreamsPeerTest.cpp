@@ -4,6 +4,7 @@
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
+#include "ToneAmplitude.h"
 #include "WorkerHarness.h"
 
 #include "AmfTesting.h"
@@ -12,6 +13,7 @@
 #include "SharedObjectServer.h"
 
 #include <gtest/gtest.h>
+#include <opus/opus.h>
 
 #include <dirent.h>
 
@@ -19,8 +21,10 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <thread>
 
 using NsBridgeTest::BrowserClient;
+using NsBridgeTest::AmplitudeAt;
 using NsBridgeTest::compactJson;
 using NsBridgeTest::parseJson;
 using NsBridgeTest::WaitFor;
@@ -167,14 +171,25 @@ struct StartedWorker {
     bool started = false;
 };
 
+// ffmpeg publishing `media` (inputs and encoders) into nginx under `name` in real time, until
+// the process is stopped.
+std::vector<std::string> publishingFfmpeg(const NginxRtmpServer& nginx, const std::string& name,
+                                          std::vector<std::string> media)
+{
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re"};
+    argv.insert(argv.end(), media.begin(), media.end());
+    argv.insert(argv.end(), {"-f", "flv", nginx.url() + "/" + name});
+    return argv;
+}
+
 // nginx, and ffmpeg publishing H.264 and AAC from its test sources into it under `name`, in
 // real time, until the test ends.
 struct PublishedSource {
     explicit PublishedSource(const std::string& name)
-        : ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
-                  "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
-                  "-preset", "ultrafast", "-tune", "zerolatency", "-g", "25", "-c:a", "aac", "-f", "flv",
-                  nginx.url() + "/" + name},
+        : ffmpeg(publishingFfmpeg(nginx, name,
+                                  {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
+                                   "sine=frequency=440", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
+                                   "zerolatency", "-g", "25", "-c:a", "aac"}),
                  folder / "ffmpeg.log")
     {
     }
@@ -426,6 +441,130 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
     EXPECT_TRUE(WaitFor([&] { return entriesOf(proc + "/task") <= threads && entriesOf(proc + "/fd") <= descriptors; },
                         15s))
         << entriesOf(proc + "/task") << " threads, " << entriesOf(proc + "/fd") << " descriptors";
+}
+
+namespace {
+
+// The premixed frames' Opus packets (after the audio header byte) decoded by libopus at 48 kHz.
+std::vector<int16_t> decodeOpus(const std::vector<Frame>& frames)
+{
+    int error = 0;
+    const std::unique_ptr<OpusDecoder, void (*)(OpusDecoder*)> decoder(opus_decoder_create(48000, 1, &error),
+                                                                       &opus_decoder_destroy);
+    EXPECT_EQ(error, OPUS_OK);
+    std::vector<int16_t> pcm;
+    std::vector<int16_t> packet(5760);
+    for (const Frame& frame : frames) {
+        EXPECT_EQ(uint8_t(frame.payload.at(0)), 0xC2);
+        const int count = opus_decode(decoder.get(), reinterpret_cast<const unsigned char*>(frame.payload.data()) + 1,
+                                      opus_int32(frame.payload.size() - 1), packet.data(), 5760, 0);
+        EXPECT_EQ(count, 1920) << "one 40 ms packet per frame";
+        pcm.insert(pcm.end(), packet.begin(), packet.begin() + std::max(count, 0));
+    }
+    return pcm;
+}
+
+} // namespace
+
+// A browser that asked for premixed Opus before connecting plays a stream whose audio our
+// decoders turn to PCM (Nellymoser, Speex; one browser each, at once) and gets the mix in its
+// place. (nginx gives every stream of a connection the same id: one stream per browser.)
+TEST(BrowserStreamsWithNginx, APremixingBrowserReceivesAnOpusMixInPlaceOfTheStreamsAudio)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir logs;
+    struct Source {
+        std::string name;
+        double frequency;
+        // The most left at other frequencies: Speex's own distortion of a pure tone (lines at
+        // multiples of its 50 Hz frame rate) is in ffmpeg's decoding too.
+        double elsewhere;
+        std::vector<std::string> media;
+    };
+    const std::vector<Source> sources{
+        {"nelly", 440, 200,
+         {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-ac", "1", "-c:a", "nellymoser"}},
+        {"speex", 1000, 1000,
+         {"-f", "lavfi", "-i", "sine=frequency=1000:sample_rate=16000", "-ac", "1", "-c:a", "libspeex"}},
+    };
+    std::vector<std::unique_ptr<PeerProcess>> publishers;
+    for (const Source& source : sources) {
+        publishers.push_back(std::make_unique<PeerProcess>(publishingFfmpeg(nginx, source.name, source.media),
+                                                           logs / (source.name + ".log")));
+        ASSERT_TRUE(publishers.back()->started());
+    }
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (const Source& source : sources) {
+        browsers.push_back(std::make_unique<Browser>(worker.harness));
+        Browser& browser = *browsers.back();
+        browser.send(R"({"type":"WSFunc","method":"WantPremixedAudio","value":true,"PremixCodec":"Opus"})");
+        const auto premix = browser.waitForMethod("WSFunc", "WantPremixedAudio");
+        ASSERT_TRUE(premix);
+        EXPECT_EQ((*premix)["status"].asString(), "Success");
+        EXPECT_EQ((*premix)["PremixCodec"].asString(), "Opus");
+        browser.connect(nginx.url());
+        browser.createStream(source.name);
+        const size_t from = browser.texts.size();
+        browser.nsFunc(source.name, "play", R"("streamName":")" + source.name + "\"");
+        ASSERT_TRUE(browser.waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from)) << nginx.errorLog();
+    }
+
+    // Each browser read on its own thread: a second to settle (the leading silence, the first
+    // tags), then three seconds measured against the wall clock.
+    struct Reading {
+        size_t mark = 0;
+        double wallSeconds = 0;
+        bool complete = false;
+    };
+    std::vector<Reading> readings(sources.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        readers.emplace_back([&browser = *browsers[i], &reading = readings[i]] {
+            if (!browser.readUntil([&] { return browser.frames.size() >= 25; })) {
+                return;
+            }
+            reading.mark = browser.frames.size();
+            const auto start = std::chrono::steady_clock::now();
+            reading.complete = browser.readUntil([&] { return browser.frames.size() >= reading.mark + 75; });
+            reading.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    for (size_t i = 0; i < sources.size(); ++i) {
+        SCOPED_TRACE(sources[i].name);
+        Browser& browser = *browsers[i];
+        ASSERT_TRUE(readings[i].complete);
+        const size_t mark = readings[i].mark;
+        const double wallSeconds = readings[i].wallSeconds;
+
+        // Only the mix, about one frame per 40 ms of mixing time, none of the stream's own audio.
+        for (size_t f = 0; f < browser.frames.size(); ++f) {
+            const Frame& frame = browser.frames[f];
+            ASSERT_EQ(frame.type, 3);
+            ASSERT_EQ(frame.streamId, "allMixed");
+            if (f > 0) {
+                EXPECT_GE(frame.timestamp, browser.frames[f - 1].timestamp);
+            }
+        }
+        const double spacing = double(browser.frames.back().timestamp - browser.frames.front().timestamp) /
+                               double(browser.frames.size() - 1);
+        EXPECT_NEAR(spacing, 40, 2);
+        const auto pcm = decodeOpus(std::vector<Frame>(browser.frames.begin() + long(mark), browser.frames.end()));
+        const double seconds = double(pcm.size()) / 48000;
+        EXPECT_NEAR(seconds, wallSeconds, 0.15 * wallSeconds) << "audio made against the wall time";
+        // The tone near ffmpeg's sine amplitude (4096, less what the codecs lose); nothing of the
+        // other browser's stream, little elsewhere.
+        EXPECT_GT(AmplitudeAt(pcm, sources[i].frequency, 48000), 3000);
+        for (const double other : {sources[1 - i].frequency, 700.0}) {
+            EXPECT_LT(AmplitudeAt(pcm, other, 48000), sources[i].elsewhere) << other;
+        }
+    }
 }
 
 TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)

@@ -5,6 +5,7 @@
 // tones must be there, for about as long as the mixing took.
 
 #include "FlvAudioFixture.h"
+#include "ToneAmplitude.h"
 
 #include "bridge/PremixAudioPath.h"
 #include "bridge/PremixMixer.h"
@@ -18,6 +19,7 @@
 
 using namespace NsBridge;
 using namespace NsMediaTest;
+using NsBridgeTest::AmplitudeAt;
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
@@ -83,21 +85,6 @@ struct Received {
     SteadyTime at;
     std::vector<uint8_t> frame;
 };
-
-// The tone's amplitude in the samples (Goertzel over all of them).
-double AmplitudeAt(const std::vector<int16_t>& samples, double frequency, double rate)
-{
-    const double coefficient = 2 * std::cos(2 * M_PI * frequency / rate);
-    double previous = 0;
-    double beforePrevious = 0;
-    for (int16_t sample : samples) {
-        const double current = sample + coefficient * previous - beforePrevious;
-        beforePrevious = previous;
-        previous = current;
-    }
-    const double power = previous * previous + beforePrevious * beforePrevious - coefficient * previous * beforePrevious;
-    return 2 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(samples.size());
-}
 
 std::vector<int16_t> DecodeOpusFrames(const std::vector<Received>& frames)
 {
