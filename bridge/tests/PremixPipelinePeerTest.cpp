@@ -170,7 +170,9 @@ TEST(PremixPipelinePeer, FourStreamsMixedInRealTimeKeepTheirTones)
         }
         const double span = std::chrono::duration<double>(frames.back().at - frames.front().at).count();
         const double spacing = span / static_cast<double>(frames.size() - 1);
-        EXPECT_NEAR(spacing, std::chrono::duration<double>(c.frameEvery).count(), 0.006);
+        // The exact cadence is checked with a scripted clock (PremixMixerTest); here, on a busy
+        // machine, the real clock only has to keep the frames near it.
+        EXPECT_NEAR(spacing, std::chrono::duration<double>(c.frameEvery).count(), 0.012);
 
         const double rate = c.codec == AudioCodec::Opus ? 48000 : 22050;
         const auto mixed = c.codec == AudioCodec::Opus ? DecodeOpusFrames(frames) : DecodeNellyFramesWithFfmpeg(frames, folder);
