@@ -12,6 +12,7 @@
 #include "bridge/CanonicalRtmpUrl.h"
 #include "bridge/ConnectionHandler.h"
 #include "bridge/JsonToAmf.h"
+#include "bridge/LogText.h"
 #include "bridge/NetConnectionMessages.h"
 #include "bridge/RtmpAccessFilter.h"
 #include "bridge/SteadyClock.h"
@@ -113,7 +114,7 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
         handleDestroyNetStream(message);
     } else {
         BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId
-                                 << " CConnectionHandler::handleNetConnectionFunc unhandled function " << method;
+                                 << " CConnectionHandler::handleNetConnectionFunc unhandled function " << LogText(method);
         m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", method, NowNanoseconds());
     }
 }
@@ -207,7 +208,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const std::string url = MemberText(message, "url");
     if (!IsRtmpUrlAllowed(m_settings->RtmpFilterString, url)) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
-                                   << urlWithoutCredentials(url);
+                                   << LogText(urlWithoutCredentials(url));
         sendJson(NotAllowedMessage(url));
         return;
     }
@@ -223,7 +224,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         return; // a later connect or a close came first
     }
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " Creating RTMP Connection to "
-                             << urlWithoutCredentials(url) << " Reconnection:" << (reconnection ? 1 : 0);
+                             << LogText(urlWithoutCredentials(url)) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
     try {
@@ -263,7 +264,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     if (!started) {
         // The SDK reports no status for a URL it cannot use: the browser still hears of the failure.
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect to "
-                                   << urlWithoutCredentials(url) << " could not start";
+                                   << LogText(urlWithoutCredentials(url)) << " could not start";
         NetStatusInfo failed;
         failed.code = "NetConnection.Connect.Failed";
         failed.level = "error";
@@ -283,7 +284,7 @@ void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& 
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                            << urlWithoutCredentials(connection->getUrl());
+                            << LogText(urlWithoutCredentials(connection->getUrl()));
     connection->close(true);
 }
 
@@ -314,7 +315,7 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
             connection->setBufferSize(kBufferSize, 1);
             connection->setBufferSize(kBufferSize, 0);
             BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " RTMP Connection to "
-                                     << urlWithoutCredentials(connection->getUrl()) << " Done";
+                                     << LogText(urlWithoutCredentials(connection->getUrl())) << " Done";
         }
         m_rtmpConnectedAt.store(NowNanoseconds());
     } else if (info.code != "NetConnection.Connect.Closed") {
@@ -393,7 +394,7 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
     auto found = m_sharedObjects.find(name);
     if (found == m_sharedObjects.end()) {
         if (m_sharedObjects.size() >= kMaxSharedObjects) {
-            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << name
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << LogText(name)
                                        << ": " << kMaxSharedObjects << " shared objects exist";
             sendNotFound("name", name, "Shared Object not found");
             return;
@@ -426,7 +427,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         return;
     }
     if (m_streams.size() >= kMaxNetStreams) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << streamId << ": "
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << LogText(streamId) << ": "
                                    << kMaxNetStreams << " streams exist";
         sendNotFound("nsId", streamId, "Net Stream not found");
         return;
