@@ -124,6 +124,10 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
 void CConnectionHandler::startConnect(const Json::Value& message)
 {
     joinConnectThreads(true);
+    if (connectThreadsUnderWay() >= kMaxConnectThreads) {
+        refuseConnect();
+        return;
+    }
     const std::string url = MemberText(message, "url");
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
@@ -132,9 +136,6 @@ void CConnectionHandler::startConnect(const Json::Value& message)
         generation = m_rtmp.beginConnect(url, previous);
     }
     m_responders.clear();
-    // A browser that sends connect after connect waits here only once several are under way;
-    // superseded ones end as soon as they have closed what they replaced.
-    waitForConnectThreadSlot();
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The thread holds the handler until its connect call has returned: a status that the SDK
     // reports on this thread during the call never finds the handler half destroyed. When the
@@ -148,19 +149,23 @@ void CConnectionHandler::startConnect(const Json::Value& message)
     m_connectThreads.push_back({std::move(thread), std::move(done)});
 }
 
-void CConnectionHandler::waitForConnectThreadSlot()
+size_t CConnectionHandler::connectThreadsUnderWay() const
 {
-    ConnectThread oldest;
-    {
-        std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
-        if (m_connectThreads.size() < kMaxConnectThreads) {
-            return;
-        }
-        oldest = std::move(m_connectThreads.front());
-        m_connectThreads.pop_front();
-    }
-    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " waits for an earlier RTMP connect to end";
-    oldest.thread.join();
+    std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
+    return m_connectThreads.size();
+}
+
+void CConnectionHandler::refuseConnect()
+{
+    // Connects to a host that does not answer may each hang for minutes; the dispatcher never
+    // waits for one, so a browser that keeps connecting is refused until one of them ends.
+    BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused RTMP connect: "
+                               << kMaxConnectThreads << " connects are under way";
+    NetStatusInfo refused;
+    refused.code = "NetConnection.Connect.Failed";
+    refused.level = "error";
+    refused.description = "Too many connects under way";
+    sendJson(NetStatusMessage(refused));
 }
 
 void CConnectionHandler::joinConnectThreads(bool onlyFinished)
@@ -252,13 +257,16 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         bytes = bytesOf(NsKelCalvane::NsAmf::getSerializedUserArguments(arguments));
     }
 
-    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
+    // No lock is held during the call: the slot hands this connection to no closer until the
+    // call has returned, and a call that hangs must not hold up a later connect or a close.
     const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
     if (!m_rtmp.connectReturned(generation)) {
-        closeConnection(connection); // a close or a later connect came while it was connecting
+        // A close or a later connect came while it was connecting.
+        std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+        closeConnection(connection);
         return;
     }
     if (!started) {

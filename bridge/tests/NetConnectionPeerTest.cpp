@@ -285,6 +285,66 @@ private:
     boost::asio::ip::tcp::socket m_filler;
 };
 
+TEST(BrowserRtmpStall, ConnectsInARowToAHangingHostHoldUpNeitherALaterConnectNorAnotherBrowser)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        }
+    });
+    std::optional<StalledPort> stalled(std::in_place);
+    const std::string hanging = connectText("rtmp://127.0.0.1:" + std::to_string(stalled->port()) + "/live");
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient busy(worker.harness);
+    BrowserClient other(worker.harness);
+
+    busy.SendText(hanging);
+    ASSERT_TRUE(worker.harness.WaitForLog("Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments")) << worker.harness.ReadLog();
+    // The connect that follows does not wait for the hanging one.
+    busy.SendText(connectText(server->url()));
+    EXPECT_EQ(statusCode(readJson(busy)), "NetConnection.Connect.Success");
+
+    // More hanging connects than may be under way: the one past the limit is refused at once.
+    // Each is sent once the one before has reached its connect call (a connect superseded
+    // before then ends at once).
+    const std::string inConnect = "Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments";
+    const auto occurrences = [&](const std::string& text) {
+        const std::string log = worker.harness.ReadLog();
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    int sent = 0;
+    while (sent < 6 && occurrences("connects are under way") == 0) {
+        const size_t connecting = occurrences(inConnect);
+        busy.SendText(hanging);
+        ++sent;
+        ASSERT_TRUE(NsBridgeTest::WaitFor(
+            [&] { return occurrences(inConnect) > connecting || occurrences("connects are under way") > 0; },
+            std::chrono::seconds(15)))
+            << worker.harness.ReadLog();
+    }
+    EXPECT_LE(sent, 5);
+    const Json::Value refused = readJson(busy);
+    EXPECT_EQ(statusCode(refused), "NetConnection.Connect.Failed");
+    EXPECT_EQ(refused["status"]["type"].asString(), "error");
+    EXPECT_NE(refused["status"]["description"].asString().find("Too many connects"), std::string::npos)
+        << compactJson(refused);
+
+    other.SendText(R"({"type":"WSFunc","method":"echo"})");
+    EXPECT_EQ(other.ReadText(std::chrono::seconds(10)), R"({"method":"echo","type":"WSFunc"})");
+    // Whatever else came before the info answer is a refusal too.
+    busy.SendText(R"({"type":"WSFunc","method":"info"})");
+    for (Json::Value reply = readJson(busy); reply["method"].asString() != "info"; reply = readJson(busy)) {
+        ASSERT_EQ(statusCode(reply), "NetConnection.Connect.Failed");
+    }
+    // The port goes: the hanging connects return, so the worker may end.
+    stalled.reset();
+}
+
 TEST(BrowserRtmpStall, ACloseDuringAHangingConnectHoldsUpNoOtherBrowser)
 {
     std::optional<StalledPort> stalled(std::in_place);
