@@ -128,12 +128,11 @@ void CConnectionHandler::startConnect(const Json::Value& message)
         refuseConnect();
         return;
     }
-    const std::string url = MemberText(message, "url");
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> delivery(m_deliveryMutex);
-        generation = m_rtmp.beginConnect(url, previous);
+        generation = m_rtmp.beginConnect(previous);
     }
     m_responders.clear();
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -217,6 +216,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         sendJson(NotAllowedMessage(url));
         return;
     }
+    m_rtmp.acceptUrl(generation, url);
 
     const Json::Value& params = message.isObject() ? message["params"] : Json::Value::nullSingleton();
     const std::string ticket = MemberText(params, "ticket");

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 using NsBridgeTest::BrowserClient;
 using NsBridgeTest::compactJson;
@@ -265,6 +267,49 @@ TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
         EXPECT_EQ(status["status"]["type"].asString(), "error");
         EXPECT_FALSE(askInfo(browser)["connected"].asBool());
     }
+}
+
+// The details region holds 250 bytes a connection: long urls, escaped in the JSON, are cut
+// until the report fits, and a url the filter refused is never shown.
+TEST(BrowserRtmpLoadReport, LongUrlsNeverKeepTheReportFromFitting)
+{
+    StartedWorker worker("[LoadControl]\nMaxConnections=2\n[AccessControl]\nRtmpFilterString=127\\.0\\.0\\.1\n");
+    ASSERT_TRUE(worker.started);
+    RefusingPort closed;
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/";
+    for (int letter = 0; letter < 150; ++letter) {
+        url += "\xc3\xa9"; // each written as \u00e9
+    }
+    BrowserClient kept(worker.harness);
+    BrowserClient refused(worker.harness);
+    for (BrowserClient* browser : {&kept, &refused}) {
+        browser->SendText(connectText(url));
+        EXPECT_EQ(statusCode(readJson(*browser)), "NetConnection.Connect.Failed");
+    }
+    refused.SendText(connectText("rtmp://10.0.0.1/secret"));
+    EXPECT_EQ(readJson(refused)["status"].asString(), "Not Allowed");
+
+    // Two reports written after all of it.
+    const uint64_t tick = worker.harness.ReadLoadReport()->tick;
+    uint64_t written = 0;
+    ASSERT_TRUE(NsBridgeTest::WaitFor(
+        [&] {
+            written = worker.harness.ReadLoadReport()->tick;
+            return written > tick + 1000;
+        },
+        std::chrono::seconds(30)));
+    const std::string details = worker.harness.ReadLoadReport()->details;
+    const Json::Value report = parseJson(details);
+    ASSERT_EQ(report["cC"].asUInt(), 2u) << details;
+    std::vector<std::string> shown;
+    for (const Json::Value& connection : report["c"]) {
+        shown.push_back(connection["url"].asString());
+        EXPECT_EQ(url.rfind(shown.back(), 0), 0u) << details; // a head of the url, whole characters
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown.front(), "") << details;
+    EXPECT_EQ(shown.back().rfind("rtmp://127.0.0.1:", 0), 0u) << details;
+    EXPECT_EQ(worker.harness.ReadLog().find("Could not write Connection details"), std::string::npos);
 }
 
 // A loopback port whose accept queue is full: a further TCP connect to it hangs in the
