@@ -1,4 +1,5 @@
 #include "bridge/ConnectionHandler.h"
+#include "bridge/LogText.h"
 
 #include "bridge/BrowserJson.h"
 #include "bridge/MediaFrame.h"
@@ -254,7 +255,7 @@ void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t t
         handleWebSocketFunc(message);
     } else {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
-                                   << " CConnectionHandler::handleMessage unhandled function " << type;
+                                   << " CConnectionHandler::handleMessage unhandled function " << LogText(type);
         m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
     }
 }

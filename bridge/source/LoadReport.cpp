@@ -17,17 +17,82 @@
 
 namespace NsBridge {
 
+namespace {
+
+// The largest cut at or before `cut` that splits no UTF-8 sequence.
+size_t BoundaryAtOrBefore(const std::string& text, size_t cut)
+{
+    while (cut > 0 && cut < text.size() && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut; // not inside a UTF-8 sequence
+    }
+    return cut;
+}
+
+// The length of `text` as a JSON string in the report, quotes and escapes included.
+size_t JsonLength(const std::string& text)
+{
+    return ToCompactJson(Json::Value(text)).size();
+}
+
+// The longest head of `url`, ending at a character boundary, that takes at most `budget` bytes
+// as a JSON string (escapes make one byte up to six).
+std::string CutToJsonLength(const std::string& url, size_t budget)
+{
+    if (JsonLength(url) <= budget) {
+        return url;
+    }
+    size_t fits = 0;
+    size_t tooLong = url.size();
+    while (tooLong - fits > 1) {
+        const size_t middle = fits + (tooLong - fits) / 2;
+        if (JsonLength(url.substr(0, BoundaryAtOrBefore(url, middle))) <= budget) {
+            fits = middle;
+        } else {
+            tooLong = middle;
+        }
+    }
+    return url.substr(0, BoundaryAtOrBefore(url, fits));
+}
+
+} // namespace
+
 std::string ReportedRtmpUrl(const std::string& url)
 {
     std::string shown = urlWithoutCredentials(url);
     if (shown.size() > kReportedUrlBytes) {
-        size_t cut = kReportedUrlBytes;
-        while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80) {
-            --cut; // not inside a UTF-8 sequence
-        }
-        shown.resize(cut);
+        shown.resize(BoundaryAtOrBefore(shown, kReportedUrlBytes));
     }
     return shown;
+}
+
+std::string FitConnectionDetails(Json::Value details, size_t capacity)
+{
+    std::string text = ToCompactJson(details);
+    Json::Value& connections = details["c"];
+    if (text.size() <= capacity || !connections.isArray() || connections.empty()) {
+        return text;
+    }
+    // Every connection gets the same share of what the details leave for urls.
+    std::vector<std::string> urls;
+    for (Json::Value& connection : connections) {
+        urls.push_back(connection["url"].asString());
+        connection["url"] = "";
+    }
+    const size_t withEmptyUrls = ToCompactJson(details).size();
+    if (withEmptyUrls <= capacity) {
+        const size_t share = (capacity - withEmptyUrls) / connections.size() + JsonLength("");
+        for (Json::ArrayIndex index = 0; index < connections.size(); ++index) {
+            connections[index]["url"] = CutToJsonLength(urls[index], share);
+        }
+        text = ToCompactJson(details);
+        if (text.size() <= capacity) {
+            return text;
+        }
+    }
+    for (Json::Value& connection : connections) {
+        connection.removeMember("url");
+    }
+    return ToCompactJson(details);
 }
 
 bool CCalvaneServer::sleepUnlessStopped(int64_t milliseconds)
@@ -101,7 +166,9 @@ void CCalvaneServer::writeConnectionDetails()
             }
         }
     }
-    const std::string text = ToCompactJson(details);
+    const uint32_t regionSize = m_sharedMemory->GetSize();
+    const size_t capacity = regionSize > CSharedMemory::kBlobOffset ? regionSize - CSharedMemory::kBlobOffset : 0;
+    const std::string text = FitConnectionDetails(std::move(details), capacity);
     if (!m_sharedMemory->WriteBlob(text.data(), static_cast<uint32_t>(text.size()))) {
         BOOST_LOG_TRIVIAL(error) << "Could not write Connection details to shared mem with details size of "
                                  << text.size() << " and shared mem size of " << m_sharedMemory->GetSize();

@@ -12,6 +12,7 @@
 #include "bridge/CanonicalRtmpUrl.h"
 #include "bridge/ConnectionHandler.h"
 #include "bridge/JsonToAmf.h"
+#include "bridge/LogText.h"
 #include "bridge/NetConnectionMessages.h"
 #include "bridge/RtmpAccessFilter.h"
 #include "bridge/SteadyClock.h"
@@ -113,7 +114,7 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
         handleDestroyNetStream(message);
     } else {
         BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId
-                                 << " CConnectionHandler::handleNetConnectionFunc unhandled function " << method;
+                                 << " CConnectionHandler::handleNetConnectionFunc unhandled function " << LogText(method);
         m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", method, NowNanoseconds());
     }
 }
@@ -123,17 +124,17 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
 void CConnectionHandler::startConnect(const Json::Value& message)
 {
     joinConnectThreads(true);
-    const std::string url = MemberText(message, "url");
+    if (connectThreadsUnderWay() >= kMaxConnectThreads) {
+        refuseConnect();
+        return;
+    }
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
     {
         std::lock_guard<std::mutex> delivery(m_deliveryMutex);
-        generation = m_rtmp.beginConnect(url, previous);
+        generation = m_rtmp.beginConnect(previous);
     }
     m_responders.clear();
-    // A browser that sends connect after connect waits here only once several are under way;
-    // superseded ones end as soon as they have closed what they replaced.
-    waitForConnectThreadSlot();
     auto done = std::make_shared<std::atomic<bool>>(false);
     // The thread holds the handler until its connect call has returned: a status that the SDK
     // reports on this thread during the call never finds the handler half destroyed. When the
@@ -147,19 +148,23 @@ void CConnectionHandler::startConnect(const Json::Value& message)
     m_connectThreads.push_back({std::move(thread), std::move(done)});
 }
 
-void CConnectionHandler::waitForConnectThreadSlot()
+size_t CConnectionHandler::connectThreadsUnderWay() const
 {
-    ConnectThread oldest;
-    {
-        std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
-        if (m_connectThreads.size() < kMaxConnectThreads) {
-            return;
-        }
-        oldest = std::move(m_connectThreads.front());
-        m_connectThreads.pop_front();
-    }
-    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " waits for an earlier RTMP connect to end";
-    oldest.thread.join();
+    std::lock_guard<std::mutex> lock(m_connectThreadsMutex);
+    return m_connectThreads.size();
+}
+
+void CConnectionHandler::refuseConnect()
+{
+    // Connects to a host that does not answer may each hang for minutes; the dispatcher never
+    // waits for one, so a browser that keeps connecting is refused until one of them ends.
+    BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused RTMP connect: "
+                               << kMaxConnectThreads << " connects are under way";
+    NetStatusInfo refused;
+    refused.code = "NetConnection.Connect.Failed";
+    refused.level = "error";
+    refused.description = "Too many connects under way";
+    sendJson(NetStatusMessage(refused));
 }
 
 void CConnectionHandler::joinConnectThreads(bool onlyFinished)
@@ -207,10 +212,11 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const std::string url = MemberText(message, "url");
     if (!IsRtmpUrlAllowed(m_settings->RtmpFilterString, url)) {
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
-                                   << urlWithoutCredentials(url);
+                                   << LogText(urlWithoutCredentials(url));
         sendJson(NotAllowedMessage(url));
         return;
     }
+    m_rtmp.acceptUrl(generation, url);
 
     const Json::Value& params = message.isObject() ? message["params"] : Json::Value::nullSingleton();
     const std::string ticket = MemberText(params, "ticket");
@@ -223,7 +229,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         return; // a later connect or a close came first
     }
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " Creating RTMP Connection to "
-                             << urlWithoutCredentials(url) << " Reconnection:" << (reconnection ? 1 : 0);
+                             << LogText(urlWithoutCredentials(url)) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
     try {
@@ -251,19 +257,22 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         bytes = bytesOf(NsKelCalvane::NsAmf::getSerializedUserArguments(arguments));
     }
 
-    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
+    // No lock is held during the call: the slot hands this connection to no closer until the
+    // call has returned, and a call that hangs must not hold up a later connect or a close.
     const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
     if (!m_rtmp.connectReturned(generation)) {
-        closeConnection(connection); // a close or a later connect came while it was connecting
+        // A close or a later connect came while it was connecting.
+        std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+        closeConnection(connection);
         return;
     }
     if (!started) {
         // The SDK reports no status for a URL it cannot use: the browser still hears of the failure.
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP connect to "
-                                   << urlWithoutCredentials(url) << " could not start";
+                                   << LogText(urlWithoutCredentials(url)) << " could not start";
         NetStatusInfo failed;
         failed.code = "NetConnection.Connect.Failed";
         failed.level = "error";
@@ -283,7 +292,7 @@ void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& 
         return;
     }
     BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_connectionId << " Closing RTMP Connection to "
-                            << urlWithoutCredentials(connection->getUrl());
+                            << LogText(urlWithoutCredentials(connection->getUrl()));
     connection->close(true);
 }
 
@@ -314,7 +323,7 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
             connection->setBufferSize(kBufferSize, 1);
             connection->setBufferSize(kBufferSize, 0);
             BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " RTMP Connection to "
-                                     << urlWithoutCredentials(connection->getUrl()) << " Done";
+                                     << LogText(urlWithoutCredentials(connection->getUrl())) << " Done";
         }
         m_rtmpConnectedAt.store(NowNanoseconds());
     } else if (info.code != "NetConnection.Connect.Closed") {
@@ -393,7 +402,7 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
     auto found = m_sharedObjects.find(name);
     if (found == m_sharedObjects.end()) {
         if (m_sharedObjects.size() >= kMaxSharedObjects) {
-            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << name
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << LogText(name)
                                        << ": " << kMaxSharedObjects << " shared objects exist";
             sendNotFound("name", name, "Shared Object not found");
             return;
@@ -426,7 +435,7 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         return;
     }
     if (m_streams.size() >= kMaxNetStreams) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << streamId << ": "
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << LogText(streamId) << ": "
                                    << kMaxNetStreams << " streams exist";
         sendNotFound("nsId", streamId, "Net Stream not found");
         return;

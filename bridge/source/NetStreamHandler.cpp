@@ -4,6 +4,7 @@
 #include "bridge/BrowserJson.h"
 #include "bridge/CoreSettings.h"
 #include "bridge/JsonToAmf.h"
+#include "bridge/LogText.h"
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
@@ -137,15 +138,15 @@ void CNetStreamHandler::handleMessage(const Json::Value& message, uint32_t textL
         }
     } catch (const Exception& failure) {
         // The stream has no id (yet, or any more): the request has no effect.
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId() << " stream " << m_streamId
-                                   << " refused " << method << ": " << describeSdkFailure(failure);
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId() << " stream " << LogText(m_streamId)
+                                   << " refused " << LogText(method) << ": " << describeSdkFailure(failure);
     }
 }
 
 void CNetStreamHandler::answerUnknownMethod(const std::string& method)
 {
     BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId()
-                               << " CNetStreamHandler::handleMessage unhandled function " << method;
+                               << " CNetStreamHandler::handleMessage unhandled function " << LogText(method);
     m_wsUp.fetch_add(m_sender->sendMethodNotFound(m_clientId, "NsSync", m_streamId, method, NowNanoseconds()));
 }
 
@@ -343,7 +344,7 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
     const bool keyFrame = (data[0] & kKeyFrameMark) != 0;
     const uint8_t firstType = keyFrame ? uint8_t{kMediaVideoKeyFrame} : uint8_t{kMediaVideo};
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got Video message for streamId = \""
-                             << m_streamId << "\" streamName = \"" << getStreamName() << "\" length=" << length
+                             << LogText(m_streamId) << "\" streamName = \"" << LogText(getStreamName()) << "\" length=" << length
                              << " timeStamp=" << timestamp << " codec=" << (data[0] & 0x0F)
                              << " bKeyFrame=" << (keyFrame ? 1 : 0)
                              << " avcPacketType=" << (length > 1 ? int{data[1]} : 0);
@@ -376,7 +377,7 @@ void CNetStreamHandler::handleAudioMessage(uint32_t timestamp, const uint8_t* da
     }
     const std::string name = getStreamName();
     BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got audio message for streamId = \""
-                             << m_streamId << "\" streamName = \"" << name << "\" length=" << length
+                             << LogText(m_streamId) << "\" streamName = \"" << LogText(name) << "\" length=" << length
                              << " timeStamp=" << timestamp << " sound format=" << (data[0] >> 4);
     // The one place where received audio leaves this handler: into the connection's mixer, or
     // framed for the browser.

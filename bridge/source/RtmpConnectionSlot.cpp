@@ -2,15 +2,23 @@
 
 namespace NsBridge {
 
-uint64_t RtmpConnectionSlot::beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous)
+uint64_t RtmpConnectionSlot::beginConnect(std::shared_ptr<INetConnection>& previous)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     previous = m_connecting ? nullptr : std::move(m_connection);
     m_connection.reset();
     m_connecting = false;
     m_sink.reset();
-    m_url = url;
+    m_url.clear();
     return ++m_generation;
+}
+
+void RtmpConnectionSlot::acceptUrl(uint64_t generation, const std::string& url)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (generation == m_generation) {
+        m_url = url;
+    }
 }
 
 bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnection> connection,

@@ -2,6 +2,7 @@
 
 #include "bridge/AmfToJson.h"
 #include "bridge/BrowserJson.h"
+#include "bridge/LogText.h"
 #include "bridge/SteadyClock.h"
 
 #include <boost/log/trivial.hpp>
@@ -72,7 +73,7 @@ void CSharedObjectHandler::handleMessage(const Json::Value& message)
     } else if (method == "close") {
         close();
     } else {
-        BOOST_LOG_TRIVIAL(warning) << "CSharedObjectHandler::handleMessage unhandled function " << method;
+        BOOST_LOG_TRIVIAL(warning) << "CSharedObjectHandler::handleMessage unhandled function " << LogText(method);
         m_sender->sendMethodNotFound(m_clientId, "SOSync", m_name, method, NowNanoseconds());
     }
 }

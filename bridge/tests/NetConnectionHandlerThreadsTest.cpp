@@ -96,7 +96,15 @@ TEST(ConnectionHandlerThreads, ConnectCloseAndInfoWhileStatusesArrive)
                 handler->handleTextMessage(textMessage(close));
             }
         }
-        handler->handleTextMessage(textMessage(connect));
+        // A connect past the four under way is refused: the last one is sent until it is taken.
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const size_t refused = server.count("Too many connects");
+            handler->handleTextMessage(textMessage(connect));
+            if (server.count("Too many connects") == refused) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100)); // until a connect thread ends
+        }
     });
     // Meanwhile the load report reads the handler from its own thread.
     std::thread reader([&] {

@@ -17,7 +17,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 using NsBridgeTest::BrowserClient;
 using NsBridgeTest::compactJson;
@@ -267,6 +269,49 @@ TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
     }
 }
 
+// The details region holds 250 bytes a connection: long urls, escaped in the JSON, are cut
+// until the report fits, and a url the filter refused is never shown.
+TEST(BrowserRtmpLoadReport, LongUrlsNeverKeepTheReportFromFitting)
+{
+    StartedWorker worker("[LoadControl]\nMaxConnections=2\n[AccessControl]\nRtmpFilterString=127\\.0\\.0\\.1\n");
+    ASSERT_TRUE(worker.started);
+    RefusingPort closed;
+    std::string url = "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live/";
+    for (int letter = 0; letter < 150; ++letter) {
+        url += "\xc3\xa9"; // each written as \u00e9
+    }
+    BrowserClient kept(worker.harness);
+    BrowserClient refused(worker.harness);
+    for (BrowserClient* browser : {&kept, &refused}) {
+        browser->SendText(connectText(url));
+        EXPECT_EQ(statusCode(readJson(*browser)), "NetConnection.Connect.Failed");
+    }
+    refused.SendText(connectText("rtmp://10.0.0.1/secret"));
+    EXPECT_EQ(readJson(refused)["status"].asString(), "Not Allowed");
+
+    // Two reports written after all of it.
+    const uint64_t tick = worker.harness.ReadLoadReport()->tick;
+    uint64_t written = 0;
+    ASSERT_TRUE(NsBridgeTest::WaitFor(
+        [&] {
+            written = worker.harness.ReadLoadReport()->tick;
+            return written > tick + 1000;
+        },
+        std::chrono::seconds(30)));
+    const std::string details = worker.harness.ReadLoadReport()->details;
+    const Json::Value report = parseJson(details);
+    ASSERT_EQ(report["cC"].asUInt(), 2u) << details;
+    std::vector<std::string> shown;
+    for (const Json::Value& connection : report["c"]) {
+        shown.push_back(connection["url"].asString());
+        EXPECT_EQ(url.rfind(shown.back(), 0), 0u) << details; // a head of the url, whole characters
+    }
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown.front(), "") << details;
+    EXPECT_EQ(shown.back().rfind("rtmp://127.0.0.1:", 0), 0u) << details;
+    EXPECT_EQ(worker.harness.ReadLog().find("Could not write Connection details"), std::string::npos);
+}
+
 // A loopback port whose accept queue is full: a further TCP connect to it hangs in the
 // SYN retries, as one to a host that drops packets does.
 class StalledPort {
@@ -284,6 +329,66 @@ private:
     boost::asio::ip::tcp::acceptor m_listener;
     boost::asio::ip::tcp::socket m_filler;
 };
+
+TEST(BrowserRtmpStall, ConnectsInARowToAHangingHostHoldUpNeitherALaterConnectNorAnotherBrowser)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        }
+    });
+    std::optional<StalledPort> stalled(std::in_place);
+    const std::string hanging = connectText("rtmp://127.0.0.1:" + std::to_string(stalled->port()) + "/live");
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    BrowserClient busy(worker.harness);
+    BrowserClient other(worker.harness);
+
+    busy.SendText(hanging);
+    ASSERT_TRUE(worker.harness.WaitForLog("Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments")) << worker.harness.ReadLog();
+    // The connect that follows does not wait for the hanging one.
+    busy.SendText(connectText(server->url()));
+    EXPECT_EQ(statusCode(readJson(busy)), "NetConnection.Connect.Success");
+
+    // More hanging connects than may be under way: the one past the limit is refused at once.
+    // Each is sent once the one before has reached its connect call (a connect superseded
+    // before then ends at once).
+    const std::string inConnect = "Timing :: NsKelCalvane::NsAmf::getSerializedUserArguments";
+    const auto occurrences = [&](const std::string& text) {
+        const std::string log = worker.harness.ReadLog();
+        size_t found = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+            ++found;
+        }
+        return found;
+    };
+    int sent = 0;
+    while (sent < 6 && occurrences("connects are under way") == 0) {
+        const size_t connecting = occurrences(inConnect);
+        busy.SendText(hanging);
+        ++sent;
+        ASSERT_TRUE(NsBridgeTest::WaitFor(
+            [&] { return occurrences(inConnect) > connecting || occurrences("connects are under way") > 0; },
+            std::chrono::seconds(15)))
+            << worker.harness.ReadLog();
+    }
+    EXPECT_LE(sent, 5);
+    const Json::Value refused = readJson(busy);
+    EXPECT_EQ(statusCode(refused), "NetConnection.Connect.Failed");
+    EXPECT_EQ(refused["status"]["type"].asString(), "error");
+    EXPECT_NE(refused["status"]["description"].asString().find("Too many connects"), std::string::npos)
+        << compactJson(refused);
+
+    other.SendText(R"({"type":"WSFunc","method":"echo"})");
+    EXPECT_EQ(other.ReadText(std::chrono::seconds(10)), R"({"method":"echo","type":"WSFunc"})");
+    // Whatever else came before the info answer is a refusal too.
+    busy.SendText(R"({"type":"WSFunc","method":"info"})");
+    for (Json::Value reply = readJson(busy); reply["method"].asString() != "info"; reply = readJson(busy)) {
+        ASSERT_EQ(statusCode(reply), "NetConnection.Connect.Failed");
+    }
+    // The port goes: the hanging connects return, so the worker may end.
+    stalled.reset();
+}
 
 TEST(BrowserRtmpStall, ACloseDuringAHangingConnectHoldsUpNoOtherBrowser)
 {

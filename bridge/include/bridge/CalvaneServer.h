@@ -111,5 +111,9 @@ std::shared_ptr<CCalvaneServer> makeCalvaneServer(const std::string& coreId, uin
 // cut to at most kReportedUrlBytes bytes (at a character boundary).
 inline constexpr size_t kReportedUrlBytes = 200;
 std::string ReportedRtmpUrl(const std::string& url);
+// The connection details as compact JSON of at most `capacity` bytes when that can be had: when
+// they do not fit, each connection's "url" is cut to an equal share of the room left (escapes
+// counted), and when even that is too much, the urls are left out.
+std::string FitConnectionDetails(Json::Value details, size_t capacity);
 
 } // namespace NsBridge

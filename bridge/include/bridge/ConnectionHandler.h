@@ -38,8 +38,8 @@ public:
     // Streams and shared objects one browser may hold on its RTMP connection.
     static constexpr size_t kMaxNetStreams = 256;
     static constexpr size_t kMaxSharedObjects = 256;
-    // RTMP connects of one browser that may be under way at once; a further one waits for the
-    // oldest to end.
+    // RTMP connects of one browser that may be under way at once; a further one is refused
+    // with a failed status until one of them ends.
     static constexpr size_t kMaxConnectThreads = 4;
 
     CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
@@ -106,7 +106,8 @@ private:
     // The RTMP connection while it is connected, else empty.
     std::shared_ptr<INetConnection> connectedRtmp() const;
     void joinConnectThreads(bool onlyFinished);
-    void waitForConnectThreadSlot();
+    size_t connectThreadsUnderWay() const;
+    void refuseConnect();
     void handleNetStreamFunc(const Json::Value& message, uint32_t textLength);
     void handleSharedObjectFunc(const Json::Value& message);
     void handleStreamMedia(uint8_t frameType, const std::shared_ptr<CRandomAccessStream>& message);
@@ -123,15 +124,14 @@ private:
     const int64_t m_createdAt;
     std::atomic<int64_t> m_rtmpConnectedAt;
     RtmpConnectionSlot m_rtmp;
-    // One SDK connect or close at a time: the SDK's channel must not be closed while its
-    // connect runs. Taken before the delivery mutex.
+    // One SDK close at a time. Taken before the delivery mutex.
     std::mutex m_connectCloseMutex;
     // Held across "is this status still current" and its send, so that nothing of a connection
     // reaches the browser once a close or a new connect has taken it out of the slot.
     std::mutex m_deliveryMutex;
     ResponderMap m_responders;
     std::atomic<bool> m_recording{false};
-    std::mutex m_connectThreadsMutex;
+    mutable std::mutex m_connectThreadsMutex;
     std::list<ConnectThread> m_connectThreads;
     std::atomic<uint64_t> m_rtmpDown{0};
     std::atomic<uint64_t> m_rtmpUp{0};

@@ -18,11 +18,14 @@ namespace NsBridge {
 
 class RtmpConnectionSlot {
 public:
-    // A new generation for a connect that starts now, with the URL the browser gave; every
-    // earlier generation is superseded. The connection of the previous one is handed back for
-    // the caller to close (outside any lock of its own), unless its connect call is under way.
-    uint64_t beginConnect(const std::string& url, std::shared_ptr<INetConnection>& previous);
-
+    // A new generation for a connect that starts now; every earlier generation is superseded
+    // and the URL is cleared until the access filter has let the new one through (acceptUrl).
+    // The connection of the previous one is handed back for the caller to close (outside any
+    // lock of its own), unless its connect call is under way.
+    uint64_t beginConnect(std::shared_ptr<INetConnection>& previous);
+    // The URL of `generation`, once the access filter has let it through (the load report shows
+    // it); ignored when that generation was superseded meanwhile.
+    void acceptUrl(uint64_t generation, const std::string& url);
     // Stores the connection made for `generation`, whose connect call starts now, and keeps its
     // sink (which the SDK holds only weakly); false (nothing stored) when that connect has been
     // superseded meanwhile.
