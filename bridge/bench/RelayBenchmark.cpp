@@ -289,7 +289,8 @@ ProcessFigures readProcess(pid_t pid)
 // nginx-rtmp for many players, and ffmpeg publishing about 600 kbit/s into it.
 struct MediaSource {
     NsTest::TempDir folder;
-    int port = NsTest::freeLoopbackPort();
+    NsTest::ReservedLoopbackPort reservedPort;
+    int port = reservedPort.port();
     std::unique_ptr<NsTest::PeerProcess> nginx;
     std::unique_ptr<NsTest::PeerProcess> ffmpeg;
 

@@ -46,9 +46,17 @@ std::optional<std::string> canonicalRtmpUrl(const std::string& url)
     path = path.substr(0, path.find('?'));
 
     std::string canonical = lowerCase(scheme) + "://";
-    canonical += host.find(':') == std::string::npos ? host : "[" + host + "]";
+    // Appended piece by piece: GCC 12 warns wrongly (-Wrestrict) about a temporary "x" + text here.
+    if (host.find(':') == std::string::npos) {
+        canonical += host;
+    } else {
+        canonical += '[';
+        canonical += host;
+        canonical += ']';
+    }
     if (port != kUrlNoPort) {
-        canonical += ":" + std::to_string(port);
+        canonical += ':';
+        canonical += std::to_string(port);
     }
     canonical += path;
     return canonical;

@@ -116,7 +116,7 @@ long ownRssKiB()
 // nginx with the RTMP module, sized for thousands of players.
 class LoadServer {
 public:
-    LoadServer() : m_port(freeLoopbackPort())
+    LoadServer() : m_port(m_reservedPort.port())
     {
         std::ofstream config(m_folder / "nginx.conf");
         config << "load_module /usr/lib/nginx/modules/ngx_rtmp_module.so;\n"
@@ -138,6 +138,7 @@ public:
 
 private:
     TempDir m_folder;
+    ReservedLoopbackPort m_reservedPort;
     int m_port;
     std::unique_ptr<PeerProcess> m_process;
     bool m_ready = false;
