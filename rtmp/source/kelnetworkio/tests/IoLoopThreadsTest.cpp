@@ -1,6 +1,7 @@
 // The I/O threads: readiness, posted work and timers run on the loop's thread; remove() from
-// another thread waits out a running handler; the process-wide pool serves thousands of
-// descriptors with its fixed set of threads.
+// another thread waits out a running handler; a descriptor removed during a pass is not reported
+// again in it; a busy loop gathers readiness without holding back a message for longer than its
+// pause; the process-wide pool serves thousands of descriptors with its fixed set of threads.
 
 #include "TestWaits.h"
 #include "posix/IoLoop.h"
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -135,6 +137,127 @@ TEST(IoLoopTest, RemoveFromAnotherThreadWaitsForARunningHandler)
         feeder.join();
     }
     EXPECT_EQ(loop.registered(), 0u);
+}
+
+TEST(IoLoopTest, ADescriptorRemovedDuringAPassIsNotReportedInIt)
+{
+    // All the descriptors become ready together; whichever handler runs first removes the
+    // others (and lets their handlers go), so that no other handler may run in that pass.
+    constexpr size_t kDescriptors = 8;
+    class RemovingHandler : public IIoHandler {
+    public:
+        RemovingHandler(IoLoop& loop, std::vector<int>& fds, std::atomic<size_t>& calls)
+            : m_loop(loop), m_fds(fds), m_calls(calls)
+        {
+        }
+        void onReady(uint32_t) override
+        {
+            ++m_calls;
+            for (const int fd : m_fds) {
+                m_loop.remove(fd);
+            }
+        }
+        IoLoop& m_loop;
+        std::vector<int>& m_fds;
+        std::atomic<size_t>& m_calls;
+    };
+    IoLoop loop;
+    std::vector<std::unique_ptr<SocketPair>> pairs;
+    std::vector<int> fds;
+    std::atomic<size_t> calls{0};
+    std::vector<std::shared_ptr<RemovingHandler>> handlers;
+    for (size_t i = 0; i < kDescriptors; ++i) {
+        pairs.push_back(std::make_unique<SocketPair>());
+        fds.push_back(pairs.back()->ours.get());
+    }
+    for (size_t i = 0; i < kDescriptors; ++i) {
+        handlers.push_back(std::make_shared<RemovingHandler>(loop, fds, calls));
+        ASSERT_TRUE(loop.add(fds[i], EPOLLIN, handlers.back()));
+    }
+    // Written from the loop's own thread, so that the next wait finds them all ready at once.
+    std::atomic<bool> written{false};
+    loop.post([&] {
+        for (auto& pair : pairs) {
+            (void)!::write(pair->theirs.get(), "x", 1);
+        }
+        written = true;
+    });
+    ASSERT_TRUE(eventually([&] { return written.load() && loop.registered() == 0; }));
+    // One more pass, so that a readiness reported late would have been served by now.
+    std::atomic<bool> passed{false};
+    loop.post([&] { passed = true; });
+    ASSERT_TRUE(eventually([&] { return passed.load(); }));
+    EXPECT_EQ(calls.load(), 1u);
+}
+
+TEST(IoLoopTest, AMessageWaitsAtMostThePauseWhetherTheLoopIsQuietOrBusy)
+{
+    // A busy loop pauses between passes to serve what became ready meanwhile together; messages
+    // on one descriptor are still served within that pause (plus the scheduler's slack).
+    struct Case {
+        const char* name;
+        size_t busyDescriptors;
+    };
+    const Case cases[] = {{"quiet loop", 0}, {"busy loop", 64}};
+    // Generous for sanitizers and a loaded machine; a loop that keeps a message past its pause
+    // (until a timer, or the next readiness) misses it by far.
+    const auto slack = std::chrono::milliseconds(20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IoLoop loop;
+        std::vector<std::unique_ptr<SocketPair>> busyPairs;
+        std::vector<std::shared_ptr<DrainingHandler>> busyHandlers;
+        for (size_t i = 0; i < c.busyDescriptors; ++i) {
+            busyPairs.push_back(std::make_unique<SocketPair>());
+            busyHandlers.push_back(std::make_shared<DrainingHandler>(busyPairs.back()->ours.get(), loop));
+            ASSERT_TRUE(loop.add(busyPairs.back()->ours.get(), EPOLLIN, busyHandlers.back()));
+        }
+        std::atomic<bool> stop{false};
+        std::thread feeder([&] {
+            while (!stop && !busyPairs.empty()) {
+                for (auto& pair : busyPairs) {
+                    (void)!::write(pair->theirs.get(), "b", 1);
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+            }
+        });
+
+        class TimingHandler : public IIoHandler {
+        public:
+            explicit TimingHandler(int fd) : m_fd(fd) {}
+            void onReady(uint32_t) override
+            {
+                char byte;
+                while (::read(m_fd, &byte, 1) == 1) {
+                    m_servedAt.store(IoLoop::Clock::now().time_since_epoch().count());
+                }
+            }
+            int m_fd;
+            std::atomic<IoLoop::Clock::rep> m_servedAt{0};
+        };
+        SocketPair lone;
+        auto timing = std::make_shared<TimingHandler>(lone.ours.get());
+        ASSERT_TRUE(loop.add(lone.ours.get(), EPOLLIN, timing));
+        std::vector<IoLoop::Clock::duration> delays;
+        for (int message = 0; message < 30; ++message) {
+            timing->m_servedAt = 0;
+            const auto sentAt = IoLoop::Clock::now();
+            ASSERT_EQ(::write(lone.theirs.get(), "m", 1), 1);
+            ASSERT_TRUE(eventually([&] { return timing->m_servedAt.load() != 0; }));
+            delays.push_back(IoLoop::Clock::duration(timing->m_servedAt.load()) - sentAt.time_since_epoch());
+        }
+        stop = true;
+        feeder.join();
+        std::sort(delays.begin(), delays.end());
+        // Nine in ten: a rare preemption of the loop's thread is not the loop's doing.
+        const auto ninetieth = delays[delays.size() * 9 / 10];
+        EXPECT_LE(ninetieth, IoLoop::kGatherPause + slack)
+            << std::chrono::duration_cast<std::chrono::microseconds>(ninetieth).count() << " us";
+        loop.remove(lone.ours.get());
+        for (auto& pair : busyPairs) {
+            loop.remove(pair->ours.get());
+        }
+    }
 }
 
 TEST(IoLoopTest, PoolServesThousandsOfDescriptorsWithItsOwnThreads)

@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr uint64_t kWakeKey = 0;
 constexpr int kEventsPerPass = 256;
 
 [[noreturn]] void throwSystemError(const char* what)
@@ -57,7 +56,7 @@ IoLoop::IoLoop()
     }
     epoll_event event{};
     event.events = EPOLLIN;
-    event.data.u64 = kWakeKey;
+    event.data.ptr = nullptr; // the wake descriptor has no registration
     epoll_ctl(m_epoll, EPOLL_CTL_ADD, m_wake, &event);
     try {
         m_thread = std::thread([this] { run(); });
@@ -80,21 +79,20 @@ IoLoop::~IoLoop()
 bool IoLoop::add(int fd, uint32_t events, std::weak_ptr<IIoHandler> handler)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_keyOfFd.count(fd) != 0) {
+    if (m_registrations.count(fd) != 0) {
         errno = EEXIST;
         return false;
     }
-    const uint64_t key = m_nextKey++;
+    auto registration = std::make_unique<Registration>();
+    registration->handler = std::move(handler);
     epoll_event event{};
     event.events = events;
-    event.data.u64 = key;
+    event.data.ptr = registration.get();
     // Registered before epoll may report it, so that the first readiness finds its handler.
-    m_keyOfFd.emplace(fd, key);
-    m_registrations.emplace(key, Registration{fd, std::move(handler)});
+    m_registrations.emplace(fd, std::move(registration));
     if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
         const int error = errno;
-        m_keyOfFd.erase(fd);
-        m_registrations.erase(key);
+        m_registrations.erase(fd);
         errno = error;
         return false;
     }
@@ -104,14 +102,14 @@ bool IoLoop::add(int fd, uint32_t events, std::weak_ptr<IIoHandler> handler)
 bool IoLoop::modify(int fd, uint32_t events)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const auto found = m_keyOfFd.find(fd);
-    if (found == m_keyOfFd.end()) {
+    const auto found = m_registrations.find(fd);
+    if (found == m_registrations.end()) {
         errno = ENOENT;
         return false;
     }
     epoll_event event{};
     event.events = events;
-    event.data.u64 = found->second;
+    event.data.ptr = found->second.get();
     return epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd, &event) == 0;
 }
 
@@ -119,13 +117,15 @@ void IoLoop::remove(int fd)
 {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_keyOfFd.find(fd);
-        if (found == m_keyOfFd.end()) {
+        const auto found = m_registrations.find(fd);
+        if (found == m_registrations.end()) {
             return;
         }
         epoll_ctl(m_epoll, EPOLL_CTL_DEL, fd, nullptr);
-        m_registrations.erase(found->second);
-        m_keyOfFd.erase(found);
+        // Readiness of this pass may still point at it: released once the pass is over.
+        found->second->removed.store(true);
+        m_removed.push_back(std::move(found->second));
+        m_registrations.erase(found);
     }
     if (!onLoopThread()) {
         waitForPass();
@@ -211,10 +211,18 @@ void IoLoop::run()
     m_threadId.store(std::this_thread::get_id());
     blockSigpipe();
     epoll_event events[kEventsPerPass];
+    bool gathering = false;
+    Clock::time_point lastReadiness;
     while (!m_stop.load()) {
-        const int count = epoll_wait(m_epoll, events, kEventsPerPass, nextTimeoutMs());
+        if (gathering) {
+            std::this_thread::sleep_for(kGatherPause);
+        }
+        const int count = epoll_wait(m_epoll, events, kEventsPerPass, gathering ? 0 : nextTimeoutMs());
+        const auto woken = Clock::now();
+        int served = 0;
         for (int i = 0; i < count; ++i) {
-            if (events[i].data.u64 == kWakeKey) {
+            auto* registration = static_cast<Registration*>(events[i].data.ptr);
+            if (registration == nullptr) {
                 // Emptied before the flag drops: a wake that finds the flag still up has queued
                 // its work already, and this pass runs it.
                 uint64_t value = 0;
@@ -222,30 +230,44 @@ void IoLoop::run()
                 }
                 m_wakePending.store(false);
             } else {
-                dispatch(events[i].data.u64, events[i].events);
+                dispatch(*registration, events[i].events);
+                ++served;
             }
         }
+        releaseRemoved();
         runDueTimers();
         runPosted();
         discardSigpipe();
+        // Readiness that comes faster than one descriptor per pause is gathered; a lone one is not.
+        gathering = served > 1 || (served == 1 && woken - lastReadiness < kGatherPause);
+        if (served > 0) {
+            lastReadiness = woken;
+        }
     }
     // Work posted until the end still runs, so that nobody waits for it forever.
     runPosted();
+    releaseRemoved();
 }
 
-void IoLoop::dispatch(uint64_t key, uint32_t events)
+void IoLoop::dispatch(Registration& registration, uint32_t events)
 {
-    std::shared_ptr<IIoHandler> handler;
+    if (registration.removed.load()) {
+        return;
+    }
+    if (const auto handler = registration.handler.lock()) {
+        handler->onReady(events);
+    }
+}
+
+void IoLoop::releaseRemoved()
+{
+    std::vector<std::unique_ptr<Registration>> removed;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const auto found = m_registrations.find(key);
-        if (found == m_registrations.end()) {
+        if (m_removed.empty()) {
             return;
         }
-        handler = found->second.handler.lock();
-    }
-    if (handler) {
-        handler->onReady(events);
+        removed.swap(m_removed);
     }
 }
 

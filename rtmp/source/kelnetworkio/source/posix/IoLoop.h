@@ -4,8 +4,13 @@
 // is held weakly: a handler that is gone is simply not called.
 //
 // remove() from another thread returns only after any call into the handler that had started has
-// ended, so the owner may release what the handler uses. Everything runs on the loop's thread
-// and must not block.
+// ended, so the owner may release what the handler uses; a descriptor removed during a pass is
+// not reported again in that pass. Everything runs on the loop's thread and must not block.
+//
+// A busy loop gathers readiness: when a pass comes soon after the previous one that found work,
+// the loop pauses for at most kGatherPause before it looks again, so that the descriptors that
+// became ready meanwhile are served together in one wake-up. A descriptor that is ready alone now
+// and then is served at once.
 
 #include <atomic>
 #include <chrono>
@@ -54,10 +59,15 @@ public:
     // How many descriptors are registered.
     size_t registered() const;
 
+    // The longest a busy loop waits before looking for readiness again.
+    static constexpr std::chrono::microseconds kGatherPause{1000};
+
 private:
+    // What epoll reports back for a descriptor. It outlives its removal until the end of the
+    // pass, so that a readiness already taken from epoll finds it marked instead of gone.
     struct Registration {
-        int fd;
         std::weak_ptr<IIoHandler> handler;
+        std::atomic<bool> removed{false};
     };
 
     void run();
@@ -67,14 +77,14 @@ private:
     int nextTimeoutMs();
     void runDueTimers();
     void runPosted();
-    void dispatch(uint64_t key, uint32_t events);
+    void dispatch(Registration& registration, uint32_t events);
+    void releaseRemoved();
 
     int m_epoll = -1;
     int m_wake = -1;
     mutable std::mutex m_mutex;
-    std::unordered_map<int, uint64_t> m_keyOfFd;
-    std::unordered_map<uint64_t, Registration> m_registrations;
-    uint64_t m_nextKey = 1;
+    std::unordered_map<int, std::unique_ptr<Registration>> m_registrations;
+    std::vector<std::unique_ptr<Registration>> m_removed;
     std::vector<Work> m_posted;
     std::multimap<Clock::time_point, std::pair<uint64_t, Work>> m_timers;
     uint64_t m_nextTimer = 1;
