@@ -1,6 +1,7 @@
 // Connections served by the process's I/O loops: thousands of them on the loops' threads alone,
-// a peer that stops reading holding back only its own connection, and a connection ended from
-// inside its own callback.
+// a peer that stops reading holding back only its own connection, a connection ended from
+// inside its own callback, and answers that a peer sends in small pieces arriving without the
+// delayed acknowledgement in between.
 
 #include "NetworkTesting.h"
 #include "posix/ConnectionIO.h"
@@ -8,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 
 using namespace NsTest;
@@ -166,4 +170,34 @@ TEST(ConnectionLoop, ClosedFromInsideItsOwnCallback)
         listener.reset();
         EXPECT_EQ(openDescriptors(), descriptors);
     }
+}
+
+TEST(ConnectionLoop, AnAnswerInSmallPiecesDoesNotWaitForTheDelayedAcknowledgement)
+{
+    // Request and answer, as while a session starts: the peer (with Nagle's algorithm, as servers
+    // often keep it) writes its answer in two small pieces and holds the second until the first is
+    // acknowledged. Acknowledging only after the kernel's delay (40 ms or more) would stall every
+    // exchange that long.
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    ASSERT_TRUE(listener);
+    LoopClient client;
+    ASSERT_TRUE(client.open(listener.get(), port));
+    const int off = 0;
+    ::setsockopt(client.peer.get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
+    std::vector<std::chrono::steady_clock::duration> exchanges;
+    for (int round = 0; round < 20; ++round) {
+        const size_t before = client.layer->received().size();
+        const auto asked = std::chrono::steady_clock::now();
+        client.layer->send("q");
+        ASSERT_EQ(readAtLeast(client.peer.get(), 1, 5s), "q");
+        ASSERT_EQ(::send(client.peer.get(), "first piece", 11, MSG_NOSIGNAL), 11);
+        ASSERT_EQ(::send(client.peer.get(), "second piece", 12, MSG_NOSIGNAL), 12);
+        ASSERT_EQ(client.layer->waitForBytes(before + 23, 5s).size(), before + 23);
+        exchanges.push_back(std::chrono::steady_clock::now() - asked);
+    }
+    std::sort(exchanges.begin(), exchanges.end());
+    const auto median = exchanges[exchanges.size() / 2];
+    EXPECT_LT(median, 20ms) << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
+    client.connection->Disconnect(true);
 }

@@ -24,6 +24,10 @@ void wakeSocket(int socket);
 
 bool setNonBlocking(int socket);
 
+// Has the kernel acknowledge what the socket received at once instead of after its delay; it
+// falls back to delaying once the exchange is one-way again.
+void acknowledgeNow(int socket);
+
 // Waits until the socket is ready for `events` (POLLIN, POLLOUT) or has an error or hang-up;
 // `timeoutMs` < 0 waits without limit. False on time-out or failure.
 bool waitForSocket(int socket, short events, int timeoutMs);

@@ -277,6 +277,12 @@ void StreamConnection::receiveAll()
             endOnLoop(End::Orderly, nullptr);
             return;
         }
+        if (m_sentSinceRead) {
+            // An answer to what we sent: a peer that holds its next small pieces until this one is
+            // acknowledged (Nagle) must not wait for our delayed acknowledgement.
+            m_sentSinceRead = false;
+            NsNetworkIO::acknowledgeNow(socket());
+        }
         auto sink = m_sink.lock();
         if (!sink) {
             SDK_LOG(LogError, "[Connection in/out]: Bytes sink is not alive");
@@ -395,6 +401,7 @@ bool StreamConnection::sendOrKeep(const iovec* segments, size_t count)
         if (io == Io::WouldBlock) {
             sent = 0;
         }
+        m_sentSinceRead = m_sentSinceRead || sent > 0;
     }
     for (size_t i = 0; i < count; ++i) {
         const size_t length = segments[i].iov_len;
@@ -423,6 +430,7 @@ bool StreamConnection::sendKeptBytes()
             return true;
         }
         m_kept.erase(0, sent);
+        m_sentSinceRead = true;
         m_lastSendProgress = IoLoop::Clock::now();
     }
     m_lastSendProgress = {};

@@ -170,6 +170,7 @@ private:
     bool m_watchingWritable = false;
     bool m_endAsked = false;
     bool m_endNow = false;
+    bool m_sentSinceRead = false;
     uint64_t m_sendTimer = 0;
     IoLoop::Clock::time_point m_lastSendProgress;
 };
