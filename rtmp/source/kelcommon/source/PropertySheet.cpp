@@ -1,6 +1,8 @@
 #include "rtmp/PropertyValue.h"
 
-#include <map>
+#include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -13,7 +15,7 @@ public:
 
     void get(std::shared_ptr<IPropertyValue>& result, EPropertyId id) override
     {
-        auto entry = m_entries.find(id);
+        const auto entry = find(id);
         if (entry == m_entries.end()) {
             result.reset();
         } else {
@@ -21,10 +23,30 @@ public:
         }
     }
 
-    void set(EPropertyId id, std::shared_ptr<IPropertyValue> value) override { m_entries[id] = std::move(value); }
+    void set(EPropertyId id, std::shared_ptr<IPropertyValue> value) override
+    {
+        const auto entry = find(id);
+        if (entry != m_entries.end()) {
+            entry->second = std::move(value);
+            return;
+        }
+        if (m_entries.empty()) {
+            m_entries.reserve(kTypicalEntries);
+        }
+        m_entries.emplace_back(id, std::move(value));
+    }
 
 private:
-    std::map<EPropertyId, std::shared_ptr<IPropertyValue>> m_entries;
+    using Entry = std::pair<EPropertyId, std::shared_ptr<IPropertyValue>>;
+    // A sheet holds a handful of values: one block searched in order beats a node per value.
+    static constexpr size_t kTypicalEntries = 8;
+
+    std::vector<Entry>::iterator find(EPropertyId id)
+    {
+        return std::find_if(m_entries.begin(), m_entries.end(), [id](const Entry& entry) { return entry.first == id; });
+    }
+
+    std::vector<Entry> m_entries;
 };
 
 } // namespace
