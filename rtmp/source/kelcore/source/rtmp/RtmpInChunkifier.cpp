@@ -247,7 +247,16 @@ void RtmpInChunkifier::dropMessage(RtmpChunkContext& context)
 
 RtmpChunkContext& RtmpInChunkifier::getChunkContext(uint32_t chunkStreamId)
 {
-    return m_contexts.try_emplace(chunkStreamId, static_cast<int32_t>(chunkStreamId)).first->second;
+    const bool small = chunkStreamId < m_contextOfSmallId.size();
+    if (small && m_contextOfSmallId[chunkStreamId]) {
+        return *m_contextOfSmallId[chunkStreamId];
+    }
+    RtmpChunkContext& context =
+        m_contexts.try_emplace(chunkStreamId, static_cast<int32_t>(chunkStreamId)).first->second;
+    if (small) {
+        m_contextOfSmallId[chunkStreamId] = &context;
+    }
+    return context;
 }
 
 void RtmpInChunkifier::discardMessage(uint32_t chunkStreamId)

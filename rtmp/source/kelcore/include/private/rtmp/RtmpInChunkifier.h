@@ -46,6 +46,8 @@ class RtmpInChunkifier {
 public:
     explicit RtmpInChunkifier(uint64_t memoryBudget = kDefaultIncomingMemoryBudget,
                               unsigned maxUnfinishedChunkStreams = kDefaultMaxUnfinishedChunkStreams);
+    RtmpInChunkifier(const RtmpInChunkifier&) = delete;
+    RtmpInChunkifier& operator=(const RtmpInChunkifier&) = delete;
 
     // Consumes bytes from `offset` on and returns the first message they complete, or an empty
     // pointer once the offset has reached the buffer's size.
@@ -82,7 +84,10 @@ private:
     void dropMessage(RtmpChunkContext& context);
     [[noreturn]] void refuse();
 
+    // Contexts are never erased, so the pointers to them stay valid; the one-byte ids, which
+    // peers use almost always, find theirs without walking the map.
     std::map<uint32_t, RtmpChunkContext> m_contexts;
+    std::array<RtmpChunkContext*, 64> m_contextOfSmallId{};
     RtmpChunkContext* m_current = nullptr;
 
     State m_state = StateStart;
