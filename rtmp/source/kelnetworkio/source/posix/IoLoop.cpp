@@ -230,6 +230,10 @@ void IoLoop::run()
                 }
                 m_wakePending.store(false);
             } else {
+                // The next registration is most likely out of the cache: fetched while this one runs.
+                if (i + 1 < count) {
+                    __builtin_prefetch(events[i + 1].data.ptr);
+                }
                 dispatch(*registration, events[i].events);
                 ++served;
             }
