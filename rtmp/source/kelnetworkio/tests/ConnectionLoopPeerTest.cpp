@@ -36,6 +36,14 @@ struct LoopClient {
     }
 };
 
+// A loopback listener the connections of a test connect to.
+struct LoopListener {
+    int port = 0;
+    UniqueFd socket = listenOnLoopback(port);
+
+    bool accept(LoopClient& client) { return socket && client.open(socket.get(), port); }
+};
+
 // Sends `bytes` to the peer socket and waits until the connection's layer has them all.
 bool echoThroughLayer(LoopClient& client, const std::string& bytes)
 {
@@ -85,16 +93,14 @@ TEST(ConnectionLoop, ThousandsOfConnectionsRunOnTheLoopThreadsAlone)
 
 TEST(ConnectionLoop, APeerThatStopsReadingHoldsBackOnlyItsOwnConnection)
 {
-    int port = 0;
-    UniqueFd listener = listenOnLoopback(port);
-    ASSERT_TRUE(listener);
+    LoopListener listener;
     LoopClient stalled;
-    ASSERT_TRUE(stalled.open(listener.get(), port));
+    ASSERT_TRUE(listener.accept(stalled));
     // More healthy connections than loops, so that some share the stalled one's loop.
     std::vector<std::unique_ptr<LoopClient>> healthy;
     for (size_t i = 0; i < IoLoopPool::instance().size() + 1; ++i) {
         healthy.push_back(std::make_unique<LoopClient>());
-        ASSERT_TRUE(healthy.back()->open(listener.get(), port));
+        ASSERT_TRUE(listener.accept(*healthy.back()));
     }
 
     // Far more than the socket buffers hold.
@@ -178,11 +184,9 @@ TEST(ConnectionLoop, AnAnswerInSmallPiecesDoesNotWaitForTheDelayedAcknowledgemen
     // often keep it) writes its answer in two small pieces and holds the second until the first is
     // acknowledged. Acknowledging only after the kernel's delay (40 ms or more) would stall every
     // exchange that long.
-    int port = 0;
-    UniqueFd listener = listenOnLoopback(port);
-    ASSERT_TRUE(listener);
+    LoopListener listener;
     LoopClient client;
-    ASSERT_TRUE(client.open(listener.get(), port));
+    ASSERT_TRUE(listener.accept(client));
     const int off = 0;
     ::setsockopt(client.peer.get(), IPPROTO_TCP, TCP_NODELAY, &off, sizeof off);
     std::vector<std::chrono::steady_clock::duration> exchanges;
