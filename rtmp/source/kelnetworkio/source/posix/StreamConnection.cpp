@@ -322,7 +322,7 @@ void StreamConnection::writeFromPump()
             break; // the socket is full: the pump waits
         }
         const int state = m_state.load();
-        if (state != StateRunning && (skipsPassWhenStopping() || state == StateDisconnected)) {
+        if (state != StateRunning && !m_drainPump && (skipsPassWhenStopping() || state == StateDisconnected)) {
             break;
         }
         auto pump = m_pump.lock();
@@ -352,9 +352,26 @@ void StreamConnection::writeFromPump()
         return;
     }
     watchForWritable();
+    if (m_pumpWait != 0 && m_kept.empty()) {
+        fetchAgainLater(m_pumpWait);
+    }
     if (m_endAsked) {
         finishAskedEnd(m_endNow);
     }
+}
+
+void StreamConnection::fetchAgainLater(unsigned milliseconds)
+{
+    if (m_fetchTimer != 0 || !m_onLoop.load()) {
+        return; // the armed one comes first
+    }
+    std::weak_ptr<StreamConnection> weak = shared_from_this();
+    m_fetchTimer = m_loop.runAfter(std::chrono::milliseconds(milliseconds), [weak] {
+        if (auto self = weak.lock()) {
+            self->m_fetchTimer = 0;
+            self->writeFromPump();
+        }
+    });
 }
 
 bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
@@ -367,7 +384,8 @@ bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
     }
     batch.reset();
     // Fetching stops once the socket is full, so that the bytes wait in the layers above.
-    for (auto bytes = pump->fetch(); bytes;) {
+    auto bytes = pump->fetch();
+    while (bytes) {
         if (!batch.add(bytes)) {
             batch.reset();
             return false;
@@ -381,6 +399,8 @@ bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
         }
         bytes = pump->fetch();
     }
+    m_pumpWait = bytes ? 0 : pump->fetchAgainAfter();
+    m_pumpEmptied = !bytes && m_pumpWait == 0;
     return batch.flush();
 }
 
@@ -488,10 +508,11 @@ void StreamConnection::endOnLoop(End how, const char* reason)
 
 void StreamConnection::finishAskedEnd(bool now)
 {
-    if (!now && !m_kept.empty()) {
+    if (!now && (!m_kept.empty() || (m_drainPump && !m_pumpEmptied))) {
         return; // again when the socket has taken them
     }
     m_endAsked = false;
+    m_drainPump = false;
     leaveLoop();
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -506,14 +527,56 @@ void StreamConnection::leaveLoop()
     if (m_onLoop.exchange(false)) {
         m_loop.remove(socket());
     }
-    if (m_sendTimer != 0) {
-        m_loop.cancel(m_sendTimer);
-        m_sendTimer = 0;
+    for (uint64_t* timer : {&m_sendTimer, &m_fetchTimer, &m_drainTimer}) {
+        if (*timer != 0) {
+            m_loop.cancel(*timer);
+            *timer = 0;
+        }
     }
     m_kept.clear();
+    if (m_selfUntilEnd) {
+        // Let go after the callback that ended the connection has returned.
+        m_loop.post([last = std::move(m_selfUntilEnd)] {});
+    }
 }
 
 // ---- Disconnect --------------------------------------------------------------------------
+
+void StreamConnection::askForEndOnLoop(bool closeNow)
+{
+    if (!m_onLoop.load()) {
+        return;
+    }
+    m_endAsked = true;
+    m_endNow = m_endNow || closeNow;
+    // The owner may let go of the connection once it has asked: the loop finishes it all the same.
+    m_selfUntilEnd = shared_from_this();
+    // Without closeNow what the layers above still hold goes out first, for a bounded time.
+    m_drainPump = !m_endNow;
+    if (m_drainPump && m_drainTimer == 0) {
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_drainTimer = m_loop.runAfter(std::chrono::milliseconds(kDrainLimitMs), [weak] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            self->m_drainTimer = 0;
+            if (self->m_endAsked) {
+                SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
+                        self->m_texts.component, kDrainLimitMs);
+                self->finishAskedEnd(true);
+            }
+        });
+    }
+    if (!m_inPass) {
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_loop.post([weak] {
+            if (auto self = weak.lock()) {
+                self->writeFromPump();
+            }
+        });
+    }
+}
 
 bool StreamConnection::askToStop()
 {
@@ -546,18 +609,18 @@ void StreamConnection::Disconnect(bool closeNow)
     if (onOwnLoop()) {
         // The loop carries the end out once this callback has returned.
         askToStop();
-        if (m_onLoop.load()) {
-            m_endAsked = true;
-            m_endNow = m_endNow || closeNow;
-            if (!m_inPass) {
-                std::weak_ptr<StreamConnection> weak = shared_from_this();
-                m_loop.post([weak] {
-                    if (auto self = weak.lock()) {
-                        self->writeFromPump();
-                    }
-                });
+        askForEndOnLoop(closeNow);
+        return;
+    }
+    if (m_onLoop.load() && IoLoopPool::instance().onLoopThread()) {
+        // Another loop's thread waits for nobody either: this connection's loop carries it out.
+        askToStop();
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_loop.post([weak, closeNow] {
+            if (auto self = weak.lock()) {
+                self->askForEndOnLoop(closeNow);
             }
-        }
+        });
         return;
     }
     std::lock_guard<std::mutex> serial(m_disconnectMutex);

@@ -135,6 +135,10 @@ private:
     void finishAskedEnd(bool now);
     void leaveLoop();
     void armSendTimer();
+    // Makes a writer pass once `milliseconds` have passed (the pump asked to be fetched again).
+    void fetchAgainLater(unsigned milliseconds);
+    // Asks for the end on the loop's thread; without `closeNow` the pump is emptied first.
+    void askForEndOnLoop(bool closeNow);
 
     // Sets closing; true when the connection was running.
     bool askToStop();
@@ -170,6 +174,12 @@ private:
     bool m_watchingWritable = false;
     bool m_endAsked = false;
     bool m_endNow = false;
+    bool m_drainPump = false;   // an asked-for end waits until the pump is empty
+    bool m_pumpEmptied = false; // the last pass ended with nothing more to fetch
+    unsigned m_pumpWait = 0;    // the last pass ended with the pump asking to be fetched later
     uint64_t m_sendTimer = 0;
+    uint64_t m_fetchTimer = 0;
+    uint64_t m_drainTimer = 0;
+    std::shared_ptr<StreamConnection> m_selfUntilEnd; // held from an asked-for end to its finish
     IoLoop::Clock::time_point m_lastSendProgress;
 };
