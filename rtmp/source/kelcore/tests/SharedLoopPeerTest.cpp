@@ -98,47 +98,62 @@ TEST(ChannelsOnOneLoop, AThrottledWriterWaitsOnATimerWhileTheOtherKeepsItsPace)
 
 TEST(ChannelsOnOneLoop, ACloseFromInsideACallbackDrainsWithoutHoldingTheLoop)
 {
-    NsTest::ScopedLogger quiet(NsCommon::LogError);
-    // Small buffers on both sides, and a server that does not read yet: the queue has to wait.
-    ConnectedPair closing(4096);
-    ASSERT_TRUE(closing.connect());
-    closing.channel->setOutputBuffer(4096, 1);
-    passTheOtherLoops();
-    ConnectedPair other;
-    ASSERT_TRUE(other.connect());
-    MessageCollector otherSees(other.server);
-
-    constexpr unsigned kQueued = 300;
-    const std::string payload(1000, 'q');
-    std::atomic<bool> closed{false};
-    std::atomic<int64_t> closeMicroseconds{-1};
-    std::weak_ptr<Channel> weak = closing.channel;
-    closing.sink->onMessage = [&, weak](const NsTest::MessageRecord&) {
-        auto channel = weak.lock();
-        if (!channel || closed.exchange(true)) {
-            return;
-        }
-        for (unsigned i = 0; i < kQueued; ++i) {
-            channel->send(NsTest::makeMessage(Amf0Data, payload, i), PriorityData);
-        }
-        const auto started = Clock::now();
-        channel->close(false);
-        closeMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+    struct Case {
+        const char* name;
+        bool sameLoop;        // the two channels share a loop, else they are on neighbouring ones
+        bool fromOwnCallback; // closed from its own callback, else from the other channel's
     };
-    ASSERT_TRUE(closing.server.sendAll(RawRtmpServer::chunk(3, Amf0Data, 0, "close now")));
-    ASSERT_TRUE(eventually([&] { return closeMicroseconds.load() >= 0; }));
-    EXPECT_LT(closeMicroseconds.load(), 1000000);
-
-    // The shared loop serves the other connection while the closing one waits for its reader.
-    for (unsigned round = 0; round < 20; ++round) {
-        ASSERT_TRUE(roundTrip(other, otherSees, round, 1s)) << "round " << round << " held up";
+    if (IoLoopPool::instance().size() < 2) {
+        GTEST_SKIP() << "needs two I/O loops";
     }
+    for (const Case& test : {Case{"its own callback", true, true},
+                             Case{"a callback on another loop", false, false}}) {
+        SCOPED_TRACE(test.name);
+        NsTest::ScopedLogger quiet(NsCommon::LogError);
+        // Small buffers on both sides, and a server that does not read yet: the queue has to wait.
+        ConnectedPair closing(4096);
+        ASSERT_TRUE(closing.connect());
+        closing.channel->setOutputBuffer(4096, 1);
+        if (test.sameLoop) {
+            passTheOtherLoops();
+        }
+        ConnectedPair other;
+        ASSERT_TRUE(other.connect());
+        MessageCollector otherSees(other.server);
 
-    // Everything queued before the close reaches the server, then the client closes.
-    MessageCollector closingSees(closing.server);
-    closingSees.join();
-    const auto messages = closingSees.messages();
-    EXPECT_EQ(countOf(messages, Amf0Data), kQueued);
-    EXPECT_FALSE(closing.channel->isConnected());
-    other.channel->close(true);
+        constexpr unsigned kQueued = 300;
+        const std::string payload(1000, 'q');
+        std::atomic<bool> closed{false};
+        std::atomic<int64_t> closeMicroseconds{-1};
+        std::weak_ptr<Channel> weak = closing.channel;
+        ConnectedPair& trigger = test.fromOwnCallback ? closing : other;
+        trigger.sink->onMessage = [&, weak](const NsTest::MessageRecord& record) {
+            auto channel = weak.lock();
+            if (!channel || record.type != Amf0Data || closed.exchange(true)) {
+                return;
+            }
+            for (unsigned i = 0; i < kQueued; ++i) {
+                channel->send(NsTest::makeMessage(Amf0Data, payload, i), PriorityData);
+            }
+            const auto started = Clock::now();
+            channel->close(false);
+            closeMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
+        };
+        ASSERT_TRUE(trigger.server.sendAll(RawRtmpServer::chunk(3, Amf0Data, 0, "close now")));
+        ASSERT_TRUE(eventually([&] { return closeMicroseconds.load() >= 0; }));
+        EXPECT_LT(closeMicroseconds.load(), 1000000);
+
+        // The other connection keeps its pace while the closing one waits for its reader.
+        for (unsigned round = 0; round < 20; ++round) {
+            ASSERT_TRUE(roundTrip(other, otherSees, round, 1s)) << "round " << round << " held up";
+        }
+
+        // Everything queued before the close reaches the server, then the client closes.
+        MessageCollector closingSees(closing.server);
+        closingSees.join();
+        EXPECT_EQ(countOf(closingSees.messages(), Amf0Data), kQueued);
+        EXPECT_FALSE(closing.channel->isConnected());
+        trigger.sink->onMessage = nullptr;
+        other.channel->close(true);
+    }
 }

@@ -613,14 +613,10 @@ void StreamConnection::Disconnect(bool closeNow)
         return;
     }
     if (m_onLoop.load() && IoLoopPool::instance().onLoopThread()) {
-        // Another loop's thread waits for nobody either: this connection's loop carries it out.
+        // Another loop's thread waits for nobody either: this connection's loop carries it out,
+        // even when the caller lets go of the connection meanwhile.
         askToStop();
-        std::weak_ptr<StreamConnection> weak = shared_from_this();
-        m_loop.post([weak, closeNow] {
-            if (auto self = weak.lock()) {
-                self->askForEndOnLoop(closeNow);
-            }
-        });
+        m_loop.post([self = shared_from_this(), closeNow] { self->askForEndOnLoop(closeNow); });
         return;
     }
     std::lock_guard<std::mutex> serial(m_disconnectMutex);

@@ -11,8 +11,10 @@
 // must not block.
 //
 // A Disconnect from another thread lets what is on its way go out for at most kDrainLimitMs,
-// then takes the socket off the loop (no callback runs after that) and closes it. From the
-// loop's own thread it only asks for the end, which the loop then carries out.
+// then takes the socket off the loop (no callback runs after that) and closes it. From an I/O
+// thread it only asks for the end, which the connection's loop then carries out: without
+// closeNow it first sends what the pump still gives, for at most kDrainLimitMs. A pump that
+// answers an empty fetch with a wait (fetchAgainAfter) is asked again by a loop timer.
 
 #include "IoLoop.h"
 #include "OutputBatch.h"
