@@ -1,6 +1,6 @@
 // Connections served by the process's I/O loops: thousands of them on the loops' threads alone,
-// a peer that stops reading holding back only its own connection, and a connection ended from
-// inside its own callback.
+// a peer that stops reading holding back only its own connection, a connection ended from
+// inside its own callback, and a layer that asks to be fetched again later.
 
 #include "NetworkTesting.h"
 #include "posix/ConnectionIO.h"
@@ -166,4 +166,19 @@ TEST(ConnectionLoop, ClosedFromInsideItsOwnCallback)
         listener.reset();
         EXPECT_EQ(openDescriptors(), descriptors);
     }
+}
+
+TEST(ConnectionLoop, ALayerThatAsksToBeFetchedLaterIsFetchedAgainWithoutAWakeUp)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    LoopClient client;
+    ASSERT_TRUE(client.open(listener.get(), port));
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    client.layer->holdUntil(until);
+    // The one DataReady comes while the bytes are held; the loop's timer makes the next pass.
+    client.layer->send("held back");
+    EXPECT_EQ(readAtLeast(client.peer.get(), 9, 10s), "held back");
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    client.connection->Disconnect(false);
 }
