@@ -362,16 +362,10 @@ void StreamConnection::writeFromPump()
 
 void StreamConnection::fetchAgainLater(unsigned milliseconds)
 {
-    if (m_fetchTimer != 0 || !m_onLoop.load()) {
-        return; // the armed one comes first
+    if (m_onLoop.load()) {
+        armTimer(&StreamConnection::m_fetchTimer, std::chrono::milliseconds(milliseconds),
+                 &StreamConnection::writeFromPump);
     }
-    std::weak_ptr<StreamConnection> weak = shared_from_this();
-    m_fetchTimer = m_loop.runAfter(std::chrono::milliseconds(milliseconds), [weak] {
-        if (auto self = weak.lock()) {
-            self->m_fetchTimer = 0;
-            self->writeFromPump();
-        }
-    });
 }
 
 bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
@@ -468,21 +462,33 @@ void StreamConnection::armSendTimer()
     if (seconds <= 0 || m_sendTimer != 0) {
         return;
     }
+    armTimer(&StreamConnection::m_sendTimer, std::chrono::seconds(seconds), &StreamConnection::onSendTimer);
+}
+
+void StreamConnection::onSendTimer()
+{
+    if (m_kept.empty() || !m_onLoop.load()) {
+        return;
+    }
+    const auto limit = std::chrono::seconds(m_sendTimeoutSeconds.load());
+    if (IoLoop::Clock::now() - m_lastSendProgress >= limit) {
+        endOnLoop(End::Failed, "Send error");
+    } else {
+        armSendTimer();
+    }
+}
+
+void StreamConnection::armTimer(uint64_t StreamConnection::*timer, std::chrono::milliseconds delay,
+                                void (StreamConnection::*due)())
+{
+    if (this->*timer != 0) {
+        return; // the armed one comes first
+    }
     std::weak_ptr<StreamConnection> weak = shared_from_this();
-    m_sendTimer = m_loop.runAfter(std::chrono::seconds(seconds), [weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        self->m_sendTimer = 0;
-        if (self->m_kept.empty() || !self->m_onLoop.load()) {
-            return;
-        }
-        const auto limit = std::chrono::seconds(self->m_sendTimeoutSeconds.load());
-        if (IoLoop::Clock::now() - self->m_lastSendProgress >= limit) {
-            self->endOnLoop(End::Failed, "Send error");
-        } else {
-            self->armSendTimer();
+    this->*timer = m_loop.runAfter(delay, [weak, timer, due] {
+        if (auto self = weak.lock()) {
+            (*self).*timer = 0;
+            ((*self).*due)();
         }
     });
 }
@@ -553,20 +559,9 @@ void StreamConnection::askForEndOnLoop(bool closeNow)
     m_selfUntilEnd = shared_from_this();
     // Without closeNow what the layers above still hold goes out first, for a bounded time.
     m_drainPump = !m_endNow;
-    if (m_drainPump && m_drainTimer == 0) {
-        std::weak_ptr<StreamConnection> weak = shared_from_this();
-        m_drainTimer = m_loop.runAfter(std::chrono::milliseconds(kDrainLimitMs), [weak] {
-            auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            self->m_drainTimer = 0;
-            if (self->m_endAsked) {
-                SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
-                        self->m_texts.component, kDrainLimitMs);
-                self->finishAskedEnd(true);
-            }
-        });
+    if (m_drainPump) {
+        armTimer(&StreamConnection::m_drainTimer, std::chrono::milliseconds(kDrainLimitMs),
+                 &StreamConnection::onDrainLimit);
     }
     if (!m_inPass) {
         std::weak_ptr<StreamConnection> weak = shared_from_this();
@@ -575,6 +570,15 @@ void StreamConnection::askForEndOnLoop(bool closeNow)
                 self->writeFromPump();
             }
         });
+    }
+}
+
+void StreamConnection::onDrainLimit()
+{
+    if (m_endAsked) {
+        SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
+                m_texts.component, kDrainLimitMs);
+        finishAskedEnd(true);
     }
 }
 

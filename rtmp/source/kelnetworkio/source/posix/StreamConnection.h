@@ -137,10 +137,16 @@ private:
     void finishAskedEnd(bool now);
     void leaveLoop();
     void armSendTimer();
+    void onSendTimer();
+    // Arms the loop timer whose id `timer` keeps, unless one is armed: once `delay` has passed
+    // the id is cleared and `due` runs on the loop's thread (not after the connection is gone).
+    void armTimer(uint64_t StreamConnection::*timer, std::chrono::milliseconds delay, void (StreamConnection::*due)());
     // Makes a writer pass once `milliseconds` have passed (the pump asked to be fetched again).
     void fetchAgainLater(unsigned milliseconds);
     // Asks for the end on the loop's thread; without `closeNow` the pump is emptied first.
     void askForEndOnLoop(bool closeNow);
+    // The drain of an asked-for end took too long: what is left is dropped.
+    void onDrainLimit();
 
     // Sets closing; true when the connection was running.
     bool askToStop();
