@@ -338,12 +338,11 @@ bool RtmpProtocolController::throttleAllows()
 
 unsigned RtmpProtocolController::fetchAgainAfter()
 {
-    const unsigned now = m_clock.now();
     std::lock_guard<std::mutex> flow(m_flowMutex);
     if (!m_bThrottled) {
-        return 0;
+        return 0; // asked after every pass that emptied the pump: no clock read
     }
-    const auto left = static_cast<int32_t>(m_uThrottledUntil - now);
+    const auto left = static_cast<int32_t>(m_uThrottledUntil - m_clock.now());
     return left > 0 ? static_cast<unsigned>(left) : 1;
 }
 
