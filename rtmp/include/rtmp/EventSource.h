@@ -131,4 +131,7 @@ class IBytesPump : public IInterface {
 public:
     // The next bytes the layer has ready to send; empty when nothing is ready.
     virtual std::shared_ptr<IByteBuffer> fetch() = 0;
+    // After an empty fetch: in how many milliseconds the layer will have bytes again that no
+    // DataReady announces (a write throttle waiting for its budget); 0 when DataReady tells.
+    virtual unsigned fetchAgainAfter() { return 0; }
 };

@@ -30,8 +30,9 @@ public:
     // and starts the threads. Blocks the calling thread; fires Connected or ConnectFailed on it.
     virtual void Connect(std::string host, int port, std::string bindAddress, std::string bindPort) = 0;
     // Stops both threads and releases the socket. May be called from any thread, any number of
-    // times; called on one of the connection's own threads (or from an observer running there)
-    // it only asks the threads to stop and returns without waiting.
+    // times; called on an I/O thread (from an observer running there) it only asks for the end
+    // and returns without waiting: without `closeNow` what the layers above still hold is sent
+    // first (for a bounded time), then the connection closes.
     virtual void Disconnect(bool closeNow) = 0;
     // Type 0: the most bytes written in one system call; type 1: the socket's send buffer.
     virtual void SetOutputBuffer(unsigned value, int type) = 0;
@@ -43,3 +44,7 @@ public:
 // A new, unconnected connection: plain TCP for RTMP and RTMPT, TLS (with the process-wide
 // TlsOptions) for RTMPS. Any other protocol or type throws Exception(34).
 std::shared_ptr<INetworkIO> createNetworkIO(EProtocolId protocol, ENetworkIOType type);
+
+// Whether the calling thread is one of the I/O threads that serve the connections: a wait there
+// stalls every connection on that thread, so callers hand such waits to the transport.
+bool onNetworkIOThread();

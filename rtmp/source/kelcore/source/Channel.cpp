@@ -268,6 +268,9 @@ void Channel::close(bool discardMsgs)
         if (discardMsgs) {
             scheduler->clearStream(0);
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
+        } else if (onNetworkIOThread()) {
+            // The queue leaves through this very thread: the transport sends it before it closes.
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages go out before the socket closes");
         } else {
             drain(scheduler);
             // What could not leave within the drain is dropped with the connection.

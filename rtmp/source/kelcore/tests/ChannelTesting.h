@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 namespace NsTest {
@@ -30,14 +31,23 @@ public:
     }
     void PushMessage(std::shared_ptr<IMessage> message) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_messages.push_back(recordOf(message));
+        const MessageRecord record = recordOf(message);
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_messages.push_back(record);
+        }
+        if (onMessage) {
+            onMessage(record);
+        }
     }
     std::vector<MessageRecord> messages()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_messages;
     }
+
+    // Called on the thread that delivers, after the message is kept; set before it connects.
+    std::function<void(const MessageRecord&)> onMessage;
 
 private:
     std::mutex m_mutex;

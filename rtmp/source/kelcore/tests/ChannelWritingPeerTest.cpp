@@ -3,9 +3,7 @@
 // a close that waits only as long as the queue needs, and answers to a burst of pings.
 
 #include "CapturingLogger.h"
-#include "ChannelImpl.h"
-#include "ChannelTesting.h"
-#include "RawRtmpServer.h"
+#include "ConnectedPair.h"
 
 #include <gtest/gtest.h>
 
@@ -14,63 +12,12 @@
 
 using namespace std::chrono_literals;
 using NsTest::eventually;
+using NsTest::ConnectedPair;
+using NsTest::MessageCollector;
 using NsTest::RawMessage;
 using NsTest::RawRtmpServer;
 
 namespace {
-
-// A client channel connected to a raw server whose handshake is done.
-struct ConnectedPair {
-    RawRtmpServer server;
-    std::shared_ptr<Channel> channel = std::make_shared<Channel>();
-    std::shared_ptr<NsTest::RecordingObserver> events = std::make_shared<NsTest::RecordingObserver>();
-    std::shared_ptr<NsTest::LockedSink> sink = std::make_shared<NsTest::LockedSink>();
-
-    explicit ConnectedPair(int serverReceiveBuffer = 0) : server(serverReceiveBuffer)
-    {
-        subscribeEvent(channel, events, "CONNECTING_CHANNEL", AllEvents);
-        channel->setDefaultMessageSink(sink);
-    }
-    ~ConnectedPair() { channel->close(true); }
-
-    bool connect()
-    {
-        channel->connect(server.url(), "", "");
-        return server.handshake() && eventually([&] { return NsTest::countEvents(*events, ChannelConnected) == 1; });
-    }
-};
-
-// Reads the client's messages on a thread of its own until the connection ends.
-class MessageCollector {
-public:
-    explicit MessageCollector(RawRtmpServer& server)
-        : m_thread([this, &server] {
-              while (auto message = server.readMessage(30s)) {
-                  std::lock_guard<std::mutex> lock(m_mutex);
-                  m_messages.push_back(std::move(*message));
-              }
-          })
-    {
-    }
-    ~MessageCollector() { join(); }
-
-    void join()
-    {
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    std::vector<RawMessage> messages()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_messages;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<RawMessage> m_messages;
-    std::thread m_thread;
-};
 
 // `count` PingRequests in one go, then a data message that tells when the client has read them.
 std::string pingBurst(unsigned count)

@@ -15,11 +15,11 @@ namespace NsTest {
 
 struct FakeClock {
     unsigned now = 1000;
-    std::vector<unsigned> sleeps;
+    std::vector<unsigned> waits; // the throttle's waits, in the order they were asked for
 
     ControllerClock clock()
     {
-        return ControllerClock{[this] { return now; }, [this](unsigned ms) { sleeps.push_back(ms); }};
+        return ControllerClock{[this] { return now; }};
     }
 };
 
@@ -61,6 +61,19 @@ struct ControllerUnderTest {
         controller->setBytesSink(upper);
         controller->setBytesPump(upper);
         subscribeEvent(controller, events, "", AllEvents);
+    }
+
+    // Fetches the way the transport does: a fetch the throttle held back is made again once the
+    // wait it asked for has passed on the fake clock.
+    std::shared_ptr<IByteBuffer> fetch()
+    {
+        auto bytes = controller->fetch();
+        if (const unsigned wait = bytes ? 0 : controller->fetchAgainAfter(); wait != 0) {
+            time.waits.push_back(wait);
+            time.now += wait;
+            bytes = controller->fetch();
+        }
+        return bytes;
     }
 
     size_t count(EEventId id)

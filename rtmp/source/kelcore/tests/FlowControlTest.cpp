@@ -105,16 +105,16 @@ TEST(FlowControl, SendHoldAndPeerAcknowledgements)
     unsigned sent = start;
     while (sent <= 7500000u) {
         serve(1000000);
-        ASSERT_TRUE(phase.side.controller->fetch());
+        ASSERT_TRUE(phase.side.fetch());
         sent += 1000000;
     }
     serve(10);
-    EXPECT_FALSE(phase.side.controller->fetch()); // held: too much unacknowledged
+    EXPECT_FALSE(phase.side.fetch()); // held: too much unacknowledged
     EXPECT_EQ(upper.outgoing.size(), 1u);
 
     phase.peerAcknowledges(sent);
     EXPECT_EQ(phase.side.controller->sendAllowance(), sent + 2500000u);
-    EXPECT_TRUE(phase.side.controller->fetch());
+    EXPECT_TRUE(phase.side.fetch());
 
     // The peer's counter restarted: what it had acknowledged comes off the sent count.
     const unsigned before = phase.side.controller->totalBytesSent();
@@ -143,7 +143,7 @@ TEST(FlowControl, AllowanceBands)
         auto logger = quiet();
         DataPhase phase;
         phase.side.upper->outgoing.push_back(NsTest::bufferOf({"y"})->view(0, 3000000));
-        ASSERT_TRUE(phase.side.controller->fetch());
+        ASSERT_TRUE(phase.side.fetch());
         const unsigned sent = phase.side.controller->totalBytesSent();
         const unsigned sequence = sent - c.unacknowledged;
         phase.peerAcknowledges(sequence);
@@ -197,7 +197,7 @@ TEST(FlowControl, PingTimer)
     EXPECT_EQ(phase.side.callsOf(SendUserControlPingRequest).size(), 2u);
 }
 
-TEST(FlowControl, WriteThrottleSleepsForTheExcess)
+TEST(FlowControl, WriteThrottleWaitsOutTheExcess)
 {
     auto logger = quiet();
     DataPhase phase;
@@ -205,16 +205,16 @@ TEST(FlowControl, WriteThrottleSleepsForTheExcess)
     auto& upper = *phase.side.upper;
 
     upper.outgoing.push_back(NsTest::bufferOf({"z"})->view(0, 5000));
-    ASSERT_TRUE(phase.side.controller->fetch()); // measured at the next fetch
+    ASSERT_TRUE(phase.side.fetch()); // measured at the next fetch
     time.now += 1;
     upper.outgoing.push_back(NsTest::bufferOf({"z"})->view(0, 10));
-    ASSERT_TRUE(phase.side.controller->fetch());
-    EXPECT_EQ(time.sleeps, std::vector<unsigned>{1}); // (5000 - 2500) * 1000 / 2500000
+    ASSERT_TRUE(phase.side.fetch());
+    EXPECT_EQ(time.waits, std::vector<unsigned>{1}); // (5000 - 2500) * 1000 / 2500000
 
     time.now += 1000;
     upper.outgoing.push_back(NsTest::bufferOf({"z"})->view(0, 10));
-    ASSERT_TRUE(phase.side.controller->fetch());
-    EXPECT_EQ(time.sleeps.size(), 1u);
+    ASSERT_TRUE(phase.side.fetch());
+    EXPECT_EQ(time.waits.size(), 1u);
 }
 
 TEST(FlowControl, ObservedDataReadyWakesTheWriterAndAckSentClearsThePending)
@@ -240,7 +240,7 @@ TEST(FlowControl, SendingGoesOnPastFourGiBWhenThePeerAcknowledges)
     uint64_t sent = 0;
     while (sent < 5000000000ull) {
         upper.outgoing.push_back(NsTest::bufferOf({"y"})->view(0, 100000000));
-        auto out = phase.side.controller->fetch();
+        auto out = phase.side.fetch();
         ASSERT_TRUE(out) << "held after " << sent << " bytes";
         sent += out->getSize();
         phase.peerAcknowledges(phase.side.controller->totalBytesSent());

@@ -1,54 +1,14 @@
 #include "CapturingLogger.h"
-#include "ChunkTesting.h"
-#include "EventTesting.h"
-
-#include "rtmp/MessageInterpreter.h"
-#include "rtmp/MessageScheduler.h"
+#include "InterpreterTesting.h"
 
 #include <gtest/gtest.h>
 
 using NsTest::bytesOf;
+using NsTest::InterpreterUnderTest;
 using NsTest::makeMessage;
 using NsTest::MessageRecord;
 
 namespace {
-
-struct InterpreterUnderTest {
-    std::shared_ptr<IMessageInterpreter> interpreter;
-    std::shared_ptr<IMessageScheduler> scheduler = createRtmpScheduler();
-    std::shared_ptr<NsTest::RecordingObserver> events = std::make_shared<NsTest::RecordingObserver>();
-
-    explicit InterpreterUnderTest(bool isServer = false)
-        : interpreter(NsCommon::queryAs<IMessageInterpreter>(createRtmpInterpreter(isServer), IID_IMessageInterpreter))
-    {
-        interpreter->setScheduler(scheduler);
-        subscribeEvent(interpreter, events, "", AllEvents);
-    }
-
-    void push(const std::shared_ptr<IMessage>& message)
-    {
-        NsCommon::queryAs<IMessageSink>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IMessageSink)
-            ->PushMessage(message);
-    }
-
-    void event(EEventId id, const std::shared_ptr<IPropertySheet>& sheet)
-    {
-        NsCommon::queryAs<IEventObserver>(NsCommon::asRoot<IMessageInterpreter>(interpreter), IID_IEventObserver)
-            ->OnEvent(id, "", sheet);
-    }
-
-    // The messages queued on the scheduler, in the order it serves them, with their priority.
-    std::vector<std::pair<MessageRecord, int>> queued()
-    {
-        auto pump = NsCommon::queryAs<IMessagePump>(NsCommon::asRoot<IMessageScheduler>(scheduler), IID_IMessagePump);
-        std::vector<std::pair<MessageRecord, int>> result;
-        while (auto message = pump->fetch()) {
-            result.emplace_back(NsTest::recordOf(message), getPropertyValue<int>(message, PropMessagePriority));
-            setPropertyValue<unsigned>(message, PropBytesChunked, getPropertyValue<unsigned>(message, PropMessageLength));
-        }
-        return result;
-    }
-};
 
 MessageRecord control(unsigned type, const std::string& payload)
 {

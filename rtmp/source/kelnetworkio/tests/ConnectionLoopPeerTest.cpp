@@ -1,7 +1,7 @@
 // Connections served by the process's I/O loops: thousands of them on the loops' threads alone,
 // a peer that stops reading holding back only its own connection, a connection ended from
-// inside its own callback, and answers that a peer sends in small pieces arriving without the
-// delayed acknowledgement in between.
+// inside its own callback, answers that a peer sends in small pieces arriving without the
+// delayed acknowledgement in between, and a layer that asks to be fetched again later.
 
 #include "NetworkTesting.h"
 #include "posix/ConnectionIO.h"
@@ -204,4 +204,18 @@ TEST(ConnectionLoop, AnAnswerInSmallPiecesDoesNotWaitForTheDelayedAcknowledgemen
     const auto median = exchanges[exchanges.size() / 2];
     EXPECT_LT(median, 20ms) << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
     client.connection->Disconnect(true);
+}
+
+TEST(ConnectionLoop, ALayerThatAsksToBeFetchedLaterIsFetchedAgainWithoutAWakeUp)
+{
+    LoopListener listener;
+    LoopClient client;
+    ASSERT_TRUE(listener.accept(client));
+    const auto until = std::chrono::steady_clock::now() + 300ms;
+    client.layer->holdUntil(until);
+    // The one DataReady comes while the bytes are held; the loop's timer makes the next pass.
+    client.layer->send("held back");
+    EXPECT_EQ(readAtLeast(client.peer.get(), 9, 10s), "held back");
+    EXPECT_GE(std::chrono::steady_clock::now(), until);
+    client.connection->Disconnect(false);
 }

@@ -61,12 +61,27 @@ public:
             onFetch();
         }
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_outgoing.empty()) {
+        if (m_outgoing.empty() || std::chrono::steady_clock::now() < m_heldUntil) {
             return nullptr;
         }
         auto next = m_outgoing.front();
         m_outgoing.pop_front();
         return next;
+    }
+
+    unsigned fetchAgainAfter() override
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const auto left = m_heldUntil - std::chrono::steady_clock::now();
+        return left > 0ms ? static_cast<unsigned>(std::chrono::ceil<std::chrono::milliseconds>(left).count()) : 0;
+    }
+
+    // Holds what is queued back until `until`, as a write throttle does: a fetch before then
+    // gives nothing and tells how long to wait.
+    void holdUntil(std::chrono::steady_clock::time_point until)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_heldUntil = until;
     }
 
     // Queues `bytes` and wakes the connection's writer.
@@ -111,6 +126,7 @@ private:
     std::condition_variable m_changed;
     std::deque<std::shared_ptr<IByteBuffer>> m_outgoing;
     std::string m_received;
+    std::chrono::steady_clock::time_point m_heldUntil;
 };
 
 // A socket listening on a free loopback port.

@@ -147,6 +147,19 @@ std::shared_ptr<IByteBuffer> ClientHttpSession::fetch()
     }
 }
 
+unsigned ClientHttpSession::fetchAgainAfter()
+{
+    if (m_state.load() != StateOpen) {
+        return 0;
+    }
+    std::shared_ptr<IBytesPump> pump;
+    {
+        std::lock_guard<std::mutex> lock(m_linksMutex);
+        pump = m_pump.lock();
+    }
+    return pump ? pump->fetchAgainAfter() : 0;
+}
+
 std::shared_ptr<IByteBuffer> ClientHttpSession::gatherFromPump()
 {
     std::shared_ptr<IBytesPump> pump;

@@ -50,6 +50,8 @@ public:
 
     void push(std::shared_ptr<IByteBuffer> bytes) override;
     std::shared_ptr<IByteBuffer> fetch() override;
+    // An open session's bytes wait as long as the layer above holds them back.
+    unsigned fetchAgainAfter() override;
     void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
 
     EState state() const { return static_cast<EState>(m_state.load()); }

@@ -184,3 +184,16 @@ TEST(ClientSession, ReleasingAnOpenSessionStopsItsPollThread)
     }
     EXPECT_TRUE(eventually([&] { return runningThreads() == baseline; }, 2s));
 }
+
+TEST(ClientSession, TheWaitOfTheLayerAboveCountsOnceTheSessionIsOpen)
+{
+    ClientUnderTest c;
+    c.rtmp->holdUntil(std::chrono::steady_clock::now() + 10s);
+    c.rtmp->send("held");
+    EXPECT_EQ(c.session->fetchAgainAfter(), 0u); // the open request goes first
+    c.open();
+    EXPECT_EQ(c.session->fetch(), nullptr);
+    const unsigned wait = c.session->fetchAgainAfter();
+    EXPECT_GT(wait, 0u);
+    EXPECT_LE(wait, 10000u);
+}

@@ -2,6 +2,7 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
+#include "rtmp/NetworkIO.h"
 #include "rtmp/Platform.h"
 #include "rtmp/ProtocolManager.h"
 
@@ -14,6 +15,8 @@ constexpr uint32_t kLargestChunkSize = 0x7FFFFFFFu;
 constexpr unsigned kMaxQueuedControlMessages = 256;
 // A full queue whose writer sent nothing for this long belongs to a peer that does not read.
 constexpr auto kStalledWriter = std::chrono::milliseconds(1000);
+// On an I/O thread nothing waits for room: a burst queues past the bound up to this many.
+constexpr unsigned kMaxQueuedOnIoThread = 16 * kMaxQueuedControlMessages;
 
 // The payload's bytes as big-endian fields; a payload shorter than the fields read is refused.
 class PayloadReader {
@@ -162,19 +165,15 @@ bool RtmpInterpreter::roomForControlMessage(IMessageScheduler& scheduler)
             return true;
         }
     }
+    if (pending >= kMaxQueuedControlMessages && onNetworkIOThread()) {
+        return roomWithoutWaiting(scheduler, pending);
+    }
     auto lastProgress = Clock::now();
     while (pending >= kMaxQueuedControlMessages) {
         if (Clock::now() - lastProgress >= kStalledWriter) {
-            std::lock_guard<std::mutex> lock(m_notReadingMutex);
-            if (!m_bPeerNotReading) {
-                m_bPeerNotReading = true;
-                SDK_LOG(NsCommon::LogError,
-                        "[RTMPMsg Interpreter]: Dropping control messages: the peer is not reading");
-            }
+            markPeerNotReading();
             return false;
         }
-        // The writer may run on this very thread (the transport's I/O loop): the nudge lets it
-        // send what the socket has room for by now.
         scheduler.hasPending();
         Platform::Sleep(1);
         const unsigned now = scheduler.getPendingCount(0);
@@ -184,6 +183,41 @@ bool RtmpInterpreter::roomForControlMessage(IMessageScheduler& scheduler)
         pending = now;
     }
     return true;
+}
+
+bool RtmpInterpreter::roomWithoutWaiting(IMessageScheduler& scheduler, unsigned pending)
+{
+    // The writer runs on this very thread: the nudge sends what the socket takes by now. Past
+    // the bound answers are queued while that sends some of them now and then.
+    using Clock = std::chrono::steady_clock;
+    scheduler.hasPending();
+    const unsigned left = scheduler.getPendingCount(0);
+    const auto now = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(m_notReadingMutex);
+        if (left < kMaxQueuedControlMessages) {
+            m_lastProgress.reset();
+            return true;
+        }
+        if (!m_lastProgress || left < pending) {
+            m_lastProgress = now;
+        }
+        if (left < kMaxQueuedOnIoThread && now - *m_lastProgress < kStalledWriter) {
+            return true;
+        }
+        m_lastProgress.reset();
+    }
+    markPeerNotReading();
+    return false;
+}
+
+void RtmpInterpreter::markPeerNotReading()
+{
+    std::lock_guard<std::mutex> lock(m_notReadingMutex);
+    if (!m_bPeerNotReading) {
+        m_bPeerNotReading = true;
+        SDK_LOG(NsCommon::LogError, "[RTMPMsg Interpreter]: Dropping control messages: the peer is not reading");
+    }
 }
 
 void RtmpInterpreter::queueControl(uint8_t type, const std::shared_ptr<IByteBuffer>& payload)

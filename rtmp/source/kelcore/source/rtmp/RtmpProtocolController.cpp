@@ -41,7 +41,7 @@ std::shared_ptr<IPropertySheet> sheetWith(EPropertyId id, unsigned value)
 
 ControllerClock ControllerClock::system()
 {
-    return ControllerClock{[] { return Platform::GetTime(); }, [](unsigned ms) { Platform::Sleep(ms); }};
+    return ControllerClock{[] { return Platform::GetTime(); }};
 }
 
 std::shared_ptr<IInterface> createRtmpProtocolController(bool isServer)
@@ -297,34 +297,53 @@ bool RtmpProtocolController::sendHeld()
     return !m_bAckPending && beyondAllowance > static_cast<int64_t>(m_uWriteBandwidth) * m_uWindowMultiplier;
 }
 
-void RtmpProtocolController::throttle()
+bool RtmpProtocolController::throttleAllows()
 {
     const unsigned now = m_clock.now();
-    unsigned delay = 0;
-    {
-        std::lock_guard<std::mutex> flow(m_flowMutex);
-        const uint32_t last = m_uLastWriteScheduleTime;
-        const uint64_t elapsed = now >= last ? now - last : (0xFFFFFFFFull - last) + now;
-        const uint64_t rate = elapsed != 0 ? m_uNumBytesSent * 1000 / elapsed : 0;
-        if (rate > m_uWriteBandwidth || elapsed == 0) {
-            const uint64_t allowed = static_cast<uint64_t>(m_uWriteBandwidth) * elapsed / 1000;
-            const uint64_t additional = m_uNumBytesSent > allowed ? m_uNumBytesSent - allowed : 0;
-            delay = static_cast<unsigned>(additional * 1000 / m_uWriteBandwidth);
-            if (delay != 0) {
-                SDK_LOG(NsCommon::LogDetail,
-                        "[Protocol Controller]: currTime: %u, m_uLastWriteScheduleTime: %u, timeDiff: %u, currRate: %u, "
-                        "m_uWriteBandwidth: %u, m_uNumBytesSent: %llu, additionalBytesSent: %llu, delay: %u",
-                        now, last, static_cast<unsigned>(elapsed), static_cast<unsigned>(rate), m_uWriteBandwidth,
-                        static_cast<unsigned long long>(m_uNumBytesSent), static_cast<unsigned long long>(additional),
-                        delay);
-            }
+    std::lock_guard<std::mutex> flow(m_flowMutex);
+    if (m_bThrottled) {
+        if (static_cast<int32_t>(now - m_uThrottledUntil) < 0) {
+            return false;
         }
-        m_uLastWriteScheduleTime = now;
-        m_uNumBytesSent = 0;
+        // The wait paid for the excess; the rate is measured again from where it began.
+        m_bThrottled = false;
+        return true;
     }
-    if (delay != 0) {
-        m_clock.sleep(delay);
+    const uint32_t last = m_uLastWriteScheduleTime;
+    const uint64_t elapsed = now >= last ? now - last : (0xFFFFFFFFull - last) + now;
+    const uint64_t rate = elapsed != 0 ? m_uNumBytesSent * 1000 / elapsed : 0;
+    unsigned delay = 0;
+    if (rate > m_uWriteBandwidth || elapsed == 0) {
+        const uint64_t allowed = static_cast<uint64_t>(m_uWriteBandwidth) * elapsed / 1000;
+        const uint64_t additional = m_uNumBytesSent > allowed ? m_uNumBytesSent - allowed : 0;
+        delay = static_cast<unsigned>(additional * 1000 / m_uWriteBandwidth);
+        if (delay != 0) {
+            SDK_LOG(NsCommon::LogDetail,
+                    "[Protocol Controller]: currTime: %u, m_uLastWriteScheduleTime: %u, timeDiff: %u, currRate: %u, "
+                    "m_uWriteBandwidth: %u, m_uNumBytesSent: %llu, additionalBytesSent: %llu, delay: %u",
+                    now, last, static_cast<unsigned>(elapsed), static_cast<unsigned>(rate), m_uWriteBandwidth,
+                    static_cast<unsigned long long>(m_uNumBytesSent), static_cast<unsigned long long>(additional),
+                    delay);
+        }
     }
+    m_uLastWriteScheduleTime = now;
+    m_uNumBytesSent = 0;
+    if (delay == 0) {
+        return true;
+    }
+    m_bThrottled = true;
+    m_uThrottledUntil = now + delay;
+    return false;
+}
+
+unsigned RtmpProtocolController::fetchAgainAfter()
+{
+    std::lock_guard<std::mutex> flow(m_flowMutex);
+    if (!m_bThrottled) {
+        return 0; // asked after every pass that emptied the pump: no clock read
+    }
+    const auto left = static_cast<int32_t>(m_uThrottledUntil - m_clock.now());
+    return left > 0 ? static_cast<unsigned>(left) : 1;
 }
 
 std::shared_ptr<IByteBuffer> RtmpProtocolController::fetch()
@@ -364,7 +383,9 @@ std::shared_ptr<IByteBuffer> RtmpProtocolController::fetch()
             [[fallthrough]];
         }
         default: {
-            throttle();
+            if (!throttleAllows()) {
+                return nullptr;
+            }
             auto pump = m_pUpperPump.lock();
             if (!pump) {
                 SDK_LOG(NsCommon::LogError, "[Protocol Controller]: Bytes pump is not alive");

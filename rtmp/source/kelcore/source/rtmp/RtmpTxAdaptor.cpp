@@ -41,6 +41,12 @@ public:
         return pump->fetch();
     }
 
+    unsigned fetchAgainAfter() override
+    {
+        auto pump = m_pUpperPump.lock();
+        return pump ? pump->fetchAgainAfter() : 0;
+    }
+
 private:
     std::weak_ptr<IBytesPump> m_pUpperPump;
     std::weak_ptr<IBytesSink> m_pUpperSink;

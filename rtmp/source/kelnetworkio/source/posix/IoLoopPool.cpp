@@ -1,5 +1,7 @@
 #include "IoLoopPool.h"
 
+#include "rtmp/NetworkIO.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -22,4 +24,14 @@ IoLoopPool::IoLoopPool()
 IoLoop& IoLoopPool::next()
 {
     return *m_loops[m_turn.fetch_add(1, std::memory_order_relaxed) % m_loops.size()];
+}
+
+bool IoLoopPool::onLoopThread() const
+{
+    return std::any_of(m_loops.begin(), m_loops.end(), [](const auto& loop) { return loop->onLoopThread(); });
+}
+
+bool onNetworkIOThread()
+{
+    return IoLoopPool::instance().onLoopThread();
 }

@@ -16,6 +16,8 @@ public:
     // The loop for the next connection.
     IoLoop& next();
     size_t size() const { return m_loops.size(); }
+    // Whether the calling thread is one of the loops'.
+    bool onLoopThread() const;
 
 private:
     IoLoopPool();

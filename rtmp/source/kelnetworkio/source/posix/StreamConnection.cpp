@@ -328,7 +328,7 @@ void StreamConnection::writeFromPump()
             break; // the socket is full: the pump waits
         }
         const int state = m_state.load();
-        if (state != StateRunning && (skipsPassWhenStopping() || state == StateDisconnected)) {
+        if (state != StateRunning && !m_drainPump && (skipsPassWhenStopping() || state == StateDisconnected)) {
             break;
         }
         auto pump = m_pump.lock();
@@ -358,8 +358,19 @@ void StreamConnection::writeFromPump()
         return;
     }
     watchForWritable();
+    if (m_pumpWait != 0 && m_kept.empty()) {
+        fetchAgainLater(m_pumpWait);
+    }
     if (m_endAsked) {
         finishAskedEnd(m_endNow);
+    }
+}
+
+void StreamConnection::fetchAgainLater(unsigned milliseconds)
+{
+    if (m_onLoop.load()) {
+        armTimer(&StreamConnection::m_fetchTimer, std::chrono::milliseconds(milliseconds),
+                 &StreamConnection::writeFromPump);
     }
 }
 
@@ -373,7 +384,8 @@ bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
     }
     batch.reset();
     // Fetching stops once the socket is full, so that the bytes wait in the layers above.
-    for (auto bytes = pump->fetch(); bytes;) {
+    auto bytes = pump->fetch();
+    while (bytes) {
         if (!batch.add(bytes)) {
             batch.reset();
             return false;
@@ -387,6 +399,8 @@ bool StreamConnection::runWriterPass(const std::shared_ptr<IBytesPump>& pump)
         }
         bytes = pump->fetch();
     }
+    m_pumpWait = bytes ? 0 : pump->fetchAgainAfter();
+    m_pumpEmptied = !bytes && m_pumpWait == 0;
     return batch.flush();
 }
 
@@ -456,21 +470,33 @@ void StreamConnection::armSendTimer()
     if (seconds <= 0 || m_sendTimer != 0) {
         return;
     }
+    armTimer(&StreamConnection::m_sendTimer, std::chrono::seconds(seconds), &StreamConnection::onSendTimer);
+}
+
+void StreamConnection::onSendTimer()
+{
+    if (m_kept.empty() || !m_onLoop.load()) {
+        return;
+    }
+    const auto limit = std::chrono::seconds(m_sendTimeoutSeconds.load());
+    if (IoLoop::Clock::now() - m_lastSendProgress >= limit) {
+        endOnLoop(End::Failed, "Send error");
+    } else {
+        armSendTimer();
+    }
+}
+
+void StreamConnection::armTimer(uint64_t StreamConnection::*timer, std::chrono::milliseconds delay,
+                                void (StreamConnection::*due)())
+{
+    if (this->*timer != 0) {
+        return; // the armed one comes first
+    }
     std::weak_ptr<StreamConnection> weak = shared_from_this();
-    m_sendTimer = m_loop.runAfter(std::chrono::seconds(seconds), [weak] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        self->m_sendTimer = 0;
-        if (self->m_kept.empty() || !self->m_onLoop.load()) {
-            return;
-        }
-        const auto limit = std::chrono::seconds(self->m_sendTimeoutSeconds.load());
-        if (IoLoop::Clock::now() - self->m_lastSendProgress >= limit) {
-            self->endOnLoop(End::Failed, "Send error");
-        } else {
-            self->armSendTimer();
+    this->*timer = m_loop.runAfter(delay, [weak, timer, due] {
+        if (auto self = weak.lock()) {
+            (*self).*timer = 0;
+            ((*self).*due)();
         }
     });
 }
@@ -496,10 +522,11 @@ void StreamConnection::endOnLoop(End how, const char* reason)
 
 void StreamConnection::finishAskedEnd(bool now)
 {
-    if (!now && !m_kept.empty()) {
+    if (!now && (!m_kept.empty() || (m_drainPump && !m_pumpEmptied))) {
         return; // again when the socket has taken them
     }
     m_endAsked = false;
+    m_drainPump = false;
     leaveLoop();
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
@@ -514,14 +541,54 @@ void StreamConnection::leaveLoop()
     if (m_onLoop.exchange(false)) {
         m_loop.remove(socket());
     }
-    if (m_sendTimer != 0) {
-        m_loop.cancel(m_sendTimer);
-        m_sendTimer = 0;
+    for (uint64_t* timer : {&m_sendTimer, &m_fetchTimer, &m_drainTimer}) {
+        if (*timer != 0) {
+            m_loop.cancel(*timer);
+            *timer = 0;
+        }
     }
     m_kept.clear();
+    if (m_selfUntilEnd) {
+        // Let go after the callback that ended the connection has returned.
+        m_loop.post([last = std::move(m_selfUntilEnd)] {});
+    }
 }
 
 // ---- Disconnect --------------------------------------------------------------------------
+
+void StreamConnection::askForEndOnLoop(bool closeNow)
+{
+    if (!m_onLoop.load()) {
+        return;
+    }
+    m_endAsked = true;
+    m_endNow = m_endNow || closeNow;
+    // The owner may let go of the connection once it has asked: the loop finishes it all the same.
+    m_selfUntilEnd = shared_from_this();
+    // Without closeNow what the layers above still hold goes out first, for a bounded time.
+    m_drainPump = !m_endNow;
+    if (m_drainPump) {
+        armTimer(&StreamConnection::m_drainTimer, std::chrono::milliseconds(kDrainLimitMs),
+                 &StreamConnection::onDrainLimit);
+    }
+    if (!m_inPass) {
+        std::weak_ptr<StreamConnection> weak = shared_from_this();
+        m_loop.post([weak] {
+            if (auto self = weak.lock()) {
+                self->writeFromPump();
+            }
+        });
+    }
+}
+
+void StreamConnection::onDrainLimit()
+{
+    if (m_endAsked) {
+        SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
+                m_texts.component, kDrainLimitMs);
+        finishAskedEnd(true);
+    }
+}
 
 bool StreamConnection::askToStop()
 {
@@ -554,18 +621,14 @@ void StreamConnection::Disconnect(bool closeNow)
     if (onOwnLoop()) {
         // The loop carries the end out once this callback has returned.
         askToStop();
-        if (m_onLoop.load()) {
-            m_endAsked = true;
-            m_endNow = m_endNow || closeNow;
-            if (!m_inPass) {
-                std::weak_ptr<StreamConnection> weak = shared_from_this();
-                m_loop.post([weak] {
-                    if (auto self = weak.lock()) {
-                        self->writeFromPump();
-                    }
-                });
-            }
-        }
+        askForEndOnLoop(closeNow);
+        return;
+    }
+    if (m_onLoop.load() && IoLoopPool::instance().onLoopThread()) {
+        // Another loop's thread waits for nobody either: this connection's loop carries it out,
+        // even when the caller lets go of the connection meanwhile.
+        askToStop();
+        m_loop.post([self = shared_from_this(), closeNow] { self->askForEndOnLoop(closeNow); });
         return;
     }
     std::lock_guard<std::mutex> serial(m_disconnectMutex);

@@ -11,8 +11,10 @@
 // must not block.
 //
 // A Disconnect from another thread lets what is on its way go out for at most kDrainLimitMs,
-// then takes the socket off the loop (no callback runs after that) and closes it. From the
-// loop's own thread it only asks for the end, which the loop then carries out.
+// then takes the socket off the loop (no callback runs after that) and closes it. From an I/O
+// thread it only asks for the end, which the connection's loop then carries out: without
+// closeNow it first sends what the pump still gives, for at most kDrainLimitMs. A pump that
+// answers an empty fetch with a wait (fetchAgainAfter) is asked again by a loop timer.
 
 #include "IoLoop.h"
 #include "OutputBatch.h"
@@ -135,6 +137,16 @@ private:
     void finishAskedEnd(bool now);
     void leaveLoop();
     void armSendTimer();
+    void onSendTimer();
+    // Arms the loop timer whose id `timer` keeps, unless one is armed: once `delay` has passed
+    // the id is cleared and `due` runs on the loop's thread (not after the connection is gone).
+    void armTimer(uint64_t StreamConnection::*timer, std::chrono::milliseconds delay, void (StreamConnection::*due)());
+    // Makes a writer pass once `milliseconds` have passed (the pump asked to be fetched again).
+    void fetchAgainLater(unsigned milliseconds);
+    // Asks for the end on the loop's thread; without `closeNow` the pump is emptied first.
+    void askForEndOnLoop(bool closeNow);
+    // The drain of an asked-for end took too long: what is left is dropped.
+    void onDrainLimit();
 
     // Sets closing; true when the connection was running.
     bool askToStop();
@@ -171,6 +183,12 @@ private:
     bool m_endAsked = false;
     bool m_endNow = false;
     bool m_sentSinceRead = false;
+    bool m_drainPump = false;   // an asked-for end waits until the pump is empty
+    bool m_pumpEmptied = false; // the last pass ended with nothing more to fetch
+    unsigned m_pumpWait = 0;    // the last pass ended with the pump asking to be fetched later
     uint64_t m_sendTimer = 0;
+    uint64_t m_fetchTimer = 0;
+    uint64_t m_drainTimer = 0;
+    std::shared_ptr<StreamConnection> m_selfUntilEnd; // held from an asked-for end to its finish
     IoLoop::Clock::time_point m_lastSendProgress;
 };

@@ -40,6 +40,9 @@ private:
     void queue(const std::shared_ptr<IMessage>& message);
     // Whether a control message may be queued on stream 0 (waits while a full queue drains).
     bool roomForControlMessage(IMessageScheduler& scheduler);
+    // The same on an I/O thread, where nothing may wait; `pending` is at the bound.
+    bool roomWithoutWaiting(IMessageScheduler& scheduler, unsigned pending);
+    void markPeerNotReading();
 
     const bool m_bIsServer;
     std::map<int32_t, std::weak_ptr<IMessageSink>> m_streamSinks;
@@ -48,7 +51,8 @@ private:
     std::set<int32_t> m_streamsWithoutSink;
     std::shared_ptr<IMutex> m_pMutex;
     std::shared_ptr<IMessageScheduler> m_pScheduler;
-    std::mutex m_notReadingMutex; // guards the two below
+    std::mutex m_notReadingMutex; // guards the three below
     bool m_bPeerNotReading = false; // control messages are being dropped (logged once)
     std::optional<std::chrono::steady_clock::time_point> m_roomSince; // the queue has had room since
+    std::optional<std::chrono::steady_clock::time_point> m_lastProgress; // past the bound on an I/O thread
 };

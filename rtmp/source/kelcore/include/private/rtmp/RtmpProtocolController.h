@@ -14,10 +14,9 @@
 #include <memory>
 #include <mutex>
 
-// The clock and the sleep of the write throttle; tests put their own in.
+// The clock of the handshake, the ping timer and the write throttle; tests put their own in.
 struct ControllerClock {
     std::function<unsigned()> now;
-    std::function<void(unsigned milliseconds)> sleep;
 
     static ControllerClock system();
 };
@@ -38,7 +37,10 @@ public:
     void setBytesSink(std::shared_ptr<IBytesSink> sink) override;
 
     void push(std::shared_ptr<IByteBuffer> bytes) override;
+    // Empty while the write throttle holds the bytes back; fetchAgainAfter() then tells when
+    // the budget lets them go.
     std::shared_ptr<IByteBuffer> fetch() override;
+    unsigned fetchAgainAfter() override;
     void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
 
     // Read-outs for the owner and the tests.
@@ -61,7 +63,9 @@ private:
     void setPeerBandwidth(uint32_t bandwidth, uint8_t limitType);
     void pingTimerStep(uint32_t timeout);
     bool sendHeld();
-    void throttle();
+    // Whether the write budget lets bytes go now; when it does not, the wait is held until the
+    // fetch that comes after it.
+    bool throttleAllows();
     void fireEmpty(EEventId id);
 
     const bool m_bIsServer;
@@ -86,6 +90,8 @@ private:
     uint32_t m_uWriteBandwidth = 2500000;
     uint32_t m_uLastWriteScheduleTime = 0;
     uint64_t m_uNumBytesSent = 0;
+    bool m_bThrottled = false;          // bytes wait until m_uThrottledUntil
+    uint32_t m_uThrottledUntil = 0;
     uint32_t m_uPeerAckSequence = 0;
     uint32_t m_uTotalBytesSent = 0;
     uint32_t m_uSendAllowance = 2500000;
