@@ -47,7 +47,8 @@ public:
     // Queues `message` on message stream 0.
     virtual void send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
     // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects. On an I/O
-    // thread it returns at once and the connection sends the queue before it closes.
+    // thread it returns at once: the connection sends the queue before it closes, and an rtmpt
+    // session says goodbye from a thread of its own.
     virtual void close(bool discardMsgs) = 0;
     // The receiver of message stream 0 (held weakly).
     virtual void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) = 0;

@@ -13,6 +13,8 @@
 #include "rtmp/Watchdog.h"
 
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -277,23 +279,54 @@ void Channel::close(bool discardMsgs)
             discard = scheduler->getTotalPending() != 0;
         }
     }
-    if (session && m_bConnected.load()) {
-        // Sends the close request and waits (for a bounded time) for its answer; a session
-        // that is not open (never opened, lost or given up) has nobody to answer it.
-        SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
-        session->Close();
-    }
-    std::shared_ptr<INetworkIO> io;
-    {
-        std::lock_guard<std::mutex> lock(m_ioMutex);
-        io.swap(m_pNetworkIO);
-    }
-    if (io) {
-        SDK_LOG(NsCommon::LogDetail, "[Channel]: Disconnecting the socket");
-        io->Disconnect(discard);
+    // Sends the close request and waits (for a bounded time) for its answer; a session that is
+    // not open (never opened, lost or given up) has nobody to answer it.
+    const bool sessionOpen = session && m_bConnected.load();
+    if (sessionOpen && onNetworkIOThread()) {
+        closeSessionElsewhere(session, discard);
+    } else {
+        if (sessionOpen) {
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
+            session->Close();
+        }
+        if (auto io = takeNetworkIO()) {
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Disconnecting the socket");
+            io->Disconnect(discard);
+        }
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed successful");
     m_bConnected = false;
+}
+
+std::shared_ptr<INetworkIO> Channel::takeNetworkIO()
+{
+    std::shared_ptr<INetworkIO> io;
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    io.swap(m_pNetworkIO);
+    return io;
+}
+
+void Channel::closeSessionElsewhere(const std::shared_ptr<IHttpSession>& session, bool discard)
+{
+    // The answer to the close request comes back through this very I/O thread, so the request
+    // and the wait for its answer run on a thread of their own, which then lets the socket go.
+    auto io = takeNetworkIO();
+    try {
+        std::thread([session, io, discard] {
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Closing the session");
+            session->Close();
+            if (io) {
+                SDK_LOG(NsCommon::LogDetail, "[Channel]: Disconnecting the socket");
+                io->Disconnect(discard);
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the socket goes at once, without the session's goodbye.
+        SDK_LOG(NsCommon::LogError, "[Channel]: No thread for the session's close; the socket closes at once");
+        if (io) {
+            io->Disconnect(true);
+        }
+    }
 }
 
 void Channel::setDefaultMessageSink(std::shared_ptr<IMessageSink> sink)

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 using namespace std::chrono_literals;
@@ -141,6 +142,49 @@ TEST(RtmptChannels, ClientAndListeningChannelTalkThroughTheTunnel)
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
     EXPECT_TRUE(eventually([&] { return countEvents(*acceptedEvents, Disconnected) == 1; }, 5s));
     EXPECT_EQ(client.count(Disconnected), 0u);
+}
+
+TEST(RtmptChannels, CloseFromInsideACallbackDoesNotWaitOnTheLoopForTheAnswer)
+{
+    // The answer to the close request comes back through the I/O thread the callback runs on:
+    // waiting for it there would hold that thread until the wait gives up.
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    ObservedChannel server;
+    const NsTest::ReservedLoopbackPort reserved;
+    const int port = reserved.port();
+    server.channel->listen(ProtocolRtmpt, static_cast<unsigned>(port));
+    ASSERT_TRUE(eventually([&] { return server.count(Listening) == 1; }, 5s));
+
+    ObservedChannel client;
+    std::atomic<int64_t> closeMicroseconds{-1};
+    std::weak_ptr<Channel> weak = client.channel;
+    client.sink->onMessage = [&, weak](const NsTest::MessageRecord&) {
+        if (auto channel = weak.lock(); channel && closeMicroseconds.load() < 0) {
+            const auto started = std::chrono::steady_clock::now();
+            channel->close(false);
+            closeMicroseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                    std::chrono::steady_clock::now() - started)
+                                    .count();
+        }
+    };
+    client.channel->connect(rtmptUrl(port, "live"), "", "");
+    ASSERT_TRUE(eventually([&] { return server.count(ChannelConnected) == 1; }, 10s));
+    std::shared_ptr<Channel> accepted;
+    for (const auto& call : server.events->calls()) {
+        if (call.id == ChannelConnected) {
+            accepted = getPropertyValue<std::shared_ptr<Channel>>(call.properties, PropChannel);
+        }
+    }
+    ASSERT_TRUE(accepted);
+    auto acceptedEvents = std::make_shared<NsTest::RecordingObserver>();
+    subscribeEvent(accepted, acceptedEvents, "", AllEvents);
+
+    accepted->send(NsTest::makeMessage(Amf0Data, "close now", 9), PriorityData);
+    ASSERT_TRUE(eventually([&] { return closeMicroseconds.load() >= 0; }, 10s));
+    EXPECT_LT(closeMicroseconds.load(), 1000000);
+    // The close request still goes out and is answered: the server's session ends.
+    EXPECT_TRUE(eventually([&] { return countEvents(*acceptedEvents, Disconnected) == 1; }, 5s));
+    EXPECT_EQ(logger->countContaining("was not answered in time"), 0u);
 }
 
 TEST(RtmptChannels, ClientConnectsThroughOurListenerToNginx)
