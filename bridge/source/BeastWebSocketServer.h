@@ -1,7 +1,11 @@
 #pragma once
-// The worker's WebSocket server: the event loop, the client map and the adoption of the
+// The worker's WebSocket server: the event loops, the client map and the adoption of the
 // sockets the supervisor hands over. It also listens on its port, but only to accept and close
 // at once whatever connects there: browsers come in through the hand-over only.
+//
+// Threads: a few event loops (kMaxLoops at most, about one for two cores), each run by one
+// thread: the first by the caller of Run, the others by threads Run starts and joins. A session
+// lives on one loop, handed out in turn, so its completions never run at the same time.
 
 #include "ClientSession.h"
 
@@ -17,11 +21,15 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace NsBridge {
 
 class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
 public:
+    static constexpr uint32_t kMaxLoops = 4;
+
     // Pending completions refer to the server by plain pointer: it owns the loop and outlives
     // them.
     // Throws boost::system::system_error naming the step when the port cannot be opened,
@@ -44,16 +52,23 @@ public:
 
     // The port the listener is bound to.
     uint16_t GetPort() const;
+    // How many event loops serve the sessions.
+    size_t GetLoopCount() const { return m_loops.size(); }
 
 private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void runLoop(boost::asio::io_context& loop);
     void doAccept();
-    void adopt(UniqueFd socket, bool ipv6, uint32_t clientId);
+    void adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6, uint32_t clientId);
     std::shared_ptr<CClientSession> findClient(uint32_t clientId);
 
     IWebSocketServerConsumer* const m_consumer;
     const CoreSettings m_settings;
-    boost::asio::io_context m_loop;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_keepRunning;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_loops; // the first one also listens
+    std::vector<WorkGuard> m_keepRunning;
+    std::vector<std::thread> m_loopThreads; // Run's thread only
+    std::atomic<uint32_t> m_nextLoop{0};
     boost::asio::ip::tcp::acceptor m_listener;
     bool m_startReported = false;
     std::atomic<bool> m_stopped{false};

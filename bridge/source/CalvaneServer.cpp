@@ -88,6 +88,7 @@ template <typename Task>
 void CCalvaneServer::enqueue(ThreadPool& pool, Task&& task)
 {
     pool.Enqueue(std::forward<Task>(task));
+    std::lock_guard<std::mutex> lock(m_poolStartMutex); // the WebSocket loops queue at once
     if (!pool.IsStarted()) {
         pool.Start();
     }

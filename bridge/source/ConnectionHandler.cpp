@@ -14,7 +14,7 @@ namespace NsBridge {
 namespace {
 
 // Handlers are made on the event loop only.
-uint32_t g_nextConnectionId = 0;
+std::atomic<uint32_t> g_nextConnectionId{0}; // handlers are made on every WebSocket loop
 
 // The mixed audio's frames share the stream key of the process's first stream handler; while
 // premixed audio is on, stream handlers send no audio frames of their own.
