@@ -52,7 +52,7 @@ CBeastWebSocketServer::~CBeastWebSocketServer()
             thread.join();
         }
     }
-    std::map<uint32_t, std::shared_ptr<CClientSession>> clients;
+    std::unordered_map<uint32_t, std::shared_ptr<CClientSession>> clients;
     {
         std::lock_guard<std::mutex> lock(m_clientsMutex);
         clients.swap(m_clients);
@@ -208,14 +208,13 @@ bool CBeastWebSocketServer::SendText(uint32_t clientId, const std::string& text,
     return session->QueueText(QueuedPacket(text.data(), static_cast<uint32_t>(text.size()), timestamp));
 }
 
-bool CBeastWebSocketServer::SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                                       int64_t timestamp)
+bool CBeastWebSocketServer::SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame)
 {
     auto session = findClient(clientId);
     if (!session) {
         return false;
     }
-    return session->QueueMedia(streamKey, QueuedPacket(bytes, length, timestamp));
+    return session->QueueMedia(streamKey, std::move(frame));
 }
 
 bool CBeastWebSocketServer::RemoveClient(uint32_t clientId)

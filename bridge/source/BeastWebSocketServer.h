@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <map>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -44,8 +44,7 @@ public:
     bool IsPacketDropAllowed(uint32_t clientId) override;
     void SetPacketDropAllowed(uint32_t clientId, bool allowed) override;
     bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) override;
-    bool SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                    int64_t timestamp) override;
+    bool SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
     void EraseClient(uint32_t clientId) override;
@@ -74,7 +73,7 @@ private:
     std::atomic<bool> m_stopped{false};
     std::atomic<uint32_t> m_nextClientId{0};
     std::mutex m_clientsMutex;
-    std::map<uint32_t, std::shared_ptr<CClientSession>> m_clients;
+    std::unordered_map<uint32_t, std::shared_ptr<CClientSession>> m_clients;
 };
 
 } // namespace NsBridge

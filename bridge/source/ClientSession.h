@@ -87,7 +87,10 @@ private:
     void onRead(boost::beast::error_code error, size_t length);
     void deliver(size_t length);
     void onMessageReleased();
-    bool afterQueued();
+    // The three queues' bytes; under m_mutex.
+    uint64_t queuedBytesLocked() const;
+    // Closes the session past the cap, else makes sure a write pass is posted.
+    bool afterQueued(uint64_t queuedBytes);
     void doWrite();
     void onWrite(boost::beast::error_code error, int64_t timestamp, uint32_t length);
     void doClose();

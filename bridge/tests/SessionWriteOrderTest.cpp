@@ -54,9 +54,9 @@ public:
         const std::string video1 = frameOfType(kMediaVideo, 'a');
         const std::string key = frameOfType(kMediaVideoKeyFrame, 'b');
         const std::string audio = frameOfType(kMediaAudio, 'c');
-        server->SendBinary(clientId, 2, reinterpret_cast<const uint8_t*>(video1.data()), 2, 30);
-        server->SendBinary(clientId, 3, reinterpret_cast<const uint8_t*>(key.data()), 2, 20);
-        server->SendBinary(clientId, 1, reinterpret_cast<const uint8_t*>(audio.data()), 2, 40);
+        server->SendBinary(clientId, 2, QueuedPacket(video1.data(), 2, 30));
+        server->SendBinary(clientId, 3, QueuedPacket(key.data(), 2, 20));
+        server->SendBinary(clientId, 1, QueuedPacket(audio.data(), 2, 40));
         server->SendText(clientId, "text", 50);
     }
     void OnBinaryMessage(uint32_t, const std::shared_ptr<CRandomAccessStream>&) override {}
@@ -164,8 +164,8 @@ TEST_F(ServerFixture, SessionsOnSeveralLoopsKeepEachOnesOrderUnderConcurrentSend
                     const std::string text = numbered('T', sender, sequence);
                     server->SendText(clientId, text, sequence);
                     const std::string frame = numbered(kMediaVideo, sender, sequence);
-                    server->SendBinary(clientId, sender + 1, reinterpret_cast<const uint8_t*>(frame.data()),
-                                       static_cast<uint32_t>(frame.size()), sequence);
+                    server->SendBinary(clientId, sender + 1,
+                                       QueuedPacket(frame.data(), static_cast<uint32_t>(frame.size()), sequence));
                 }
             }
         });

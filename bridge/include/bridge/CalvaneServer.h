@@ -47,8 +47,8 @@ public:
     void allowPacketDrop(uint32_t clientId, bool allowed) override;
     uint32_t sendJsonMessage(uint32_t clientId, const Json::Value& value, int64_t timestamp) override;
     uint32_t sendTextMessage(uint32_t clientId, const std::string& text, int64_t timestamp) override;
-    uint32_t sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                               int64_t timestamp) override;
+    uint32_t sendMediaFrame(uint32_t clientId, IConnectionHandler* handler, uint64_t streamKey,
+                            QueuedPacket frame) override;
     uint32_t sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
                                 const std::string& method, int64_t timestamp) override;
     void logMessage(int mask, const std::string& text) override;
