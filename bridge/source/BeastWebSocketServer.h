@@ -18,10 +18,10 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace NsBridge {

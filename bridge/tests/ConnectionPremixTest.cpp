@@ -40,7 +40,8 @@ public:
     uint32_t sendMediaFrame(uint32_t clientId, IConnectionHandler*, uint64_t streamKey, QueuedPacket frame) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        binaries.push_back({clientId, streamKey, std::vector<uint8_t>(frame.buffer.get(), frame.buffer.get() + frame.length)});
+        binaries.push_back(
+            {clientId, streamKey, std::vector<uint8_t>(frame.buffer.get(), frame.buffer.get() + frame.length)});
         changed.notify_all();
         return frame.length;
     }

@@ -184,8 +184,8 @@ TEST_F(ServerFixture, SessionsOnSeveralLoopsKeepEachOnesOrderUnderConcurrentSend
                 const uint32_t sender = static_cast<uint32_t>(std::stoul(message.substr(1)));
                 uint32_t& next = nextOf[{kind, sender}];
                 if (message != numbered(kind, sender, next)) {
-                    failures[i] = "expected sequence " + std::to_string(next) + " of sender " +
-                                  std::to_string(sender) + ", got " + message.substr(0, 16);
+                    failures[i] = "expected sequence " + std::to_string(next) + " of sender " + std::to_string(sender) +
+                                  ", got " + message.substr(0, 16);
                 }
                 ++next;
             }
