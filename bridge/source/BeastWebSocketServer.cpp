@@ -217,6 +217,11 @@ bool CBeastWebSocketServer::SendBinary(uint32_t clientId, uint64_t streamKey, Qu
     return session->QueueMedia(streamKey, std::move(frame));
 }
 
+std::weak_ptr<IMediaOutlet> CBeastWebSocketServer::GetMediaOutlet(uint32_t clientId)
+{
+    return findClient(clientId);
+}
+
 bool CBeastWebSocketServer::RemoveClient(uint32_t clientId)
 {
     std::shared_ptr<CClientSession> removed;

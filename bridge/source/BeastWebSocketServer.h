@@ -45,6 +45,7 @@ public:
     void SetPacketDropAllowed(uint32_t clientId, bool allowed) override;
     bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) override;
     bool SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame) override;
+    std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
     void EraseClient(uint32_t clientId) override;

@@ -211,8 +211,13 @@ uint32_t CCalvaneServer::sendMediaFrame(uint32_t clientId, IConnectionHandler* h
         return 0;
     }
     const uint32_t length = frame.length;
-    auto server = webSocketServer();
-    const uint32_t queued = server && server->SendBinary(clientId, streamKey, std::move(frame)) ? length : 0;
+    bool open = false;
+    if (const auto outlet = handler ? handler->getMediaOutlet() : nullptr) {
+        open = outlet->QueueMedia(streamKey, std::move(frame));
+    } else if (const auto server = webSocketServer()) {
+        open = server->SendBinary(clientId, streamKey, std::move(frame));
+    }
+    const uint32_t queued = open ? length : 0;
     if (handler) {
         if (LogLevelPasses(boost::log::trivial::trace)) {
             BOOST_LOG_TRIVIAL(trace) << "CCalvaneServer::sendMediaFrame ConnectionId=" << handler->getConnectionId()
@@ -273,6 +278,9 @@ void CCalvaneServer::OnClientConnected(uint32_t clientId, const std::string& hos
     }
     std::shared_ptr<IConnectionHandler> replaced =
         std::make_shared<CConnectionHandler>(clientId, this, host, ip, &m_settings);
+    if (auto server = webSocketServer()) {
+        replaced->setMediaOutlet(server->GetMediaOutlet(clientId));
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handlers[clientId].swap(replaced);
 }
