@@ -5,18 +5,38 @@
 #include <boost/asio/post.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
+
 namespace NsBridge {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+std::vector<std::unique_ptr<asio::io_context>> makeLoops()
+{
+    const uint32_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const uint32_t count = std::clamp(cores / 2, 1u, CBeastWebSocketServer::kMaxLoops);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (uint32_t i = 0; i < count; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1)); // one thread runs each
+    }
+    return loops;
+}
+
+} // namespace
+
 CBeastWebSocketServer::CBeastWebSocketServer(uint16_t port, IWebSocketServerConsumer* consumer,
                                              const CoreSettings& settings)
     : m_consumer(consumer)
     , m_settings(settings)
-    , m_keepRunning(asio::make_work_guard(m_loop))
-    , m_listener(m_loop)
+    , m_loops(makeLoops())
+    , m_listener(*m_loops.front())
 {
+    for (const auto& loop : m_loops) {
+        m_keepRunning.push_back(asio::make_work_guard(*loop));
+    }
     const tcp::endpoint endpoint(tcp::v4(), port);
     m_listener.open(endpoint.protocol());
     m_listener.set_option(asio::socket_base::reuse_address(true));
@@ -26,7 +46,13 @@ CBeastWebSocketServer::CBeastWebSocketServer(uint16_t port, IWebSocketServerCons
 
 CBeastWebSocketServer::~CBeastWebSocketServer()
 {
-    std::map<uint32_t, std::shared_ptr<CClientSession>> clients;
+    Stop();
+    for (auto& thread : m_loopThreads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+    std::unordered_map<uint32_t, std::shared_ptr<CClientSession>> clients;
     {
         std::lock_guard<std::mutex> lock(m_clientsMutex);
         clients.swap(m_clients);
@@ -49,9 +75,22 @@ void CBeastWebSocketServer::Run()
         m_startReported = true;
         m_consumer->OnServerStarted();
     }
+    for (size_t i = 1; i < m_loops.size() && m_loopThreads.size() < m_loops.size() - 1; ++i) {
+        m_loopThreads.emplace_back([this, &loop = *m_loops[i]] { runLoop(loop); });
+    }
+    runLoop(*m_loops.front());
+    for (auto& thread : m_loopThreads) {
+        if (thread.joinable()) {
+            thread.join();
+        }
+    }
+}
+
+void CBeastWebSocketServer::runLoop(asio::io_context& loop)
+{
     while (!m_stopped.load()) {
         try {
-            m_loop.run();
+            loop.run();
             break;
         } catch (const std::exception& failure) {
             BOOST_LOG_TRIVIAL(error) << "CBeastWebSocketServer::Run an exception left the event loop: "
@@ -63,8 +102,12 @@ void CBeastWebSocketServer::Run()
 void CBeastWebSocketServer::Stop()
 {
     m_stopped.store(true);
-    m_keepRunning.reset();
-    m_loop.stop();
+    for (auto& keepRunning : m_keepRunning) {
+        keepRunning.reset();
+    }
+    for (const auto& loop : m_loops) {
+        loop->stop();
+    }
 }
 
 void CBeastWebSocketServer::doAccept()
@@ -88,27 +131,28 @@ bool CBeastWebSocketServer::HandleSocketTransferRequest(UniqueFd socket)
                                    << (socket ? "not a connected TCP socket" : "none attached");
         return false;
     }
-    if (m_stopped.load() || m_loop.stopped()) {
+    asio::io_context& loop = *m_loops[m_nextLoop.fetch_add(1) % m_loops.size()];
+    if (m_stopped.load() || loop.stopped()) {
         BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest We have no context";
         return false;
     }
     const uint32_t clientId = m_nextClientId.fetch_add(1);
     // Shared so that a hand-over the loop never runs still closes its socket.
     auto handedOver = std::make_shared<UniqueFd>(std::move(socket));
-    asio::post(m_loop, [this, handedOver, ipv6 = inspected->ipv6, clientId] {
-        adopt(std::move(*handedOver), ipv6, clientId);
+    asio::post(loop, [this, &loop, handedOver, ipv6 = inspected->ipv6, clientId] {
+        adopt(loop, std::move(*handedOver), ipv6, clientId);
     });
     return true;
 }
 
-void CBeastWebSocketServer::adopt(UniqueFd owned, bool ipv6, uint32_t clientId)
+void CBeastWebSocketServer::adopt(asio::io_context& loop, UniqueFd owned, bool ipv6, uint32_t clientId)
 {
     try {
-        tcp::socket socket(m_loop);
+        tcp::socket socket(loop);
         socket.assign(ipv6 ? tcp::v6() : tcp::v4(), owned.Get());
         owned.Release();
         socket.remote_endpoint(); // throws when the peer is gone already
-        auto session = std::make_shared<CClientSession>(std::move(socket), m_loop, clientId, m_consumer, m_settings);
+        auto session = std::make_shared<CClientSession>(std::move(socket), loop, clientId, m_consumer, m_settings);
         {
             std::lock_guard<std::mutex> lock(m_clientsMutex);
             m_clients[clientId] = session;
@@ -164,14 +208,18 @@ bool CBeastWebSocketServer::SendText(uint32_t clientId, const std::string& text,
     return session->QueueText(QueuedPacket(text.data(), static_cast<uint32_t>(text.size()), timestamp));
 }
 
-bool CBeastWebSocketServer::SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                                       int64_t timestamp)
+bool CBeastWebSocketServer::SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame)
 {
     auto session = findClient(clientId);
     if (!session) {
         return false;
     }
-    return session->QueueMedia(streamKey, QueuedPacket(bytes, length, timestamp));
+    return session->QueueMedia(streamKey, std::move(frame));
+}
+
+std::weak_ptr<IMediaOutlet> CBeastWebSocketServer::GetMediaOutlet(uint32_t clientId)
+{
+    return findClient(clientId);
 }
 
 bool CBeastWebSocketServer::RemoveClient(uint32_t clientId)

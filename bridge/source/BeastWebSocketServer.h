@@ -1,7 +1,11 @@
 #pragma once
-// The worker's WebSocket server: the event loop, the client map and the adoption of the
+// The worker's WebSocket server: the event loops, the client map and the adoption of the
 // sockets the supervisor hands over. It also listens on its port, but only to accept and close
 // at once whatever connects there: browsers come in through the hand-over only.
+//
+// Threads: a few event loops (kMaxLoops at most, about one for two cores), each run by one
+// thread: the first by the caller of Run, the others by threads Run starts and joins. A session
+// lives on one loop, handed out in turn, so its completions never run at the same time.
 
 #include "ClientSession.h"
 
@@ -14,14 +18,18 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
 namespace NsBridge {
 
 class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
 public:
+    static constexpr uint32_t kMaxLoops = 4;
+
     // Pending completions refer to the server by plain pointer: it owns the loop and outlives
     // them.
     // Throws boost::system::system_error naming the step when the port cannot be opened,
@@ -36,30 +44,37 @@ public:
     bool IsPacketDropAllowed(uint32_t clientId) override;
     void SetPacketDropAllowed(uint32_t clientId, bool allowed) override;
     bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) override;
-    bool SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                    int64_t timestamp) override;
+    bool SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame) override;
+    std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
     void EraseClient(uint32_t clientId) override;
 
     // The port the listener is bound to.
     uint16_t GetPort() const;
+    // How many event loops serve the sessions.
+    size_t GetLoopCount() const { return m_loops.size(); }
 
 private:
+    using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
+
+    void runLoop(boost::asio::io_context& loop);
     void doAccept();
-    void adopt(UniqueFd socket, bool ipv6, uint32_t clientId);
+    void adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6, uint32_t clientId);
     std::shared_ptr<CClientSession> findClient(uint32_t clientId);
 
     IWebSocketServerConsumer* const m_consumer;
     const CoreSettings m_settings;
-    boost::asio::io_context m_loop;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_keepRunning;
+    std::vector<std::unique_ptr<boost::asio::io_context>> m_loops; // the first one also listens
+    std::vector<WorkGuard> m_keepRunning;
+    std::vector<std::thread> m_loopThreads; // Run's thread only
+    std::atomic<uint32_t> m_nextLoop{0};
     boost::asio::ip::tcp::acceptor m_listener;
     bool m_startReported = false;
     std::atomic<bool> m_stopped{false};
     std::atomic<uint32_t> m_nextClientId{0};
     std::mutex m_clientsMutex;
-    std::map<uint32_t, std::shared_ptr<CClientSession>> m_clients;
+    std::unordered_map<uint32_t, std::shared_ptr<CClientSession>> m_clients;
 };
 
 } // namespace NsBridge

@@ -6,6 +6,7 @@
 #include "bridge/SteadyClock.h"
 #include "WorkerLogLevel.h"
 
+#include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
 
 #include <boost/log/trivial.hpp>
@@ -88,6 +89,7 @@ template <typename Task>
 void CCalvaneServer::enqueue(ThreadPool& pool, Task&& task)
 {
     pool.Enqueue(std::forward<Task>(task));
+    std::lock_guard<std::mutex> lock(m_poolStartMutex); // the WebSocket loops queue at once
     if (!pool.IsStarted()) {
         pool.Start();
     }
@@ -197,18 +199,30 @@ uint32_t CCalvaneServer::sendTextMessage(uint32_t clientId, const std::string& t
     return static_cast<uint32_t>(text.size());
 }
 
-uint32_t CCalvaneServer::sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes,
-                                           uint32_t length, int64_t timestamp)
+uint32_t CCalvaneServer::sendMediaFrame(uint32_t clientId, IConnectionHandler* handler, uint64_t streamKey,
+                                        QueuedPacket frame)
 {
-    auto handler = findHandler(clientId);
+    std::shared_ptr<IConnectionHandler> found;
+    if (!handler) {
+        found = findHandler(clientId);
+        handler = found.get();
+    }
     if (handler && handler->isDisconnected()) {
         return 0;
     }
-    auto server = webSocketServer();
-    const uint32_t queued = server && server->SendBinary(clientId, streamKey, bytes, length, timestamp) ? length : 0;
+    const uint32_t length = frame.length;
+    bool open = false;
+    if (const auto outlet = handler ? handler->getMediaOutlet() : nullptr) {
+        open = outlet->QueueMedia(streamKey, std::move(frame));
+    } else if (const auto server = webSocketServer()) {
+        open = server->SendBinary(clientId, streamKey, std::move(frame));
+    }
+    const uint32_t queued = open ? length : 0;
     if (handler) {
-        BOOST_LOG_TRIVIAL(trace) << "CCalvaneServer::sendBinaryMessage ConnectionId=" << handler->getConnectionId()
-                                 << " Length:" << length;
+        if (LogLevelPasses(boost::log::trivial::trace)) {
+            BOOST_LOG_TRIVIAL(trace) << "CCalvaneServer::sendMediaFrame ConnectionId=" << handler->getConnectionId()
+                                     << " Length:" << length;
+        }
         handler->addSentBytes(false, queued);
     }
     return queued;
@@ -264,6 +278,9 @@ void CCalvaneServer::OnClientConnected(uint32_t clientId, const std::string& hos
     }
     std::shared_ptr<IConnectionHandler> replaced =
         std::make_shared<CConnectionHandler>(clientId, this, host, ip, &m_settings);
+    if (auto server = webSocketServer()) {
+        replaced->setMediaOutlet(server->GetMediaOutlet(clientId));
+    }
     std::lock_guard<std::mutex> lock(m_mutex);
     m_handlers[clientId].swap(replaced);
 }

@@ -3,6 +3,8 @@
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
+#include "platform/LogLevel.h"
+
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
@@ -224,31 +226,35 @@ void CClientSession::onMessageReleased()
 
 bool CClientSession::QueueText(QueuedPacket packet)
 {
+    uint64_t queuedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_textBytes += packet.length;
         m_textQueue.push_back(std::move(packet));
+        queuedBytes = queuedBytesLocked();
     }
-    return afterQueued();
+    return afterQueued(queuedBytes);
 }
 
 bool CClientSession::QueueMedia(uint64_t streamKey, QueuedPacket packet)
 {
+    uint64_t queuedBytes = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         CPacketQueue& queue = packet.FrameType() == kMediaAudio ? m_audioQueue : m_videoQueue;
         queue.Push(streamKey, std::move(packet));
+        queuedBytes = queuedBytesLocked();
     }
-    return afterQueued();
+    return afterQueued(queuedBytes);
 }
 
-bool CClientSession::afterQueued()
+uint64_t CClientSession::queuedBytesLocked() const
 {
-    uint64_t queuedBytes = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        queuedBytes = m_textBytes + m_audioQueue.GetQueuedBytes() + m_videoQueue.GetQueuedBytes();
-    }
+    return m_textBytes + m_audioQueue.GetQueuedBytes() + m_videoQueue.GetQueuedBytes();
+}
+
+bool CClientSession::afterQueued(uint64_t queuedBytes)
+{
     if (queuedBytes > kMaxQueuedBytes && !m_overCap.exchange(true)) {
         BOOST_LOG_TRIVIAL(warning) << "Closing clientID=" << m_clientId << ": " << queuedBytes
                                    << " bytes wait to be sent, more than " << kMaxQueuedBytes;
@@ -311,8 +317,10 @@ void CClientSession::doWrite()
 void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_t length)
 {
     guarded("CClientSession::onWrite", [&] {
-        BOOST_LOG_TRIVIAL(debug) << "Message In/Out delay for message size " << length << " : "
-                                 << (NowNanoseconds() - timestamp) / 1000 << " uSec";
+        if (LogLevelPasses(boost::log::trivial::debug)) {
+            BOOST_LOG_TRIVIAL(debug) << "Message In/Out delay for message size " << length << " : "
+                                     << (NowNanoseconds() - timestamp) / 1000 << " uSec";
+        }
         m_writing = false;
         if (m_state.load() == kSessionClosed || m_closeStarted) {
             return;

@@ -18,6 +18,7 @@
 // outgoing bytes pass kMaxQueuedBytes is closed.
 
 #include "bridge/CoreSettings.h"
+#include "bridge/IMediaOutlet.h"
 #include "bridge/IWebSocketServerConsumer.h"
 #include "bridge/PacketQueue.h"
 #include "bridge/QueuedPacket.h"
@@ -47,7 +48,7 @@ enum ESessionState : int32_t {
     kSessionClosed = 3,
 };
 
-class CClientSession : public std::enable_shared_from_this<CClientSession> {
+class CClientSession : public IMediaOutlet, public std::enable_shared_from_this<CClientSession> {
 public:
     static constexpr uint64_t kMaxMessageBytes = 4 * 1024 * 1024;
     static constexpr int32_t kMaxHeldMessages = 64;
@@ -57,7 +58,7 @@ public:
     // On the event loop, with the adopted socket.
     CClientSession(boost::asio::ip::tcp::socket socket, boost::asio::io_context& loop, uint32_t clientId,
                    IWebSocketServerConsumer* consumer, const CoreSettings& settings);
-    ~CClientSession();
+    ~CClientSession() override;
 
     // On the event loop: begins reading the upgrade request.
     void Start();
@@ -66,7 +67,7 @@ public:
 
     // From any thread: queue one message; true when the session is open afterwards.
     bool QueueText(QueuedPacket packet);
-    bool QueueMedia(uint64_t streamKey, QueuedPacket packet);
+    bool QueueMedia(uint64_t streamKey, QueuedPacket packet) override;
 
     bool IsPacketDropAllowed() const { return m_packetDropAllowed.load(); }
     void SetPacketDropAllowed(bool allowed);
@@ -87,7 +88,10 @@ private:
     void onRead(boost::beast::error_code error, size_t length);
     void deliver(size_t length);
     void onMessageReleased();
-    bool afterQueued();
+    // The three queues' bytes; under m_mutex.
+    uint64_t queuedBytesLocked() const;
+    // Closes the session past the cap, else makes sure a write pass is posted.
+    bool afterQueued(uint64_t queuedBytes);
     void doWrite();
     void onWrite(boost::beast::error_code error, int64_t timestamp, uint32_t length);
     void doClose();

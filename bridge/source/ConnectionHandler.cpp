@@ -14,7 +14,7 @@ namespace NsBridge {
 namespace {
 
 // Handlers are made on the event loop only.
-uint32_t g_nextConnectionId = 0;
+std::atomic<uint32_t> g_nextConnectionId{0}; // handlers are made on every WebSocket loop
 
 // The mixed audio's frames share the stream key of the process's first stream handler; while
 // premixed audio is on, stream handlers send no audio frames of their own.
@@ -66,7 +66,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
     // The sink keeps no reference to the handler: the handler's last reference may go inside a
     // send, and then the mixer thread ends its pass without it.
     , m_premix(m_connectionId, [sender, clientId](const uint8_t* frame, uint32_t length) {
-        sender->sendBinaryMessage(clientId, kPremixStreamKey, frame, length, NowNanoseconds());
+        sender->sendMediaFrame(clientId, nullptr, kPremixStreamKey, QueuedPacket(frame, length, NowNanoseconds()));
     })
 {
     BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId

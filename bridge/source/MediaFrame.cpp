@@ -1,6 +1,7 @@
 #include "bridge/MediaFrame.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace NsBridge {
 
@@ -9,6 +10,15 @@ namespace {
 uint32_t readUInt32BE(const uint8_t* bytes)
 {
     return (uint32_t{bytes[0]} << 24) | (uint32_t{bytes[1]} << 16) | (uint32_t{bytes[2]} << 8) | bytes[3];
+}
+
+uint8_t* writeUInt32BE(uint8_t* at, uint32_t value)
+{
+    at[0] = static_cast<uint8_t>(value >> 24);
+    at[1] = static_cast<uint8_t>(value >> 16);
+    at[2] = static_cast<uint8_t>(value >> 8);
+    at[3] = static_cast<uint8_t>(value);
+    return at + 4;
 }
 
 } // namespace
@@ -20,16 +30,28 @@ uint32_t VideoPieceSize(uint32_t configuredSize, uint32_t length)
     return std::max({configuredSize, fewestBytes, uint32_t{1}});
 }
 
-void WriteMediaFrame(CRandomAccessStream& frame, uint8_t type, uint32_t timestamp, const std::string& streamName,
-                     std::optional<uint16_t> piecesLeft, const void* payload, uint32_t length)
+QueuedPacket MakeMediaFrame(uint8_t type, uint32_t timestamp, const std::string& streamName,
+                            std::optional<uint16_t> piecesLeft, const void* payload, uint32_t length, int64_t queuedAt)
 {
     const auto nameLength = static_cast<uint32_t>(streamName.size());
-    frame.ResetWithCapacity(length + nameLength + (piecesLeft ? 11 : 9));
-    frame.PutByte(type).PutUInt32BE(timestamp).PutUInt32BE(nameLength).PutBytes(streamName.data(), nameLength);
-    if (piecesLeft) {
-        frame.PutUInt16BE(*piecesLeft);
+    const uint32_t headLength = nameLength + (piecesLeft ? 11 : 9);
+    QueuedPacket frame(headLength + length, queuedAt);
+    uint8_t* at = frame.buffer.get();
+    *at++ = type;
+    at = writeUInt32BE(at, timestamp);
+    at = writeUInt32BE(at, nameLength);
+    if (nameLength > 0) {
+        std::memcpy(at, streamName.data(), nameLength);
+        at += nameLength;
     }
-    frame.PutBytes(payload, length);
+    if (piecesLeft) {
+        *at++ = static_cast<uint8_t>(*piecesLeft >> 8);
+        *at++ = static_cast<uint8_t>(*piecesLeft);
+    }
+    if (length > 0) {
+        std::memcpy(at, payload, length);
+    }
+    return frame;
 }
 
 BrowserFrame ParseBrowserFrame(const uint8_t* bytes, size_t length)

@@ -8,6 +8,7 @@
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
+#include "platform/LogLevel.h"
 #include "platform/TimingScope.h"
 
 #include <boost/log/trivial.hpp>
@@ -343,14 +344,15 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
     TimingScope timing("CNetStreamHandler::HandleVideoMessage");
     const bool keyFrame = (data[0] & kKeyFrameMark) != 0;
     const uint8_t firstType = keyFrame ? uint8_t{kMediaVideoKeyFrame} : uint8_t{kMediaVideo};
-    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got Video message for streamId = \""
-                             << LogText(m_streamId) << "\" streamName = \"" << LogText(getStreamName()) << "\" length=" << length
-                             << " timeStamp=" << timestamp << " codec=" << (data[0] & 0x0F)
-                             << " bKeyFrame=" << (keyFrame ? 1 : 0)
-                             << " avcPacketType=" << (length > 1 ? int{data[1]} : 0);
+    if (LogLevelPasses(boost::log::trivial::debug)) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId()
+                                 << "Got Video message for streamId = \"" << LogText(m_streamId) << "\" streamName = \""
+                                 << LogText(getStreamName()) << "\" length=" << length << " timeStamp=" << timestamp
+                                 << " codec=" << (data[0] & 0x0F) << " bKeyFrame=" << (keyFrame ? 1 : 0)
+                                 << " avcPacketType=" << (length > 1 ? int{data[1]} : 0);
+    }
     if (!m_owner->wantsVideoFragmentation()) {
-        WriteMediaFrame(m_frame, firstType, timestamp, m_streamId, std::nullopt, data, length);
-        sendFrame();
+        sendFrame(MakeMediaFrame(firstType, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()));
         return;
     }
     const uint32_t pieceSize = VideoPieceSize(GetMaxVideoPacketSize(), length);
@@ -359,12 +361,12 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
         const uint32_t position = piece * pieceSize;
         const uint32_t size = std::min(pieceSize, length - position);
         const auto left = static_cast<uint16_t>(pieces - piece - 1);
-        WriteMediaFrame(m_frame, piece == 0 ? firstType : uint8_t{kMediaVideoFragment}, timestamp, m_streamId, left,
-                        data + position, size);
+        QueuedPacket frame = MakeMediaFrame(piece == 0 ? firstType : uint8_t{kMediaVideoFragment}, timestamp,
+                                            m_streamId, left, data + position, size, NowNanoseconds());
         BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_owner->getConnectionId()
                                 << "Video SubPacket Details:  SubPacket Index=" << left << " SubPacket Size=" << size
                                 << " Current Position=" << position;
-        sendFrame();
+        sendFrame(std::move(frame));
     }
 }
 
@@ -375,14 +377,16 @@ void CNetStreamHandler::handleAudioMessage(uint32_t timestamp, const uint8_t* da
         m_premixPath.markGap();
         return;
     }
-    const std::string name = getStreamName();
-    BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId() << "Got audio message for streamId = \""
-                             << LogText(m_streamId) << "\" streamName = \"" << LogText(name) << "\" length=" << length
-                             << " timeStamp=" << timestamp << " sound format=" << (data[0] >> 4);
+    if (LogLevelPasses(boost::log::trivial::debug)) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId()
+                                 << "Got audio message for streamId = \"" << LogText(m_streamId) << "\" streamName = \""
+                                 << LogText(getStreamName()) << "\" length=" << length << " timeStamp=" << timestamp
+                                 << " sound format=" << (data[0] >> 4);
+    }
     // The one place where received audio leaves this handler: into the connection's mixer, or
     // framed for the browser.
     if (m_owner->wantsPremixedAudio()) {
-        premixAudio(timestamp, data, length, name);
+        premixAudio(timestamp, data, length, getStreamName());
         return;
     }
     // Audio at time 0 is dropped, except the AAC configuration, which the browser needs.
@@ -402,14 +406,12 @@ void CNetStreamHandler::premixAudio(uint32_t timestamp, const uint8_t* data, uin
 
 void CNetStreamHandler::sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length)
 {
-    WriteMediaFrame(m_frame, kMediaAudio, timestamp, m_streamId, std::nullopt, data, length);
-    sendFrame();
+    sendFrame(MakeMediaFrame(kMediaAudio, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()));
 }
 
-void CNetStreamHandler::sendFrame()
+void CNetStreamHandler::sendFrame(QueuedPacket frame)
 {
-    m_wsUp.fetch_add(
-        m_sender->sendBinaryMessage(m_clientId, m_streamKey, m_frame.GetData(), m_frame.GetSize(), NowNanoseconds()));
+    m_wsUp.fetch_add(m_sender->sendMediaFrame(m_clientId, m_owner, m_streamKey, std::move(frame)));
 }
 
 // Server side only: a client's stream never hears these.

@@ -7,8 +7,8 @@
 //
 // Threads: requests and the browser's frames arrive on the dispatcher thread under the
 // connection handler's stream lock; the sink callbacks run on the RTMP connection's reading
-// thread. The stream name is guarded by its own mutex, the counters are atomic; the frame
-// buffer and the premix path are used on the reading thread only.
+// thread. The stream name is guarded by its own mutex, the counters are atomic; the premix path
+// is used on the reading thread only.
 //
 // Ownership: the connection handler holds this handler and outlives it; the SDK stream holds it
 // weakly as its sink.
@@ -78,7 +78,7 @@ private:
     // Decoded into this stream's premix buffer instead of being sent.
     void premixAudio(uint32_t timestamp, const uint8_t* data, uint32_t length, const std::string& name);
     void sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length);
-    void sendFrame();
+    void sendFrame(QueuedPacket frame);
     void sendJson(const Json::Value& message);
     // Adds to this stream's and the connection's bytes from the server.
     void countReceived(uint32_t count);
@@ -102,7 +102,6 @@ private:
     std::atomic<uint64_t> m_rtmpUp{0};
     std::atomic<uint64_t> m_wsDown{0};
     std::atomic<uint64_t> m_wsUp{0};
-    CRandomAccessStream m_frame;   // reading thread only
     CPremixAudioPath m_premixPath; // reading thread only
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;

@@ -411,15 +411,26 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
     StartedWorker worker("[Logging]\nlogLevel=0\nlogFlushInterval=1\n");
     ASSERT_TRUE(worker.started);
     const std::string proc = "/proc/" + std::to_string(worker.harness.GetPid());
-    // A first browser settles what the worker makes once (pools, the resolver's thread).
-    {
+    // First browsers settle what the worker makes once (pools, each WebSocket loop's resolver
+    // thread): browsers go to the loops in turn, and there are at most four loops.
+    constexpr int kMostWebSocketLoops = 4;
+    for (int settling = 0; settling < kMostWebSocketLoops; ++settling) {
         Browser browser(worker.harness);
         browser.connect(nginx.url());
         browser.createStream("s");
         browser.nsFunc("s", "play", R"("streamName":"test")");
         ASSERT_TRUE(browser.readUntil([&] { return browser.count(4) >= 10; }));
     }
-    ASSERT_TRUE(worker.harness.WaitForLog("disconnectClient Disconnecting"));
+    const auto departures = [&] {
+        const std::string log = worker.harness.ReadLog();
+        int count = 0;
+        for (size_t at = log.find("disconnectClient Disconnecting"); at != std::string::npos;
+             at = log.find("disconnectClient Disconnecting", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return departures() >= kMostWebSocketLoops; }, 15s));
     size_t threads = 0;
     size_t descriptors = 0;
     ASSERT_TRUE(WaitFor(

@@ -37,13 +37,13 @@ public:
         return 1;
     }
     uint32_t sendTextMessage(uint32_t, const std::string&, int64_t) override { return 1; }
-    uint32_t sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                               int64_t) override
+    uint32_t sendMediaFrame(uint32_t clientId, IConnectionHandler*, uint64_t streamKey, QueuedPacket frame) override
     {
         std::lock_guard<std::mutex> lock(mutex);
-        binaries.push_back({clientId, streamKey, std::vector<uint8_t>(bytes, bytes + length)});
+        binaries.push_back(
+            {clientId, streamKey, std::vector<uint8_t>(frame.buffer.get(), frame.buffer.get() + frame.length)});
         changed.notify_all();
-        return length;
+        return frame.length;
     }
     uint32_t sendMethodNotFound(uint32_t, const std::string&, const std::string&, const std::string&, int64_t) override
     {

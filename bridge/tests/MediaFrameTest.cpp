@@ -32,9 +32,8 @@ TEST(VideoPieceSize, TheConfiguredSizeUnlessTheCountWouldNotFit)
     }
 }
 
-TEST(WriteMediaFrame, HeadNameOptionalPieceCountAndPayload)
+TEST(MakeMediaFrame, HeadNameOptionalPieceCountAndPayload)
 {
-    CRandomAccessStream frame;
     const std::string payload = "\x17\x01pay";
     const struct {
         std::optional<uint16_t> pieces;
@@ -44,7 +43,9 @@ TEST(WriteMediaFrame, HeadNameOptionalPieceCountAndPayload)
         {uint16_t{0x0102}, std::string("\x05\x00\x00\x01\x02\x00\x00\x00\x02s1\x01\x02", 13) + payload},
     };
     for (const auto& c : cases) {
-        WriteMediaFrame(frame, kMediaVideoKeyFrame, 0x102, "s1", c.pieces, payload.data(), uint32_t(payload.size()));
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.GetData()), frame.GetSize()), c.expected);
+        const QueuedPacket frame =
+            MakeMediaFrame(kMediaVideoKeyFrame, 0x102, "s1", c.pieces, payload.data(), uint32_t(payload.size()), 77);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.buffer.get()), frame.length), c.expected);
+        EXPECT_EQ(frame.timestamp, 77);
     }
 }

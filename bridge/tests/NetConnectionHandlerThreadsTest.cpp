@@ -39,7 +39,10 @@ public:
         m_sent.push_back(text);
         return static_cast<uint32_t>(text.size());
     }
-    uint32_t sendBinaryMessage(uint32_t, uint64_t, const uint8_t*, uint32_t length, int64_t) override { return length; }
+    uint32_t sendMediaFrame(uint32_t, IConnectionHandler*, uint64_t, QueuedPacket frame) override
+    {
+        return frame.length;
+    }
     uint32_t sendMethodNotFound(uint32_t clientId, const std::string&, const std::string& name, const std::string&,
                                 int64_t timestamp) override
     {

@@ -1,4 +1,5 @@
-// The WebSocket server in-process, with a Beast client over loopback: what leaves first, how
+// The WebSocket server in-process, with Beast clients over loopback: what leaves first, that
+// sessions spread over the loops keep each one's order under senders on several threads, how
 // hand-overs are numbered, and what an unknown id or a stopped loop gives.
 
 #include "BeastWebSocketServer.h"
@@ -8,12 +9,16 @@
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/log/trivial.hpp>
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <sys/socket.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 using namespace NsBridge;
@@ -35,7 +40,9 @@ public:
     void OnServerStarted() override {}
     void OnClientConnected(uint32_t clientId, const std::string&, const std::string&) override
     {
-        connected.set_value(clientId);
+        std::lock_guard<std::mutex> lock(mutex);
+        connected.push_back(clientId);
+        connectedChanged.notify_all();
     }
     void OnClientHostResolved(uint32_t, const std::string&) override {}
     void OnClientDisconnected(uint32_t clientId, const std::string&, const std::string&) override
@@ -47,21 +54,33 @@ public:
         const std::string video1 = frameOfType(kMediaVideo, 'a');
         const std::string key = frameOfType(kMediaVideoKeyFrame, 'b');
         const std::string audio = frameOfType(kMediaAudio, 'c');
-        server->SendBinary(clientId, 2, reinterpret_cast<const uint8_t*>(video1.data()), 2, 30);
-        server->SendBinary(clientId, 3, reinterpret_cast<const uint8_t*>(key.data()), 2, 20);
-        server->SendBinary(clientId, 1, reinterpret_cast<const uint8_t*>(audio.data()), 2, 40);
+        server->SendBinary(clientId, 2, QueuedPacket(video1.data(), 2, 30));
+        server->SendBinary(clientId, 3, QueuedPacket(key.data(), 2, 20));
+        server->SendBinary(clientId, 1, QueuedPacket(audio.data(), 2, 40));
         server->SendText(clientId, "text", 50);
     }
     void OnBinaryMessage(uint32_t, const std::shared_ptr<CRandomAccessStream>&) override {}
 
+    // The ids of the first `count` sessions that finished their handshake.
+    std::vector<uint32_t> waitForConnected(size_t count)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        connectedChanged.wait_for(lock, std::chrono::seconds(30), [&] { return connected.size() >= count; });
+        return connected;
+    }
+
     IBeastWebSocketServer* server = nullptr;
-    std::promise<uint32_t> connected;
+    std::mutex mutex;
+    std::condition_variable connectedChanged;
+    std::vector<uint32_t> connected; // guarded by mutex
 };
 
 class ServerFixture : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // The process's logger is made on first use; the worker makes it before its loops run.
+        BOOST_LOG_TRIVIAL(trace) << "the WebSocket server starts";
         server = std::make_shared<CBeastWebSocketServer>(0, &consumer, CoreSettings{});
         consumer.server = server.get();
         loop = std::thread([this] { server->Run(); });
@@ -96,8 +115,8 @@ TEST_F(ServerFixture, TextsLeaveFirstThenAudioThenVideoOldestFirst)
     websocket::stream<tcp::socket> browser(handOver(accepted));
     ASSERT_TRUE(accepted);
     browser.handshake("127.0.0.1", "/");
-    const uint32_t clientId = consumer.connected.get_future().get();
-    EXPECT_EQ(clientId, 0u);
+    const std::vector<uint32_t> clientIds = consumer.waitForConnected(1);
+    ASSERT_EQ(clientIds, std::vector<uint32_t>{0u});
     browser.write(asio::buffer(std::string("go")));
     std::vector<std::string> received;
     for (int i = 0; i < 4; ++i) {
@@ -108,6 +127,79 @@ TEST_F(ServerFixture, TextsLeaveFirstThenAudioThenVideoOldestFirst)
     const std::vector<std::string> expected{"text", frameOfType(kMediaAudio, 'c'), frameOfType(kMediaVideo, 'b'),
                                             frameOfType(kMediaVideo, 'a')};
     EXPECT_EQ(received, expected);
+}
+
+// A numbered message: the sender, its sequence number, then filler that repeats the number.
+std::string numbered(uint8_t type, uint32_t sender, uint32_t sequence)
+{
+    std::string message(1, static_cast<char>(type));
+    message += std::to_string(sender) + ":" + std::to_string(sequence) + ":";
+    message.append(100 + sequence % 1500, static_cast<char>('a' + sequence % 26));
+    return message;
+}
+
+TEST_F(ServerFixture, SessionsOnSeveralLoopsKeepEachOnesOrderUnderConcurrentSenders)
+{
+    constexpr size_t kBrowsers = 2 * CBeastWebSocketServer::kMaxLoops;
+    constexpr uint32_t kSenders = 3;
+    constexpr uint32_t kPerSender = 300;
+    std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> browsers;
+    for (size_t i = 0; i < kBrowsers; ++i) {
+        bool accepted = false;
+        browsers.push_back(std::make_unique<websocket::stream<tcp::socket>>(handOver(accepted)));
+        ASSERT_TRUE(accepted);
+        browsers.back()->handshake("127.0.0.1", "/");
+    }
+    const std::vector<uint32_t> clientIds = consumer.waitForConnected(kBrowsers);
+    ASSERT_EQ(clientIds.size(), kBrowsers);
+    for (const uint32_t clientId : clientIds) {
+        server->SetPacketDropAllowed(clientId, false);
+    }
+    // Each sender thread sends texts and video frames (its own media stream) to every browser.
+    std::vector<std::thread> senders;
+    for (uint32_t sender = 0; sender < kSenders; ++sender) {
+        senders.emplace_back([&, sender] {
+            for (uint32_t sequence = 0; sequence < kPerSender; ++sequence) {
+                for (const uint32_t clientId : clientIds) {
+                    const std::string text = numbered('T', sender, sequence);
+                    server->SendText(clientId, text, sequence);
+                    const std::string frame = numbered(kMediaVideo, sender, sequence);
+                    server->SendBinary(clientId, sender + 1,
+                                       QueuedPacket(frame.data(), static_cast<uint32_t>(frame.size()), sequence));
+                }
+            }
+        });
+    }
+    // Every browser gets every message whole, and each sender's texts and frames in order.
+    std::vector<std::string> failures(kBrowsers);
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < kBrowsers; ++i) {
+        readers.emplace_back([&, i] {
+            std::map<std::pair<uint8_t, uint32_t>, uint32_t> nextOf; // (kind, sender) -> sequence
+            for (uint32_t received = 0; received < 2 * kSenders * kPerSender && failures[i].empty(); ++received) {
+                boost::beast::flat_buffer buffer;
+                browsers[i]->read(buffer);
+                const std::string message = boost::beast::buffers_to_string(buffer.data());
+                const uint8_t kind = browsers[i]->got_text() ? uint8_t{'T'} : uint8_t{kMediaVideo};
+                const uint32_t sender = static_cast<uint32_t>(std::stoul(message.substr(1)));
+                uint32_t& next = nextOf[{kind, sender}];
+                if (message != numbered(kind, sender, next)) {
+                    failures[i] = "expected sequence " + std::to_string(next) + " of sender " + std::to_string(sender) +
+                                  ", got " + message.substr(0, 16);
+                }
+                ++next;
+            }
+        });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    for (auto& reader : readers) {
+        reader.join();
+    }
+    for (size_t i = 0; i < kBrowsers; ++i) {
+        EXPECT_EQ(failures[i], "") << "browser " << i;
+    }
 }
 
 TEST_F(ServerFixture, UnknownClientsAndHandOversAfterTheStop)

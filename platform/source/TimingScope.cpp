@@ -1,5 +1,7 @@
 #include "platform/TimingScope.h"
 
+#include "platform/LogLevel.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <chrono>
@@ -17,7 +19,9 @@ TimingScope::TimingScope(const char* name) : m_startNanoseconds(nowNanoseconds()
 
 TimingScope::~TimingScope()
 {
-    BOOST_LOG_TRIVIAL(debug) << TimingLine(m_name, nowNanoseconds() - m_startNanoseconds);
+    if (LogLevelPasses(boost::log::trivial::debug)) {
+        BOOST_LOG_TRIVIAL(debug) << TimingLine(m_name, nowNanoseconds() - m_startNanoseconds);
+    }
 }
 
 std::string TimingLine(const char* name, int64_t elapsedNanoseconds)

@@ -63,6 +63,7 @@ public:
     ~ScopedLogCapture()
     {
         boost::log::core::get()->remove_sink(m_sink);
+        SetLogLevel(0); // the quick check passes everything again, as the reset filter does
         boost::log::core::get()->reset_filter();
     }
     ScopedLogCapture(const ScopedLogCapture&) = delete;

@@ -26,9 +26,13 @@ TEST(LogLevel, FilterPassesTheLevelAndAbove)
     NsTest::ScopedLogCapture capture(2);
     BOOST_LOG_TRIVIAL(debug) << "hidden";
     BOOST_LOG_TRIVIAL(info) << "shown";
+    EXPECT_FALSE(LogLevelPasses(1));
+    EXPECT_TRUE(LogLevelPasses(2));
     EXPECT_TRUE(SetLogLevel(0));
+    EXPECT_TRUE(LogLevelPasses(0));
     BOOST_LOG_TRIVIAL(trace) << "now shown";
     EXPECT_TRUE(SetLogLevel(5));
+    EXPECT_FALSE(LogLevelPasses(4));
     BOOST_LOG_TRIVIAL(error) << "hidden again";
     BOOST_LOG_TRIVIAL(fatal) << "fatal";
     const auto records = capture->records();
@@ -43,6 +47,8 @@ TEST(LogLevel, OutOfRangeIsRefusedAndKeepsTheFilter)
     NsTest::ScopedLogCapture capture(3);
     EXPECT_FALSE(SetLogLevel(6));
     EXPECT_FALSE(SetLogLevel(-1));
+    EXPECT_TRUE(LogLevelPasses(3));
+    EXPECT_FALSE(LogLevelPasses(2));
     BOOST_LOG_TRIVIAL(info) << "still hidden";
     BOOST_LOG_TRIVIAL(warning) << "shown";
     ASSERT_EQ(capture->records().size(), 1u);
@@ -121,6 +127,7 @@ TEST(LogSetup, FileSinkWritesFormattedRecordsReadableByOwnerAndGroupOnly)
     BOOST_LOG_TRIVIAL(debug) << "first line";
     FlushLog();
     boost::log::core::get()->remove_all_sinks();
+    SetLogLevel(0);
     boost::log::core::get()->reset_filter();
 
     std::vector<std::filesystem::path> files;

@@ -1,7 +1,7 @@
 #pragma once
-// The worker's central object. It owns the WebSocket server and hears its events, keeps one
-// connection handler per browser (the handler map), runs every browser message on the one
-// dispatcher thread and every departure on the disconnection pool, carries out the
+// The worker's central object. It owns the WebSocket server and hears its events (on any of
+// its loop threads), keeps one connection handler per browser (the handler map), runs every
+// browser message on the one dispatcher thread and every departure on the disconnection pool, carries out the
 // supervisor's pipe commands, sends for the handlers, and writes the load report.
 //
 // Locks: m_mutex guards the handler map and is never held while a handler is destroyed
@@ -47,8 +47,8 @@ public:
     void allowPacketDrop(uint32_t clientId, bool allowed) override;
     uint32_t sendJsonMessage(uint32_t clientId, const Json::Value& value, int64_t timestamp) override;
     uint32_t sendTextMessage(uint32_t clientId, const std::string& text, int64_t timestamp) override;
-    uint32_t sendBinaryMessage(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                               int64_t timestamp) override;
+    uint32_t sendMediaFrame(uint32_t clientId, IConnectionHandler* handler, uint64_t streamKey,
+                            QueuedPacket frame) override;
     uint32_t sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
                                 const std::string& method, int64_t timestamp) override;
     void logMessage(int mask, const std::string& text) override;
@@ -97,6 +97,7 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     HandlerMap m_handlers;
+    std::mutex m_poolStartMutex; // guards starting the two pools
     ThreadPool m_dispatcher;
     ThreadPool m_disconnector;
     std::thread m_idleThread;

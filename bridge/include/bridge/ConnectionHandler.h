@@ -50,6 +50,8 @@ public:
     std::string getClientIp() const override { return m_clientIp; }
     void setClientHostName(const std::string& host) override;
     uint32_t getConnectionId() const override { return m_connectionId; }
+    void setMediaOutlet(std::weak_ptr<IMediaOutlet> outlet) override { m_mediaOutlet = std::move(outlet); }
+    std::shared_ptr<IMediaOutlet> getMediaOutlet() const override { return m_mediaOutlet.lock(); }
     bool isRtmpConnected() const override;
     std::string getRtmpUrl() const override;
     uint32_t getSharedObjectCount() const override;
@@ -151,6 +153,7 @@ private:
     mutable std::mutex m_hostMutex;
     std::string m_clientHostName;
     const std::string m_clientIp;
+    std::weak_ptr<IMediaOutlet> m_mediaOutlet; // set before the handler is shared, then read only
     std::atomic<bool> m_heartbeat{false};
     std::atomic<bool> m_premixedAudio{false};
     EPremixCodec m_premixCodec = EPremixCodec::kNellymoser;

@@ -2,9 +2,13 @@
 // The worker's WebSocket server as the core server uses it. Run and Stop belong to the main
 // and watch threads; everything else may be called from any thread while the loop runs.
 
+#include "bridge/IMediaOutlet.h"
+#include "bridge/QueuedPacket.h"
+
 #include "platform/UniqueFd.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -25,8 +29,10 @@ public:
     virtual void SetPacketDropAllowed(uint32_t clientId, bool allowed) = 0;
     // Queue one message; true when the session is open afterwards.
     virtual bool SendText(uint32_t clientId, const std::string& text, int64_t timestamp) = 0;
-    virtual bool SendBinary(uint32_t clientId, uint64_t streamKey, const uint8_t* bytes, uint32_t length,
-                            int64_t timestamp) = 0;
+    virtual bool SendBinary(uint32_t clientId, uint64_t streamKey, QueuedPacket frame) = 0;
+    // The client's media queue, to be kept instead of naming the client per frame; empty for
+    // an unknown id.
+    virtual std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) = 0;
     // Adopts a connected TCP socket handed over by the supervisor as a new client session.
     virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
     virtual bool RemoveClient(uint32_t clientId) = 0;

@@ -2,6 +2,8 @@
 // One browser connection as the core server, the load report and the idle check see it. The
 // getters are called from the report and idle threads and take no lock of the handler.
 
+#include "bridge/IMediaOutlet.h"
+
 #include "media/DataSpan.h"
 #include "platform/RandomAccessStream.h"
 
@@ -53,6 +55,10 @@ public:
                                 const DataSpan& pcm) = 0;
     // The stream is gone: its premix buffer goes too.
     virtual void erasePremixBuffer(const std::string& nsId) = 0;
+    // The browser's media queue: set once, before the handler is shared with other threads;
+    // null once the session is gone (or when none was set).
+    virtual void setMediaOutlet(std::weak_ptr<IMediaOutlet> outlet) = 0;
+    virtual std::shared_ptr<IMediaOutlet> getMediaOutlet() const = 0;
 };
 
 } // namespace NsBridge

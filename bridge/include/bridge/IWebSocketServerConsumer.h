@@ -1,6 +1,7 @@
 #pragma once
 // What the WebSocket server and its sessions report to the core server. Every call runs on
-// the event loop.
+// one of the server's event loops: the calls about one client on its session's loop, in order;
+// calls about different clients may run at the same time.
 
 #include "platform/RandomAccessStream.h"
 

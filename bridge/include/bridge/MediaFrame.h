@@ -6,6 +6,8 @@
 // The name is the browser's stream id ("nsId"). The piece count is present only in video
 // frames to the browser while the connection fragments video.
 
+#include "bridge/QueuedPacket.h"
+
 #include "platform/RandomAccessStream.h"
 
 #include <cstdint>
@@ -43,10 +45,10 @@ struct BrowserFrame {
 // where needed so that the count of pieces left always fits its 16 bits.
 uint32_t VideoPieceSize(uint32_t configuredSize, uint32_t length);
 
-// Empties `frame` and writes one frame to the browser into it: the head, the count of pieces
-// left when given, then `length` payload bytes.
-void WriteMediaFrame(CRandomAccessStream& frame, uint8_t type, uint32_t timestamp, const std::string& streamName,
-                     std::optional<uint16_t> piecesLeft, const void* payload, uint32_t length);
+// One frame to the browser, ready to queue with the time stamp `queuedAt`: the head, the count
+// of pieces left when given, then `length` payload bytes.
+QueuedPacket MakeMediaFrame(uint8_t type, uint32_t timestamp, const std::string& streamName,
+                            std::optional<uint16_t> piecesLeft, const void* payload, uint32_t length, int64_t queuedAt);
 
 // Reads the head of a binary message from the browser (types 3 and 4 only). A name that runs
 // past the end of the message is not read (nothing is copied): the frame is routed with an

@@ -1,6 +1,7 @@
 #pragma once
 // One outgoing WebSocket message waiting in a client session: its bytes and the time stamp
-// (steady-clock ns) its sender gave it. Moved, never copied.
+// (steady-clock ns) its sender gave it. Moved, never copied: a media frame is built in place
+// and handed on to the session as it is.
 
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,11 @@ struct QueuedPacket {
     int64_t timestamp = 0;
 
     QueuedPacket() = default;
+    // `size` bytes for the caller to fill.
+    QueuedPacket(uint32_t size, int64_t time)
+        : buffer(std::make_unique_for_overwrite<uint8_t[]>(size)), length(size), timestamp(time)
+    {
+    }
     QueuedPacket(const void* bytes, uint32_t size, int64_t time)
         : buffer(std::make_unique_for_overwrite<uint8_t[]>(size)), length(size), timestamp(time)
     {
