@@ -213,7 +213,7 @@ void RtmpInterpreter::PushMessage(std::shared_ptr<IMessage> message)
         return;
     }
     try {
-        const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+        const uint8_t type = messageTypeOf(message);
         if (isProtocolControlMessage(type)) {
             handleControl(type, message);
         } else {
@@ -230,7 +230,7 @@ void RtmpInterpreter::PushMessage(std::shared_ptr<IMessage> message)
 
 void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
 {
-    const auto streamId = static_cast<int32_t>(getPropertyValue<unsigned>(message, PropMessageStreamId));
+    const auto streamId = static_cast<int32_t>(messageStreamIdOf(message));
     std::shared_ptr<IMessageSink> sink;
     bool firstDropped = false;
     {
