@@ -97,11 +97,10 @@ void RtmpInterpreter::queryInterface(std::shared_ptr<IInterface>& result, EInter
 bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageSink> sink)
 {
     ScopedMutexLock lock(m_pMutex);
-    if (m_streamSinks.count(streamId) != 0) {
+    if (!m_streamSinks.add(streamId, sink)) {
         SDK_ASSERT_FAILED();
         return false;
     }
-    m_streamSinks[streamId] = sink;
     m_streamsWithoutSink.erase(streamId);
     return true;
 }
@@ -109,7 +108,7 @@ bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageS
 void RtmpInterpreter::unregisterStream(int32_t streamId)
 {
     ScopedMutexLock lock(m_pMutex);
-    if (m_streamSinks.erase(streamId) == 0) {
+    if (!m_streamSinks.remove(streamId)) {
         SDK_ASSERT_FAILED();
     }
 }
@@ -235,10 +234,7 @@ void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
     bool firstDropped = false;
     {
         ScopedMutexLock lock(m_pMutex);
-        auto found = m_streamSinks.find(streamId);
-        if (found != m_streamSinks.end()) {
-            sink = found->second.lock();
-        }
+        sink = m_streamSinks.find(streamId);
         if (!sink) {
             firstDropped = m_streamsWithoutSink.insert(streamId).second;
         }
