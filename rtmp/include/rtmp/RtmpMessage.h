@@ -32,16 +32,24 @@ inline bool isProtocolControlMessage(unsigned type)
     return type >= SetChunkSize && type <= SetPeerBandwidth;
 }
 
+class IRtmpMessage;
+
 // The protocol-neutral base of every message.
 class IMessage : public IInterface {
 public:
     virtual std::shared_ptr<IByteBuffer> getPayload() = 0;
+    // This message's RTMP view when it is an RTMP message, else null: the per-message paths
+    // read its header fields through it instead of an interface query and a property object.
+    virtual IRtmpMessage* asRtmpMessage() { return nullptr; }
 };
 
 class IRtmpMessage : public IMessage {
 public:
     // A new message built from the sheet's type, stream id, length, timestamp and payload.
     static std::shared_ptr<IRtmpMessage> Create(std::shared_ptr<IPropertySheet> sheet);
+    // The same from the fields themselves (length and stream id: low 24 bits kept).
+    static std::shared_ptr<IRtmpMessage> Create(EMessageType type, unsigned streamId, unsigned timestamp,
+                                                unsigned length, std::shared_ptr<IByteBuffer> payload);
 
     virtual void setLength(unsigned length) = 0;        // low 24 bits kept
     virtual void setTimestamp(unsigned timestamp) = 0;
@@ -58,6 +66,12 @@ public:
 };
 
 std::shared_ptr<IRtmpMessage> createRtmpMessage(std::shared_ptr<IPropertySheet> sheet);
+
+// A message's type, message stream id and timestamp: straight from an RTMP message, through its
+// property sheet for any other.
+uint8_t messageTypeOf(const std::shared_ptr<IMessage>& message);
+unsigned messageStreamIdOf(const std::shared_ptr<IMessage>& message);
+unsigned messageTimestampOf(const std::shared_ptr<IMessage>& message);
 
 // The FourCC of the payload's codec ("H264" is 0x48323634), or 0 when unknown or absent.
 uint32_t getCodec(const std::shared_ptr<IRtmpMessage>& message);

@@ -43,7 +43,7 @@ void Interpreter::PushMessage(std::shared_ptr<IMessage> message)
         if (!message) {
             return;
         }
-        const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+        const unsigned type = messageTypeOf(message);
         switch (type) {
         case Audio:
         case Video:
@@ -77,7 +77,7 @@ void Interpreter::pushData(const std::shared_ptr<IMessage>& message, unsigned ty
     if (!owner) {
         return;
     }
-    const unsigned timestamp = getPropertyValue<unsigned>(message, PropTimestamp);
+    const unsigned timestamp = messageTimestampOf(message);
     // The owner takes the block.
     owner->onData(timestamp, type, length > 0 ? payload->detach() : nullptr, length);
 }

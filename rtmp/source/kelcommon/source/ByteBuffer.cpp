@@ -6,12 +6,31 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 ByteBuffer::ContigousBuffer::~ContigousBuffer()
 {
     if (data != nullptr) {
         std::free(data);
     }
+}
+
+ByteBuffer::ContigousBuffer::ContigousBuffer(ContigousBuffer&& other) noexcept
+    : data(std::exchange(other.data, nullptr)), size(std::exchange(other.size, 0u)),
+      readOffset(std::exchange(other.readOffset, 0u))
+{
+}
+
+ByteBuffer::ContigousBuffer& ByteBuffer::ContigousBuffer::operator=(ContigousBuffer&& other) noexcept
+{
+    if (this != &other) {
+        std::free(data);
+        data = std::exchange(other.data, nullptr);
+        size = std::exchange(other.size, 0u);
+        readOffset = std::exchange(other.readOffset, 0u);
+    }
+    return *this;
 }
 
 std::shared_ptr<IByteBuffer> IByteBuffer::Create(unsigned size, char* data)
@@ -45,7 +64,7 @@ unsigned ByteBuffer::getSize()
 {
     unsigned total = 0;
     for (const auto& chunk : m_chunks) {
-        total += chunk->unread();
+        total += chunk.unread();
     }
     return total;
 }
@@ -53,7 +72,7 @@ unsigned ByteBuffer::getSize()
 bool ByteBuffer::locate(unsigned offset, size_t& chunk, unsigned& within) const
 {
     for (size_t i = 0; i < m_chunks.size(); ++i) {
-        const unsigned unread = m_chunks[i]->unread();
+        const unsigned unread = m_chunks[i].unread();
         if (offset < unread) {
             chunk = i;
             within = offset;
@@ -71,7 +90,7 @@ const char* ByteBuffer::at(unsigned offset) const
     if (!locate(offset, chunk, within)) {
         throw Exception(NsCommon::kErrorOutOfRange);
     }
-    return m_chunks[chunk]->begin() + within;
+    return m_chunks[chunk].begin() + within;
 }
 
 char* ByteBuffer::at(unsigned offset)
@@ -90,14 +109,14 @@ unsigned ByteBuffer::getChunk(unsigned index, char*& data, unsigned& length)
         SDK_ASSERT_FAILED();
         throw Exception(NsCommon::kErrorOutOfRange);
     }
-    data = m_chunks[index]->begin();
-    length = m_chunks[index]->unread();
+    data = m_chunks[index].begin();
+    length = m_chunks[index].unread();
     return length;
 }
 
 void ByteBuffer::appendChunk(char* data, unsigned length)
 {
-    m_chunks.push_back(std::make_shared<ContigousBuffer>(data, length));
+    m_chunks.emplace_back(data, length);
 }
 
 void ByteBuffer::append(std::shared_ptr<IByteBuffer> other)
@@ -109,20 +128,21 @@ void ByteBuffer::append(std::shared_ptr<IByteBuffer> other)
         SDK_ASSERT_FAILED();
         return;
     }
-    m_chunks.insert(m_chunks.end(), source->m_chunks.begin(), source->m_chunks.end());
+    m_chunks.insert(m_chunks.end(), std::make_move_iterator(source->m_chunks.begin()),
+                    std::make_move_iterator(source->m_chunks.end()));
     source->m_chunks.clear();
 }
 
 void ByteBuffer::consume(unsigned count)
 {
     size_t dropped = 0;
-    while (dropped < m_chunks.size() && count >= m_chunks[dropped]->unread()) {
-        count -= m_chunks[dropped]->unread();
+    while (dropped < m_chunks.size() && count >= m_chunks[dropped].unread()) {
+        count -= m_chunks[dropped].unread();
         ++dropped;
     }
     m_chunks.erase(m_chunks.begin(), m_chunks.begin() + static_cast<std::ptrdiff_t>(dropped));
     if (!m_chunks.empty()) {
-        m_chunks.front()->readOffset += count;
+        m_chunks.front().readOffset += count;
     }
 }
 
@@ -132,8 +152,8 @@ void ByteBuffer::fill(char value, unsigned count)
         if (count == 0) {
             return;
         }
-        const unsigned piece = std::min(count, chunk->unread());
-        std::memset(chunk->begin(), value, piece);
+        const unsigned piece = std::min(count, chunk.unread());
+        std::memset(chunk.begin(), value, piece);
         count -= piece;
     }
     if (count > 0) {
@@ -147,22 +167,22 @@ char* ByteBuffer::detach()
         return nullptr;
     }
     char* result = nullptr;
-    if (m_chunks.size() == 1 && m_chunks.front()->readOffset == 0) {
-        result = m_chunks.front()->data;
+    if (m_chunks.size() == 1 && m_chunks.front().readOffset == 0) {
+        result = m_chunks.front().data;
     } else {
         const unsigned total = getSize();
         result = static_cast<char*>(MemoryManager::New(total > 0 ? total : 1));
         unsigned offset = 0;
         for (const auto& chunk : m_chunks) {
-            std::memcpy(result + offset, chunk->begin(), chunk->unread());
-            offset += chunk->unread();
-            std::free(chunk->data);
+            std::memcpy(result + offset, chunk.begin(), chunk.unread());
+            offset += chunk.unread();
+            std::free(chunk.data);
         }
     }
-    for (const auto& chunk : m_chunks) {
-        chunk->data = nullptr;
-        chunk->size = 0;
-        chunk->readOffset = 0;
+    for (auto& chunk : m_chunks) {
+        chunk.data = nullptr;
+        chunk.size = 0;
+        chunk.readOffset = 0;
     }
     return result;
 }
@@ -178,13 +198,13 @@ void ByteBuffer::walkRange(unsigned offset, unsigned length, CopyPiece&& copyPie
     }
     unsigned done = 0;
     for (const auto& chunk : m_chunks) {
-        const unsigned unread = chunk->unread();
+        const unsigned unread = chunk.unread();
         if (offset >= unread) {
             offset -= unread;
             continue;
         }
         const unsigned piece = std::min(unread - offset, length - done);
-        copyPiece(chunk->begin() + offset, done, piece);
+        copyPiece(chunk.begin() + offset, done, piece);
         done += piece;
         offset = 0;
         if (done == length) {
@@ -269,8 +289,8 @@ bool ByteBuffer::equals(std::shared_ptr<IByteBuffer> other)
     char* otherData = nullptr;
     unsigned otherLeft = 0;
     for (const auto& chunk : m_chunks) {
-        const char* mine = chunk->begin();
-        unsigned left = chunk->unread();
+        const char* mine = chunk.begin();
+        unsigned left = chunk.unread();
         while (left > 0) {
             while (otherLeft == 0) {
                 other->getChunk(otherChunk++, otherData, otherLeft);

@@ -20,6 +20,8 @@ public:
         ~ContigousBuffer();
         ContigousBuffer(const ContigousBuffer&) = delete;
         ContigousBuffer& operator=(const ContigousBuffer&) = delete;
+        ContigousBuffer(ContigousBuffer&& other) noexcept;
+        ContigousBuffer& operator=(ContigousBuffer&& other) noexcept;
 
         unsigned unread() const { return size - readOffset; }
         char* begin() const { return data + readOffset; }
@@ -54,7 +56,8 @@ private:
     template <class CopyPiece>
     void walkRange(unsigned offset, unsigned length, CopyPiece&& copyPiece);
 
-    std::vector<std::shared_ptr<ContigousBuffer>> m_chunks;
+    // Held in place: a buffer of one chunk costs one block for the list, none per chunk.
+    std::vector<ContigousBuffer> m_chunks;
 };
 
 class ByteBufferView final : public IByteBuffer,

@@ -7,16 +7,13 @@
 
 namespace {
 
-// Header record: byte 0 type, 1-3 length (big-endian), 4-7 timestamp (little-endian),
-// 8-10 message stream id (big-endian).
-constexpr unsigned kHeaderSize = 11;
 constexpr unsigned kNotChunkedYet = 0xFFFFFFFFu;
+constexpr unsigned kLow24Bits = 0xFFFFFFu;
 
 class RtmpMessage final : public IRtmpMessage, public IPropertySheet, public std::enable_shared_from_this<RtmpMessage> {
 public:
-    explicit RtmpMessage(const std::shared_ptr<IPropertySheet>& sheet) : m_header(IByteBuffer::Create(kHeaderSize, nullptr))
+    explicit RtmpMessage(const std::shared_ptr<IPropertySheet>& sheet)
     {
-        m_header->fill(0, kHeaderSize);
         if (auto payload = getProperty(sheet, PropPayload)) {
             m_payload = getValue<std::shared_ptr<IByteBuffer>>(payload);
         } else {
@@ -28,6 +25,13 @@ public:
         setTimestamp(static_cast<unsigned>(getPropertyValue<int>(sheet, PropTimestamp)));
     }
 
+    RtmpMessage(EMessageType type, unsigned streamId, unsigned timestamp, unsigned length,
+                std::shared_ptr<IByteBuffer> payload)
+        : m_payload(std::move(payload)), m_length(length & kLow24Bits), m_timestamp(timestamp),
+          m_streamId(streamId & kLow24Bits), m_type(type)
+    {
+    }
+
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
         NsCommon::answerQuery<NsCommon::Offer<IPropertySheet, IID_IPropertySheet>,
@@ -36,28 +40,17 @@ public:
     }
 
     std::shared_ptr<IByteBuffer> getPayload() override { return m_payload; }
+    IRtmpMessage* asRtmpMessage() override { return this; }
 
-    void setLength(unsigned length) override { putBigEndian24(1, length); }
-    void setStreamId(unsigned streamId) override { putBigEndian24(8, streamId); }
-    void setType(EMessageType type) override { byte(0) = static_cast<char>(type); }
-    void setTimestamp(unsigned timestamp) override
-    {
-        for (unsigned i = 0; i < 4; ++i) {
-            byte(4 + i) = static_cast<char>((timestamp >> (8 * i)) & 0xFFu);
-        }
-    }
+    void setLength(unsigned length) override { m_length = length & kLow24Bits; }
+    void setStreamId(unsigned streamId) override { m_streamId = streamId & kLow24Bits; }
+    void setType(EMessageType type) override { m_type = static_cast<uint8_t>(type); }
+    void setTimestamp(unsigned timestamp) override { m_timestamp = timestamp; }
 
-    unsigned getLength() override { return bigEndian24(1); }
-    unsigned getStreamId() override { return bigEndian24(8); }
-    uint8_t getType() override { return unsignedByte(0); }
-    unsigned getTimestamp() override
-    {
-        unsigned timestamp = 0;
-        for (unsigned i = 0; i < 4; ++i) {
-            timestamp |= static_cast<unsigned>(unsignedByte(4 + i)) << (8 * i);
-        }
-        return timestamp;
-    }
+    unsigned getLength() override { return m_length; }
+    unsigned getStreamId() override { return m_streamId; }
+    uint8_t getType() override { return m_type; }
+    unsigned getTimestamp() override { return m_timestamp; }
 
     bool isAudioSequenceHeader() override
     {
@@ -161,22 +154,6 @@ public:
     }
 
 private:
-    char& byte(unsigned index) { return *m_header->at(index); }
-    uint8_t unsignedByte(unsigned index) { return static_cast<uint8_t>(*m_header->at(index)); }
-
-    void putBigEndian24(unsigned offset, unsigned value)
-    {
-        byte(offset) = static_cast<char>((value >> 16) & 0xFFu);
-        byte(offset + 1) = static_cast<char>((value >> 8) & 0xFFu);
-        byte(offset + 2) = static_cast<char>(value & 0xFFu);
-    }
-
-    unsigned bigEndian24(unsigned offset)
-    {
-        return (static_cast<unsigned>(unsignedByte(offset)) << 16) |
-               (static_cast<unsigned>(unsignedByte(offset + 1)) << 8) | unsignedByte(offset + 2);
-    }
-
     unsigned payloadSize() { return m_payload ? m_payload->getSize() : 0; }
     unsigned payloadByte(unsigned index) { return static_cast<uint8_t>(*m_payload->at(index)); }
 
@@ -189,8 +166,11 @@ private:
         return value;
     }
 
-    std::shared_ptr<IByteBuffer> m_header;
     std::shared_ptr<IByteBuffer> m_payload;
+    unsigned m_length = 0;
+    unsigned m_timestamp = 0;
+    unsigned m_streamId = 0;
+    uint8_t m_type = 0;
     // Written by the connection's writer thread while a close on another thread may read it.
     std::atomic<unsigned> m_bytesChunked{kNotChunkedYet};
     unsigned m_transactionId = 0;
@@ -204,9 +184,39 @@ std::shared_ptr<IRtmpMessage> IRtmpMessage::Create(std::shared_ptr<IPropertyShee
     return std::make_shared<RtmpMessage>(sheet);
 }
 
+std::shared_ptr<IRtmpMessage> IRtmpMessage::Create(EMessageType type, unsigned streamId, unsigned timestamp,
+                                                   unsigned length, std::shared_ptr<IByteBuffer> payload)
+{
+    return std::make_shared<RtmpMessage>(type, streamId, timestamp, length, std::move(payload));
+}
+
 std::shared_ptr<IRtmpMessage> createRtmpMessage(std::shared_ptr<IPropertySheet> sheet)
 {
     return IRtmpMessage::Create(std::move(sheet));
+}
+
+uint8_t messageTypeOf(const std::shared_ptr<IMessage>& message)
+{
+    if (IRtmpMessage* rtmp = message ? message->asRtmpMessage() : nullptr) {
+        return rtmp->getType();
+    }
+    return static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+}
+
+unsigned messageStreamIdOf(const std::shared_ptr<IMessage>& message)
+{
+    if (IRtmpMessage* rtmp = message ? message->asRtmpMessage() : nullptr) {
+        return rtmp->getStreamId();
+    }
+    return getPropertyValue<unsigned>(message, PropMessageStreamId);
+}
+
+unsigned messageTimestampOf(const std::shared_ptr<IMessage>& message)
+{
+    if (IRtmpMessage* rtmp = message ? message->asRtmpMessage() : nullptr) {
+        return rtmp->getTimestamp();
+    }
+    return getPropertyValue<unsigned>(message, PropTimestamp);
 }
 
 uint32_t getCodec(const std::shared_ptr<IRtmpMessage>& message)

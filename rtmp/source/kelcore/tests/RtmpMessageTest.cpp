@@ -57,6 +57,65 @@ TEST(RtmpMessage, HeaderFieldsThroughBothViews)
     EXPECT_EQ(getPropertyValue<unsigned>(sheet, PropBytesChunked), 0u);
 }
 
+// A message that only has a property sheet: the header readers fall back to its properties.
+class SheetOnlyMessage final : public IMessage {
+public:
+    explicit SheetOnlyMessage(std::shared_ptr<IPropertySheet> sheet) : m_sheet(std::move(sheet)) {}
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
+    {
+        result = id == IID_IPropertySheet ? NsCommon::asRoot<IPropertySheet>(m_sheet) : nullptr;
+    }
+    std::shared_ptr<IByteBuffer> getPayload() override { return nullptr; }
+
+private:
+    std::shared_ptr<IPropertySheet> m_sheet;
+};
+
+TEST(RtmpMessage, BuiltFromFieldsReadsAsBuiltFromASheet)
+{
+    struct Case {
+        uint8_t type;
+        unsigned streamId;
+        unsigned timestamp;
+        std::string payload;
+    };
+    const Case cases[] = {
+        {Video, 1, 40, "video"},
+        {Audio, 0xFFFFFF, 0xFFFFFFFFu, "a"},
+        {Amf0Data, (1u << 24) + 5, 0x01020304u, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.streamId);
+        auto payload = c.payload.empty() ? nullptr : bufferOf({c.payload});
+        const auto length = static_cast<unsigned>(c.payload.size());
+        auto fromFields = IRtmpMessage::Create(static_cast<EMessageType>(c.type), c.streamId, c.timestamp, length, payload);
+        auto fromSheet = messageOf(c.type, c.payload, c.timestamp, c.streamId);
+        for (const auto& message : {fromFields, fromSheet}) {
+            EXPECT_EQ(message->getType(), c.type);
+            EXPECT_EQ(message->getStreamId(), c.streamId & 0xFFFFFFu);
+            EXPECT_EQ(message->getTimestamp(), c.timestamp);
+            EXPECT_EQ(message->getLength(), length);
+            const std::shared_ptr<IMessage> plain = message;
+            EXPECT_EQ(plain->asRtmpMessage(), message.get());
+            EXPECT_EQ(messageTypeOf(plain), static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType)));
+            EXPECT_EQ(messageStreamIdOf(plain), getPropertyValue<unsigned>(message, PropMessageStreamId));
+            EXPECT_EQ(messageTimestampOf(plain), getPropertyValue<unsigned>(message, PropTimestamp));
+        }
+        EXPECT_EQ(fromFields->getPayload(), payload);
+        EXPECT_EQ(getPropertyValue<unsigned>(fromFields, PropBytesChunked), 0xFFFFFFFFu);
+
+        auto sheet = createPropertySheet();
+        setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(c.type));
+        setPropertyValue<unsigned>(sheet, PropMessageStreamId, c.streamId);
+        setPropertyValue<unsigned>(sheet, PropTimestamp, c.timestamp);
+        const std::shared_ptr<IMessage> other = std::make_shared<SheetOnlyMessage>(sheet);
+        EXPECT_EQ(other->asRtmpMessage(), nullptr);
+        EXPECT_EQ(messageTypeOf(other), c.type);
+        EXPECT_EQ(messageStreamIdOf(other), c.streamId);
+        EXPECT_EQ(messageTimestampOf(other), c.timestamp);
+    }
+}
+
 TEST(RtmpMessage, PayloadIsFixedAndOtherIdsIgnored)
 {
     NsTest::ScopedLogger logger(NsCommon::LogAssert);

@@ -88,14 +88,9 @@ void RtmpChunkifier::push(std::shared_ptr<IByteBuffer> bytes)
 
 void RtmpChunkifier::deliver(const std::shared_ptr<IMessage>& message, bool& stop)
 {
-    if (m_sink.expired()) {
-        SDK_LOG(NsCommon::LogError, "[Protocol Chunkifier]: Message sink is not alive");
-        stop = true;
-        return;
-    }
     auto sink = m_sink.lock();
     if (!sink) {
-        SDK_LOG(NsCommon::LogError, "[Protocol Chunkifier]: Message sink not found");
+        SDK_LOG(NsCommon::LogError, "[Protocol Chunkifier]: Message sink is not alive");
         stop = true;
         return;
     }

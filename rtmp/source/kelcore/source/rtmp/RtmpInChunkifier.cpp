@@ -2,7 +2,7 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/Logger.h"
-#include "rtmp/ProtocolManager.h"
+#include "rtmp/RtmpMessage.h"
 
 #include <algorithm>
 #include <cstring>
@@ -219,18 +219,8 @@ std::shared_ptr<IMessage> RtmpInChunkifier::finishMessage(RtmpChunkContext& cont
     context.m_bytesReceived = 0;
     --m_unfinished;
 
-    auto sheet = createPropertySheet();
-    setPropertyValue<char>(sheet, PropMessageType, static_cast<char>(context.getMessageType()));
-    setPropertyValue<unsigned>(sheet, PropMessageStreamId, context.getMessageStreamId());
-    setPropertyValue<unsigned>(sheet, PropTimestamp, context.m_lastTimestamp);
-    setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, payload);
-    setPropertyValue<unsigned>(sheet, PropMessageLength, length);
-    auto message = ProtocolManager::CreateProtocolMessage(ProtocolRtmp, sheet);
-    if (!message) {
-        SDK_LOG(NsCommon::LogError, "[Protocol Chunkifier]: Incoming message of type %u could not be made",
-                static_cast<unsigned>(context.getMessageType()));
-    }
-    return message;
+    return IRtmpMessage::Create(static_cast<EMessageType>(context.getMessageType()), context.getMessageStreamId(),
+                                context.m_lastTimestamp, length, std::move(payload));
 }
 
 void RtmpInChunkifier::dropMessage(RtmpChunkContext& context)

@@ -100,11 +100,10 @@ void RtmpInterpreter::queryInterface(std::shared_ptr<IInterface>& result, EInter
 bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageSink> sink)
 {
     ScopedMutexLock lock(m_pMutex);
-    if (m_streamSinks.count(streamId) != 0) {
+    if (!m_streamSinks.add(streamId, sink)) {
         SDK_ASSERT_FAILED();
         return false;
     }
-    m_streamSinks[streamId] = sink;
     m_streamsWithoutSink.erase(streamId);
     return true;
 }
@@ -112,7 +111,7 @@ bool RtmpInterpreter::registerStream(int32_t streamId, std::shared_ptr<IMessageS
 void RtmpInterpreter::unregisterStream(int32_t streamId)
 {
     ScopedMutexLock lock(m_pMutex);
-    if (m_streamSinks.erase(streamId) == 0) {
+    if (!m_streamSinks.remove(streamId)) {
         SDK_ASSERT_FAILED();
     }
 }
@@ -247,7 +246,7 @@ void RtmpInterpreter::PushMessage(std::shared_ptr<IMessage> message)
         return;
     }
     try {
-        const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+        const uint8_t type = messageTypeOf(message);
         if (isProtocolControlMessage(type)) {
             handleControl(type, message);
         } else {
@@ -264,15 +263,12 @@ void RtmpInterpreter::PushMessage(std::shared_ptr<IMessage> message)
 
 void RtmpInterpreter::route(const std::shared_ptr<IMessage>& message)
 {
-    const auto streamId = static_cast<int32_t>(getPropertyValue<unsigned>(message, PropMessageStreamId));
+    const auto streamId = static_cast<int32_t>(messageStreamIdOf(message));
     std::shared_ptr<IMessageSink> sink;
     bool firstDropped = false;
     {
         ScopedMutexLock lock(m_pMutex);
-        auto found = m_streamSinks.find(streamId);
-        if (found != m_streamSinks.end()) {
-            sink = found->second.lock();
-        }
+        sink = m_streamSinks.find(streamId);
         if (!sink) {
             firstDropped = m_streamsWithoutSink.insert(streamId).second;
         }

@@ -1,5 +1,7 @@
 #include "IoLoop.h"
 
+#include "GatherPolicy.h"
+
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -211,8 +213,8 @@ void IoLoop::run()
     m_threadId.store(std::this_thread::get_id());
     blockSigpipe();
     epoll_event events[kEventsPerPass];
+    GatherPolicy gatherPolicy(kGatherPause);
     bool gathering = false;
-    Clock::time_point lastReadiness;
     while (!m_stop.load()) {
         if (gathering) {
             std::this_thread::sleep_for(kGatherPause);
@@ -242,11 +244,7 @@ void IoLoop::run()
         runDueTimers();
         runPosted();
         discardSigpipe();
-        // Readiness that comes faster than one descriptor per pause is gathered; a lone one is not.
-        gathering = served > 1 || (served == 1 && woken - lastReadiness < kGatherPause);
-        if (served > 0) {
-            lastReadiness = woken;
-        }
+        gathering = gatherPolicy.afterPass(woken, served);
     }
     // Work posted until the end still runs, so that nobody waits for it forever.
     runPosted();

@@ -7,10 +7,11 @@
 // ended, so the owner may release what the handler uses; a descriptor removed during a pass is
 // not reported again in that pass. Everything runs on the loop's thread and must not block.
 //
-// A busy loop gathers readiness: when a pass comes soon after the previous one that found work,
-// the loop pauses for at most kGatherPause before it looks again, so that the descriptors that
-// became ready meanwhile are served together in one wake-up. A descriptor that is ready alone now
-// and then is served at once.
+// A busy loop gathers readiness: while descriptors become ready at several per kGatherPause, a
+// pass that comes soon after the previous one that found work is followed by a pause of at most
+// kGatherPause before the loop looks again, so that the descriptors that became ready meanwhile
+// are served together in one wake-up (GatherPolicy). A lightly loaded loop serves each readiness
+// at once: there a pause would cost more wake-ups than it saves.
 
 #include <atomic>
 #include <chrono>

@@ -5,9 +5,9 @@
 #include "rtmp/EventSource.h"
 #include "rtmp/MessageInterpreter.h"
 #include "rtmp/Mutex.h"
+#include "StreamSinks.h"
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,7 +45,7 @@ private:
     void markPeerNotReading();
 
     const bool m_bIsServer;
-    std::map<int32_t, std::weak_ptr<IMessageSink>> m_streamSinks;
+    StreamSinks m_streamSinks;
     // Streams whose messages are being dropped for want of a sink; logged once until a sink
     // is registered for the stream again.
     std::set<int32_t> m_streamsWithoutSink;
