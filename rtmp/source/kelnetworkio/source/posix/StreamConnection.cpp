@@ -538,8 +538,13 @@ void StreamConnection::finishAskedEnd(bool now)
 
 void StreamConnection::leaveLoop()
 {
-    if (m_onLoop.exchange(false)) {
-        m_loop.remove(socket());
+    {
+        // The socket is closed under this lock: the loop lets go of the descriptor before another
+        // thread can close it and the number can come back as somebody else's socket.
+        std::lock_guard<std::mutex> lock(m_socketMutex);
+        if (m_onLoop.exchange(false)) {
+            m_loop.remove(socket());
+        }
     }
     for (uint64_t* timer : {&m_sendTimer, &m_fetchTimer, &m_drainTimer}) {
         if (*timer != 0) {
