@@ -42,6 +42,18 @@ struct ObservedChannel {
     }
 };
 
+// The channel a listening channel accepted last (null if none).
+std::shared_ptr<Channel> acceptedChannel(ObservedChannel& listening)
+{
+    std::shared_ptr<Channel> accepted;
+    for (const auto& call : listening.events->calls()) {
+        if (call.id == ChannelConnected) {
+            accepted = getPropertyValue<std::shared_ptr<Channel>>(call.properties, PropChannel);
+        }
+    }
+    return accepted;
+}
+
 // An AMF0 string value.
 std::string amfString(const std::string& text)
 {
@@ -113,12 +125,7 @@ TEST(RtmptChannels, ClientAndListeningChannelTalkThroughTheTunnel)
     ASSERT_TRUE(eventually([&] { return server.count(ChannelConnected) == 1; }, 10s));
     EXPECT_EQ(client.channel->getProtocolId(), ProtocolRtmpt);
 
-    std::shared_ptr<Channel> accepted;
-    for (const auto& call : server.events->calls()) {
-        if (call.id == ChannelConnected) {
-            accepted = getPropertyValue<std::shared_ptr<Channel>>(call.properties, PropChannel);
-        }
-    }
+    std::shared_ptr<Channel> accepted = acceptedChannel(server);
     ASSERT_TRUE(accepted);
     auto acceptedEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(accepted, acceptedEvents, "", AllEvents);
@@ -169,12 +176,7 @@ TEST(RtmptChannels, CloseFromInsideACallbackDoesNotWaitOnTheLoopForTheAnswer)
     };
     client.channel->connect(rtmptUrl(port, "live"), "", "");
     ASSERT_TRUE(eventually([&] { return server.count(ChannelConnected) == 1; }, 10s));
-    std::shared_ptr<Channel> accepted;
-    for (const auto& call : server.events->calls()) {
-        if (call.id == ChannelConnected) {
-            accepted = getPropertyValue<std::shared_ptr<Channel>>(call.properties, PropChannel);
-        }
-    }
+    std::shared_ptr<Channel> accepted = acceptedChannel(server);
     ASSERT_TRUE(accepted);
     auto acceptedEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(accepted, acceptedEvents, "", AllEvents);
