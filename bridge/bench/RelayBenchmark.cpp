@@ -213,6 +213,7 @@ public:
     }
     size_t framesInWindow() const { return m_inWindow.load(); }
     size_t frames() const { return m_frames.load(); }
+    size_t videoFrames() const { return m_videoFrames.load(); }
 
 private:
     void doRead()
@@ -228,6 +229,10 @@ private:
     {
         const auto now = nowNs();
         m_frames.fetch_add(1, std::memory_order_relaxed);
+        if (m_webSocket->got_binary() && m_buffer.size() >= 9 &&
+            static_cast<const uint8_t*>(m_buffer.data().data())[0] != 3) {
+            m_videoFrames.fetch_add(1, std::memory_order_relaxed);
+        }
         if (m_webSocket->got_binary() && m_buffer.size() >= 9 && m_measuring.on.load(std::memory_order_relaxed)) {
             const auto* bytes = static_cast<const uint8_t*>(m_buffer.data().data());
             const unsigned type = bytes[0] == 3 ? 8 : 9;
@@ -249,6 +254,7 @@ private:
     Measuring& m_measuring;
     std::atomic<size_t> m_inWindow{0};
     std::atomic<size_t> m_frames{0};
+    std::atomic<size_t> m_videoFrames{0};
 };
 
 struct ProcessFigures {
@@ -369,10 +375,13 @@ void RelayThroughOneWorker(benchmark::State& state)
             client->startReading();
             clients.push_back(client);
         }
-        // Every browser has its stream under way.
+        // Every browser has its stream under way, video included: a new viewer's video starts at
+        // the next key frame (every 2 s), so a window opened before that would count the frames
+        // no viewer gets as dropped.
         NsBridgeTest::WaitFor(
             [&] {
-                return std::all_of(clients.begin(), clients.end(), [](const auto& c) { return c->frames() > 10; });
+                return std::all_of(clients.begin(), clients.end(),
+                                   [](const auto& c) { return c->frames() > 10 && c->videoFrames() > 0; });
             },
             60s);
 
