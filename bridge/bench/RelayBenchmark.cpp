@@ -14,6 +14,7 @@
 
 #include "WorkerHarness.h"
 
+#include "InertDoubles.h"
 #include "PeerProcess.h"
 #include "TempDir.h"
 
@@ -97,7 +98,7 @@ private:
 };
 
 // The SDK's client playing the stream straight from nginx.
-class DirectPlayer final : public INetConnectionSink, public INetStreamSink {
+class DirectPlayer final : public INetConnectionSink, public NsTest::InertNetStreamSink {
 public:
     explicit DirectPlayer(ArrivalBook& book) : m_book(book) {}
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
@@ -106,9 +107,6 @@ public:
     {
         std::free(const_cast<char*>(data));
     }
-    void onStatus(const char*, const char*, const char*, const char*) override {}
-    void onPlayStatus(const char*, const char*) override {}
-    void onData(const char*, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
     void onMessage(unsigned timestamp, unsigned type, const char* data, unsigned) override
     {
         std::free(const_cast<char*>(data));
@@ -116,14 +114,6 @@ public:
             m_book.note(type, timestamp);
         }
     }
-    void onPublish(const char*, const char*) override {}
-    void onUnpublish() override {}
-    void onPlay(const char*, double, double, bool, bool) override {}
-    void onSeek(double) override {}
-    void onPause(bool, bool) override {}
-    void onReceive(unsigned, bool) override {}
-    void onClose() override {}
-    void onStop() override {}
 
 private:
     ArrivalBook& m_book;

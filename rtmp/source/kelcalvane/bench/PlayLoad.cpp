@@ -13,6 +13,7 @@
 //
 // Usage: kelcalvane_play_load [--seconds S] [--rtmpdump K] N...   (default: 10 s, 10, 50 200 1000)
 
+#include "InertDoubles.h"
 #include "PeerProcess.h"
 
 #include "rtmp/NetConnection.h"
@@ -202,7 +203,7 @@ private:
 
 // One playing connection: connect, createStream, play; counts the media it receives.
 class Player final : public INetConnectionSink,
-                     public INetStreamSink,
+                     public NsTest::InertNetStreamSink,
                      public std::enable_shared_from_this<Player> {
 public:
     Player(Driver& driver, std::atomic<long>& messages) : m_driver(driver), m_messages(messages) {}
@@ -245,8 +246,6 @@ public:
             m_driver.post([self] { self->m_stream->play(kStreamName, -2, -1, true, false); });
         }
     }
-    void onPlayStatus(const char*, const char*) override {}
-    void onData(const char*, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
     void onMessage(unsigned, unsigned, const char* data, unsigned) override
     {
         std::free(const_cast<char*>(data));
@@ -255,14 +254,6 @@ public:
             m_firstMediaMs.store(std::chrono::duration<double, std::milli>(Clock::now() - m_started).count());
         }
     }
-    void onPublish(const char*, const char*) override {}
-    void onUnpublish() override {}
-    void onPlay(const char*, double, double, bool, bool) override {}
-    void onSeek(double) override {}
-    void onPause(bool, bool) override {}
-    void onReceive(unsigned, bool) override {}
-    void onClose() override {}
-    void onStop() override {}
 
 private:
     Driver& m_driver;

@@ -3,6 +3,7 @@
 // crash or leak.
 
 #include "FuzzSupport.h"
+#include "InertDoubles.h"
 
 #include "rtmp/NetStream.h"
 #include "rtmp/ResultObserver.h"
@@ -16,22 +17,7 @@
 
 namespace {
 
-class Sink final : public INetStreamSink {
-public:
-    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
-    void onStatus(const char*, const char*, const char*, const char*) override {}
-    void onPlayStatus(const char*, const char*) override {}
-    void onData(const char*, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
-    void onMessage(unsigned, unsigned, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
-    void onPublish(const char*, const char*) override {}
-    void onUnpublish() override {}
-    void onPlay(const char*, double, double, bool, bool) override {}
-    void onSeek(double) override {}
-    void onPause(bool, bool) override {}
-    void onReceive(unsigned, bool) override {}
-    void onClose() override {}
-    void onStop() override {}
-};
+class Sink final : public NsTest::InertNetStreamSink {};
 
 // Keeps the stream's interpreter, so the fuzzer can deliver messages to it.
 class SubChannel final : public ISubChannel {

@@ -39,6 +39,24 @@ public:
     unsigned getStreamId() override { return 0; }
 };
 
+// Takes whatever a stream hands over (freeing the blocks) and does nothing with it.
+class InertNetStreamSink : public INetStreamSink {
+public:
+    void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
+    void onStatus(const char*, const char*, const char*, const char*) override {}
+    void onPlayStatus(const char*, const char*) override {}
+    void onData(const char*, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
+    void onMessage(unsigned, unsigned, const char* data, unsigned) override { std::free(const_cast<char*>(data)); }
+    void onPublish(const char*, const char*) override {}
+    void onUnpublish() override {}
+    void onPlay(const char*, double, double, bool, bool) override {}
+    void onSeek(double) override {}
+    void onPause(bool, bool) override {}
+    void onReceive(unsigned, bool) override {}
+    void onClose() override {}
+    void onStop() override {}
+};
+
 // The operations of ISharedObject, for a double deriving from `Base` (ISharedObject or one of
 // its views).
 template <class Base>
