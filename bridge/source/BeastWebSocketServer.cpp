@@ -47,11 +47,7 @@ CBeastWebSocketServer::CBeastWebSocketServer(uint16_t port, IWebSocketServerCons
 CBeastWebSocketServer::~CBeastWebSocketServer()
 {
     Stop();
-    for (auto& thread : m_loopThreads) {
-        if (thread.joinable()) {
-            thread.join();
-        }
-    }
+    joinLoopThreads();
     std::unordered_map<uint32_t, std::shared_ptr<CClientSession>> clients;
     {
         std::lock_guard<std::mutex> lock(m_clientsMutex);
@@ -79,6 +75,11 @@ void CBeastWebSocketServer::Run()
         m_loopThreads.emplace_back([this, &loop = *m_loops[i]] { runLoop(loop); });
     }
     runLoop(*m_loops.front());
+    joinLoopThreads();
+}
+
+void CBeastWebSocketServer::joinLoopThreads()
+{
     for (auto& thread : m_loopThreads) {
         if (thread.joinable()) {
             thread.join();

@@ -59,6 +59,7 @@ private:
     using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
     void runLoop(boost::asio::io_context& loop);
+    void joinLoopThreads();
     void doAccept();
     void adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6, uint32_t clientId);
     std::shared_ptr<CClientSession> findClient(uint32_t clientId);

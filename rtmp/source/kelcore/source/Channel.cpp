@@ -265,12 +265,14 @@ void Channel::close(bool discardMsgs)
         stack = m_pProtocolStack;
         session = m_pHttpSession;
     }
+    // On an I/O thread nothing waits: what would wait is left to the transport or another thread.
+    const bool onIoThread = onNetworkIOThread();
     bool discard = discardMsgs;
     if (auto scheduler = schedulerOf(stack)) {
         if (discardMsgs) {
             scheduler->clearStream(0);
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
-        } else if (onNetworkIOThread()) {
+        } else if (onIoThread) {
             // The queue leaves through this very thread: the transport sends it before it closes.
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages go out before the socket closes");
         } else {
@@ -282,7 +284,7 @@ void Channel::close(bool discardMsgs)
     // Sends the close request and waits (for a bounded time) for its answer; a session that is
     // not open (never opened, lost or given up) has nobody to answer it.
     const bool sessionOpen = session && m_bConnected.load();
-    if (sessionOpen && onNetworkIOThread()) {
+    if (sessionOpen && onIoThread) {
         closeSessionElsewhere(session, discard);
     } else {
         if (sessionOpen) {
