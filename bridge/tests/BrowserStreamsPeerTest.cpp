@@ -189,7 +189,8 @@ struct PublishedSource {
         : ffmpeg(publishingFfmpeg(nginx, name,
                                   {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-f", "lavfi", "-i",
                                    "sine=frequency=440", "-c:v", "libx264", "-preset", "ultrafast", "-tune",
-                                   "zerolatency", "-g", "25", "-c:a", "aac"}),
+                                   "zerolatency", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0", "-threads",
+                                   "1", "-c:a", "aac"}),
                  folder / "ffmpeg.log")
     {
     }

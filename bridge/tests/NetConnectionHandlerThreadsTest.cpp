@@ -147,7 +147,8 @@ TEST(ConnectionHandlerThreads, StreamRequestsWhileMediaArrives)
     NsTest::TempDir logs;
     NsTest::PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                                 "testsrc=size=160x120:rate=25", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v",
-                                "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac", "-f", "flv",
+                                "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-sc_threshold", "0",
+                                "-threads", "1", "-c:a", "aac", "-f", "flv",
                                 nginx.url() + "/test"},
                                logs / "ffmpeg.log");
     ASSERT_TRUE(ffmpeg.started());

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -138,12 +139,15 @@ protected:
 
     static std::string Path(const std::string& name) { return *s_folder / name; }
 
-    static std::string MakeFlv(const VideoFixture& fixture)
+    // Key frames every 25 frames and nowhere else: without scene-cut detection and with one
+    // encoder thread, x264's frame types do not depend on the machine's core count.
+    static std::string MakeFlv(const VideoFixture& fixture, const std::string& threads = "1")
     {
         std::vector<std::string> argv = {"-f", "lavfi", "-i", std::string("testsrc2=rate=25:size=") + fixture.size,
-                                         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "25"};
+                                         "-c:v", "libx264", "-preset", "veryfast", "-bf", "0", "-g", "25",
+                                         "-keyint_min", "25", "-sc_threshold", "0", "-threads", threads};
         argv.insert(argv.end(), fixture.encoderOptions.begin(), fixture.encoderOptions.end());
-        return Encode(fixture.name, argv);
+        return Encode(threads == "1" ? fixture.name : fixture.name + std::string("_threads") + threads, argv);
     }
 
     static std::string MakeFlv(const AudioFixture& fixture)
@@ -191,6 +195,24 @@ VideoTags videoTagsOf(const std::vector<TestFlvTag>& tags)
         }
     }
     return video;
+}
+
+bool isKeyFrame(const TestFlvTag& tag)
+{
+    return (tag.body[0] >> 4) == 1;
+}
+
+// The time stamps of the key frames of an FLV's video.
+std::vector<uint32_t> keyFrameTimes(const std::string& flv)
+{
+    std::vector<uint32_t> times;
+    const std::vector<TestFlvTag> tags = ReadFlvTags(flv);
+    for (const TestFlvTag* tag : videoTagsOf(tags).samples) {
+        if (isKeyFrame(*tag)) {
+            times.push_back(tag->timestamp);
+        }
+    }
+    return times;
 }
 
 // The packager's outputs after each call that returned true, checked frame by frame, as one
@@ -278,6 +300,18 @@ TEST_F(DashFfmpegPeerTest, SpsValuesMatchFfprobe)
     }
 }
 
+// The fixtures cut into the same segments on every machine: three seconds at 25 frames per
+// second hold a key frame each second, whether the encoder runs one thread or several.
+TEST_F(DashFfmpegPeerTest, KeyFramesDoNotDependOnTheEncodersThreads)
+{
+    for (const VideoFixture& fixture : kVideoFixtures) {
+        SCOPED_TRACE(fixture.name);
+        const std::vector<uint32_t> oneThread = keyFrameTimes(MakeFlv(fixture));
+        EXPECT_EQ(oneThread, (std::vector<uint32_t>{0, 1000, 2000}));
+        EXPECT_EQ(keyFrameTimes(MakeFlv(fixture, "8")), oneThread);
+    }
+}
+
 TEST_F(DashFfmpegPeerTest, VideoSegmentsDecodeToTheFlvFramesAtTheFlvTimes)
 {
     for (const VideoFixture& fixture : kVideoFixtures) {
@@ -297,13 +331,16 @@ TEST_F(DashFfmpegPeerTest, VideoSegmentsDecodeToTheFlvFramesAtTheFlvTimes)
         };
         add(true, kAvcSequenceHeader, 0, video.record, 0);
         for (const TestFlvTag* tag : video.samples) {
-            add((tag->body[0] >> 4) == 1, kAvcNalUnits, tag->timestamp, tag->body, 5);
+            add(isKeyFrame(*tag), kAvcNalUnits, tag->timestamp, tag->body, 5);
         }
         // One more key frame cuts the last group out of the queue.
         add(true, kAvcNalUnits, video.samples.back()->timestamp + kFrameDuration, video.samples.front()->body, 5);
 
+        // Each key frame opens a segment.
         const PackagedFile file = collectSegments(outputs, 1, 2, fixture.name);
-        EXPECT_EQ(file.mediaSegments, 3u);
+        EXPECT_EQ(file.mediaSegments,
+                  static_cast<size_t>(std::count_if(video.samples.begin(), video.samples.end(),
+                                                    [](const TestFlvTag* tag) { return isKeyFrame(*tag); })));
         ASSERT_EQ(file.samples, video.samples.size());
         const std::string mp4 = Path(std::string(fixture.name) + ".mp4");
         writeFile(mp4, file.bytes);

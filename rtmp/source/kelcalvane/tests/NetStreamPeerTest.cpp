@@ -143,8 +143,8 @@ std::vector<FlvTag> testTags(const TempDir& folder)
     const std::string file = folder / "source.flv";
     PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                         "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440", "-t", "3", "-c:v",
-                        "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-c:a", "aac", "-f",
-                        "flv", file},
+                        "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-g", "15", "-keyint_min", "15",
+                        "-sc_threshold", "0", "-threads", "1", "-c:a", "aac", "-f", "flv", file},
                        folder / "ffmpeg.log");
     if (ffmpeg.wait(60s) != 0) {
         return {};
@@ -175,7 +175,8 @@ TEST(NetStreamWithNginx, PlaysWhatFfmpegPublishesAndStopsTheAudioOnRequest)
     TempDir logs;
     PeerProcess ffmpeg({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re", "-f", "lavfi", "-i",
                         "testsrc=size=160x120:rate=15", "-f", "lavfi", "-i", "sine=frequency=440", "-c:v", "libx264",
-                        "-preset", "ultrafast", "-tune", "zerolatency", "-c:a", "aac", "-f", "flv",
+                        "-preset", "ultrafast", "-tune", "zerolatency", "-sc_threshold", "0", "-threads", "1",
+                        "-c:a", "aac", "-f", "flv",
                         nginx.url() + "/test"},
                        logs / "ffmpeg.log");
     ASSERT_TRUE(ffmpeg.started());
