@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    g++ cmake make pkg-config
+    g++ cmake make pkg-config ccache
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-14-dev
     libssl-dev openssl

@@ -9,20 +9,28 @@ scripts/install-deps.sh
 
 jobs=$(nproc)
 
-cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug \
+# The three builds share a compile cache across runs and clones: paths are taken relative to
+# the checkout, so a second run or another clone on the same machine compiles only what changed.
+launcher=()
+if command -v ccache >/dev/null; then
+    export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
+    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+
+cmake -S . -B build/test "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=address,undefined -DCALVANE_WERROR=ON
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
 
 # Each fuzz target runs for a bounded time in a clang build; skipped while there is none.
-CC=clang CXX=clang++ cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_FUZZ=ON
+CC=clang CXX=clang++ cmake -S . -B build/fuzz "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_FUZZ=ON
 fuzz_targets=$(cd build/fuzz && ctest -N -L fuzz | grep -c "fuzz\." || true)
 if [ "$fuzz_targets" -gt 0 ]; then
     cmake --build build/fuzz -j "$jobs"
     (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs")
 fi
 
-cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
+cmake -S . -B build/tsan "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=thread -DCALVANE_WERROR=ON
 cmake --build build/tsan -j "$jobs"
 # ThreadSanitizer needs a narrow address-space layout; setarch -R turns randomisation off for it.
