@@ -36,11 +36,13 @@ def speex_packets(*options, source=TONE):
 
 
 def opus_packets(channels, *options, source=TONE, seconds=0.3):
-    data = ffmpeg.encode(audio_input(source, 48000, seconds), ["-c:a", "libopus", "-ac", str(channels), *options, "-f", "ogg"])
+    data = ffmpeg.encode(audio_input(source, 48000, seconds),
+                         ["-c:a", "libopus", "-ac", str(channels), *options, "-f", "ogg"])
     return ffmpeg.ogg_packets(data)
 
 
 def g711_packets(codec, count=4):
+    """20 ms payloads of a tone in pcm_mulaw or pcm_alaw."""
     data = ffmpeg.encode(audio_input(TONE, 8000, 0.2), ["-c:a", codec, "-ar", "8000", "-ac", "1", "-f", codec[4:]])
     return [data[at:at + 160] for at in range(0, 160 * count, 160)]
 
@@ -102,7 +104,7 @@ def decoder_seeds():
             "tone-22050": length_prefixed(bodies_only(nelly, 8)),
             "voice-8000": length_prefixed(bodies_only(nelly_packets(VOICE, 8000), 8)),
             # 64 0 0: a whole block read from its start through the handle API as well.
-            "one-block": b"\x40\x00" + nelly[3][1:],
+            "one-block": b"\x40\x00\x00" + nelly[3][1:],
         },
         MEDIA + "speex_decompressor_fuzz": {
             "tone": length_prefixed(bodies_only(speex, 8)),
