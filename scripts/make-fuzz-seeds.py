@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes the seed inputs of the fuzz targets (small valid inputs of each format, media made by
-ffmpeg from fixed sources) into <module>/fuzz/seeds/<target>/, replacing what the folders held.
-Run from the repository root after changing a format; the seeds are committed. The output is
-the same on every run with the same ffmpeg build."""
+ffmpeg from fixed sources) into <module>/fuzz/seeds/<target>/. Run from the repository root
+after changing a format; the seeds are committed. The output is the same on every run with the
+same ffmpeg build. Other inputs in a seed folder (a fuzzer's findings kept there) are left."""
 import os
 import sys
 
@@ -15,8 +15,6 @@ SEED_SOURCES = (platform, rtmp, media, bridge, supervisor)
 
 def write_folder(folder, seeds):
     os.makedirs(folder, exist_ok=True)
-    for stale in set(os.listdir(folder)) - set(seeds):
-        os.remove(os.path.join(folder, stale))
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as out:
             out.write(data)
