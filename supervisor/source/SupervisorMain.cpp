@@ -138,9 +138,6 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     ConfigTree tree;
     const std::string configError = readConfigIni(tree);
     const LogConfig logConfig = ReadLoggingConfig(tree);
-    if (overrides.console) {
-        std::cout << std::unitbuf; // every record reaches the console (or a file behind it) at once
-    }
     SetUpLogging("MasterLog_", logConfig, overrides.console);
     if (!configError.empty()) {
         BOOST_LOG_TRIVIAL(fatal) << configError;
