@@ -341,6 +341,32 @@ TEST_F(ControlInterfaceTest, LimitsVerbsHostsAndSlowClients)
     ExpectStopsCleanly();
 }
 
+// Clients that connect and send nothing cannot lock the interface out, nor flood the log.
+TEST_F(ControlInterfaceTest, IdleConnectionsDoNotLockTheInterfaceOut)
+{
+    StartSupervisor(settings());
+    const std::string closingLine = "connections are open; closed the one idle longest";
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.emplace_back(Connect());
+    }
+    const CurlAnswer health = Get("/healthCheck");
+    EXPECT_EQ(health.exitCode, 0);
+    EXPECT_EQ(health.status, 200);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // The oldest was closed to make room.
+    pollfd oldest{idle.front().Get(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(::poll(&oldest, 1, 10000) > 0 && ::recv(oldest.fd, &byte, 1, 0) <= 0);
+    // One line a second at most, each with its count.
+    EXPECT_TRUE(m_run->WaitForLog(closingLine, 0));
+    EXPECT_LE(m_run->CountInLog(closingLine), static_cast<size_t>(seconds.count()) + 2);
+    idle.clear();
+    ExpectStopsCleanly();
+}
+
 TEST_F(ControlInterfaceTest, AControlPortInUseStopsTheSupervisorAtStart)
 {
     uint16_t port = 0;
