@@ -258,7 +258,9 @@ private:
         m_response.reason(response.reason);
         m_response.set(http::field::content_type, response.json ? "application/json" : "text/plain");
         m_response.set("X-Content-Type-Options", "nosniff");
-        m_response.set(http::field::access_control_allow_origin, "*");
+        if (response.anyOrigin) {
+            m_response.set(http::field::access_control_allow_origin, "*");
+        }
         for (const auto& [name, value] : response.headers) {
             m_response.set(name, value);
         }

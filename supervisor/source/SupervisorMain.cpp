@@ -153,7 +153,10 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     startLogCleanup(tree, logConfig, cleanup);
     BOOST_LOG_TRIVIAL(info) << FormatSettingsBlock(*config);
 
-    if (!HasControlCredentials(*config)) {
+    if (HasHalfControlCredentials(*config)) {
+        BOOST_LOG_TRIVIAL(warning) << "Only one of the [authentication] username and password is configured: every "
+                                      "control request that needs them is refused";
+    } else if (!HasControlCredentials(*config)) {
         BOOST_LOG_TRIVIAL(warning) << "No [authentication] username and password are configured: every control "
                                       "request that needs them is refused";
     }

@@ -33,6 +33,9 @@ struct ControlResponse {
     std::string reason = "OK";
     std::optional<std::string> body;
     bool json = false; // application/json; text/plain otherwise
+    // Readable by pages of any origin (Access-Control-Allow-Origin: *): only answers that
+    // need no credentials, so that a page in an operator's browser cannot read the others.
+    bool anyOrigin = false;
     std::vector<std::pair<std::string, std::string>> headers;
     // Runs once the answer has been sent (or could not be).
     std::function<void()> afterSent;
