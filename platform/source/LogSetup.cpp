@@ -1,5 +1,7 @@
 #include "platform/LogSetup.h"
 
+#include "ConsoleLogBackend.h"
+
 #include "platform/LogLevel.h"
 #include "platform/Tick.h"
 
@@ -8,15 +10,12 @@
 #include <boost/log/sinks/text_file_backend.hpp>
 #include <boost/log/trivial.hpp>
 #include <boost/log/utility/setup/common_attributes.hpp>
-#include <boost/log/utility/setup/console.hpp>
+#include <boost/log/utility/setup/formatter_parser.hpp>
 #include <boost/make_shared.hpp>
 #include <boost/weak_ptr.hpp>
-#include <boost/log/utility/setup/formatter_parser.hpp>
 
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <iostream>
 
 namespace logging = boost::log;
 
@@ -49,6 +48,14 @@ void addFileSink(const std::string& pattern, int32_t fileSizeMb)
     logging::core::get()->add_sink(sink);
 }
 
+void addConsoleSink()
+{
+    auto sink = boost::make_shared<logging::sinks::synchronous_sink<CConsoleLogBackend>>(
+        boost::make_shared<CConsoleLogBackend>(STDOUT_FILENO));
+    sink->set_formatter(logging::parse_formatter(kRecordFormat));
+    logging::core::get()->add_sink(sink);
+}
+
 } // namespace
 
 std::string LogFilePattern(const std::string& folder, const std::string& prefix)
@@ -62,7 +69,7 @@ void SetUpLogging(const std::string& fileNamePrefix, const LogConfig& config, bo
     core->remove_all_sinks();
     logging::register_simple_formatter_factory<logging::trivial::severity_level, char>("Severity");
     if (toConsole) {
-        logging::add_console_log(std::cout, logging::keywords::format = kRecordFormat);
+        addConsoleSink();
     } else {
         addFileSink(LogFilePattern(config.logFolder, fileNamePrefix), config.logFileSize);
     }

@@ -65,7 +65,12 @@ std::optional<std::string> decodeBase64(std::string_view text)
 
 bool HasControlCredentials(const MasterConfig& config)
 {
-    return !config.szUserName.empty() || !config.szPassword.empty();
+    return !config.szUserName.empty() && !config.szPassword.empty();
+}
+
+bool HasHalfControlCredentials(const MasterConfig& config)
+{
+    return config.szUserName.empty() != config.szPassword.empty();
 }
 
 bool IsConfiguredPair(const std::string& user, const std::string& password, const MasterConfig& config)

@@ -1,6 +1,7 @@
-// The control endpoints. GET healthCheck and LaunchRepublisher are open; the other GET
-// endpoints need the configured pair as HTTP Basic authorization, every POST needs it in its
-// form body. Without a configured pair those requests are refused.
+// The control endpoints. GET healthCheck and LaunchRepublisher are open, and only their answers
+// are readable by pages of any origin; the other GET endpoints need the configured pair as
+// HTTP Basic authorization, every POST needs it in its form body. Without a configured pair
+// those requests are refused.
 
 #include "supervisor/CalvaneManager.h"
 #include "supervisor/ControlAccess.h"
@@ -38,6 +39,13 @@ ControlResponse jsonAnswer(std::string text)
     return response;
 }
 
+// The answer of an open request, for pages of any origin.
+ControlResponse openAnswer(ControlResponse response)
+{
+    response.anyOrigin = true;
+    return response;
+}
+
 std::string parameter(const QueryParameters& parameters, const std::string& key)
 {
     const auto found = parameters.find(key);
@@ -71,22 +79,25 @@ ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
     const QueryParameters parameters = ParseQueryW(QueryOf(request.target));
     if (needsBasicCredentials(endpoint)) {
         if (!HasControlCredentials(m_config)) {
+            LogRefusedCredentials();
             return answer(403, "Forbidden", "No control credentials are configured");
         }
         if (!IsAuthorizedBasic(request.authorization, m_config)) {
+            LogRefusedCredentials();
             ControlResponse refused = answer(401, "Unauthorized");
             refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"CalvaneMaster\"");
             return refused;
         }
     }
     if (endpoint == "healthCheck") {
-        return SendHealthCheck();
+        return openAnswer(SendHealthCheck());
     }
     if (endpoint == "LaunchRepublisher") {
         if (!m_config.bAllowRepublishingCores) {
-            return answer(403, "ERROR", "Republishing switched off!");
+            return openAnswer(answer(403, "ERROR", "Republishing switched off!"));
         }
-        return answer(200, "OK", "Already have a republishing core for " + parameter(parameters, "rtmp-url"));
+        return openAnswer(
+            answer(200, "OK", "Already have a republishing core for " + parameter(parameters, "rtmp-url")));
     }
     if (endpoint == "LaunchRepackager") {
         return StartRepackager(parameters);
@@ -110,6 +121,7 @@ ControlResponse CCalvaneManager::HandlePost(const ControlRequest& request)
     const std::string_view body(request.body.data(), std::min(request.body.find('\0'), request.body.size()));
     const QueryParameters parameters = ParseQuery(body);
     if (!IsAuthorizedRequest(parameters, m_config)) {
+        LogRefusedCredentials();
         return answer(403, "ERROR");
     }
     if (endpoint == "healthCheck") {
@@ -300,6 +312,15 @@ bool CCalvaneManager::LaunchRepublisher(const std::string&, const std::string&)
 bool CCalvaneManager::OnRepublisherExited(const std::string&)
 {
     return false;
+}
+
+void CCalvaneManager::LogRefusedCredentials()
+{
+    // What was sent stays out of the log: it may be a mistyped password.
+    if (const auto refused = m_refusedCredentials.Count()) {
+        BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << *refused
+                                   << " since the last such line";
+    }
 }
 
 bool CCalvaneManager::CheckCredentials(const std::string& user, const std::string& password) const

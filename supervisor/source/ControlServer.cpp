@@ -10,6 +10,8 @@
 #include "supervisor/ControlQuery.h"
 #include "supervisor/SystemQueries.h"
 
+#include "platform/RateLimitedLog.h"
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -26,7 +28,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::chrono::seconds kHeaderTime{30};
+constexpr std::chrono::seconds kHeaderTime{10};
 constexpr std::chrono::seconds kBodyTime{50};
 constexpr std::chrono::seconds kWriteTime{30};
 constexpr std::chrono::seconds kDrainTime{2};
@@ -91,6 +93,8 @@ struct CControlServer::State {
 
     void doAccept();
     void onAccept(const beast::error_code& error, tcp::socket socket);
+    // At the limit: closes the connection that has waited longest since its last step.
+    void closeIdlestSession();
 
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
@@ -102,6 +106,7 @@ struct CControlServer::State {
     bool listening = false;
     std::atomic<bool> stopping{false};
     std::vector<std::weak_ptr<Session>> sessions; // on the serving thread only
+    CRateLimitedLog idleClosings;
 };
 
 class CControlServer::Session : public std::enable_shared_from_this<Session> {
@@ -115,7 +120,18 @@ public:
 
     void Start() { doReadHeader(); }
 
+    // When the connection last took a step: accepted, request read, answer sent.
+    std::chrono::steady_clock::time_point LastStep() const { return m_lastStep; }
+
+    void close()
+    {
+        beast::error_code ignored;
+        m_stream.socket().close(ignored);
+    }
+
 private:
+    void step() { m_lastStep = std::chrono::steady_clock::now(); }
+
     void doReadHeader()
     {
         m_stream.expires_after(kHeaderTime);
@@ -131,6 +147,7 @@ private:
             refuseOrClose(error);
             return;
         }
+        step();
         const auto& request = m_parser.get();
         const auto host = request.find(http::field::host);
         const std::string_view hostText = host == request.end()
@@ -209,6 +226,7 @@ private:
 
     void answer()
     {
+        step();
         if (m_state.stopping.load()) {
             close();
             return;
@@ -240,7 +258,9 @@ private:
         m_response.reason(response.reason);
         m_response.set(http::field::content_type, response.json ? "application/json" : "text/plain");
         m_response.set("X-Content-Type-Options", "nosniff");
-        m_response.set(http::field::access_control_allow_origin, "*");
+        if (response.anyOrigin) {
+            m_response.set(http::field::access_control_allow_origin, "*");
+        }
         for (const auto& [name, value] : response.headers) {
             m_response.set(name, value);
         }
@@ -256,6 +276,7 @@ private:
 
     void onWrite(const beast::error_code& error)
     {
+        step();
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
         if (m_afterSent) {
@@ -286,12 +307,6 @@ private:
         doDrain();
     }
 
-    void close()
-    {
-        beast::error_code ignored;
-        m_stream.socket().close(ignored);
-    }
-
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     http::request_parser<http::string_body> m_parser;
@@ -300,6 +315,7 @@ private:
     std::array<char, 4096> m_drain{};
     size_t m_drained = 0;
     State& m_state;
+    std::chrono::steady_clock::time_point m_lastStep = std::chrono::steady_clock::now();
 };
 
 void CControlServer::State::doAccept()
@@ -328,13 +344,36 @@ void CControlServer::State::onAccept(const beast::error_code& error, tcp::socket
     }
     std::erase_if(sessions, [](const std::weak_ptr<Session>& session) { return session.expired(); });
     if (sessions.size() >= kMaxConnections) {
-        BOOST_LOG_TRIVIAL(warning) << kMaxConnections << " control connections are open already; closing a new one";
-    } else {
-        auto session = std::make_shared<Session>(std::move(socket), *this);
-        sessions.push_back(session);
-        session->Start();
+        closeIdlestSession();
     }
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    sessions.push_back(session);
+    session->Start();
     doAccept();
+}
+
+void CControlServer::State::closeIdlestSession()
+{
+    std::shared_ptr<Session> idlest;
+    size_t idlestIndex = 0;
+    for (size_t i = 0; i < sessions.size(); ++i) {
+        auto session = sessions[i].lock();
+        if (session && (!idlest || session->LastStep() < idlest->LastStep())) {
+            idlest = std::move(session);
+            idlestIndex = i;
+        }
+    }
+    if (!idlest) {
+        return;
+    }
+    // The session goes once its pending operation has seen the close.
+    idlest->close();
+    sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(idlestIndex));
+    if (const auto closed = idleClosings.Count()) {
+        BOOST_LOG_TRIVIAL(warning) << "Control interface: " << kMaxConnections
+                                   << " connections are open; closed the one idle longest to serve a new one ("
+                                   << *closed << " since the last such line)";
+    }
 }
 
 CControlServer::CControlServer(uint16_t port, std::vector<std::string> hostNames, Handler handler)

@@ -138,9 +138,6 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     ConfigTree tree;
     const std::string configError = readConfigIni(tree);
     const LogConfig logConfig = ReadLoggingConfig(tree);
-    if (overrides.console) {
-        std::cout << std::unitbuf; // every record reaches the console (or a file behind it) at once
-    }
     SetUpLogging("MasterLog_", logConfig, overrides.console);
     if (!configError.empty()) {
         BOOST_LOG_TRIVIAL(fatal) << configError;
@@ -156,7 +153,10 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     startLogCleanup(tree, logConfig, cleanup);
     BOOST_LOG_TRIVIAL(info) << FormatSettingsBlock(*config);
 
-    if (!HasControlCredentials(*config)) {
+    if (HasHalfControlCredentials(*config)) {
+        BOOST_LOG_TRIVIAL(warning) << "Only one of the [authentication] username and password is configured: every "
+                                      "control request that needs them is refused";
+    } else if (!HasControlCredentials(*config)) {
         BOOST_LOG_TRIVIAL(warning) << "No [authentication] username and password are configured: every control "
                                       "request that needs them is refused";
     }

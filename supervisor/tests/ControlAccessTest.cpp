@@ -24,13 +24,15 @@ TEST(ControlAccessTest, OnlyTheConfiguredPairIsAuthorised)
         {"shorter password", "ops", "secret", {{"username", "ops"}, {"password", "secre"}}, false},
         {"empty password given", "ops", "secret", {{"username", "ops"}, {"password", ""}}, false},
         {"nothing configured, empty pair", "", "", {{"username", ""}, {"password", ""}}, false},
-        {"user only configured", "ops", "", {{"username", "ops"}, {"password", ""}}, true},
+        {"user only configured", "ops", "", {{"username", "ops"}, {"password", ""}}, false},
+        {"password only configured", "", "secret", {{"username", ""}, {"password", "secret"}}, false},
     };
     for (const auto& c : cases) {
         MasterConfig config;
         config.szUserName = c.user;
         config.szPassword = c.password;
         EXPECT_EQ(IsAuthorizedRequest(c.form, config), c.authorised) << c.name;
+        EXPECT_EQ(HasHalfControlCredentials(config), c.user.empty() != c.password.empty()) << c.name;
         if (c.form.count("password") != 0) {
             EXPECT_EQ(IsConfiguredPair(c.form.at("username"), c.form.at("password"), config), c.authorised) << c.name;
         }

@@ -128,6 +128,7 @@ struct EndpointCase {
     std::string reason;
     std::optional<std::string> body;
     bool json;
+    bool anyOrigin; // readable by pages of other origins: open requests only
 };
 
 TEST_F(ControlInterfaceTest, EveryEndpointAnswersAsListed)
@@ -137,22 +138,30 @@ TEST_F(ControlInterfaceTest, EveryEndpointAnswersAsListed)
     const std::vector<std::string> form{"--data-raw", kForm};
     const std::string wrongLevel = "Parameter logLevel has wrong value (0-5)";
     const EndpointCase cases[] = {
-        {"health", {}, "/healthCheck", 200, "OK", {}, true},
-        {"health with a query", {}, "/healthCheck?x=1", 200, "OK", {}, true},
-        {"name with other case", {}, "/HealthCheck", 404, "ERROR", "", false},
-        {"name with a slash", {}, "/healthCheck/", 404, "ERROR", "", false},
-        {"unknown", {}, "/nothing", 404, "ERROR", "", false},
-        {"republisher off", {}, "/LaunchRepublisher?rtmp-url=rtmp://h/a", 403, "ERROR", "Republishing switched off!", false},
-        {"repackager off", basic, "/LaunchRepackager", 403, "Forbidden", "Repackaging is switched off", false},
-        {"log level 3", basic, "/logLevelChange?logLevel=3", 200, "OK", "", false},
-        {"log level 6", basic, "/logLevelChange?logLevel=6", 400, wrongLevel, "", false},
-        {"log level abc", basic, "/logLevelChange?logLevel=abc", 400, wrongLevel, "", false},
-        {"log level missing", basic, "/logLevelChange", 400, "Missing Parameter logLevel", "", false},
-        {"log level back to 2", basic, "/logLevelChange?logLevel=2", 200, "OK", "", false},
-        {"connection details", basic, "/connDetails", 200, "OK", {}, true},
-        {"POST health", form, "/healthCheck", 200, "OK", {}, true},
-        {"POST unknown", form, "/nothing", 404, "ERROR", "", false},
-        {"POST user name only", {"--data-raw", "username=ops"}, "/quit", 403, "ERROR", "", false},
+        {"health", {}, "/healthCheck", 200, "OK", {}, true, true},
+        {"health with a query", {}, "/healthCheck?x=1", 200, "OK", {}, true, true},
+        {"name with other case", {}, "/HealthCheck", 404, "ERROR", "", false, false},
+        {"name with a slash", {}, "/healthCheck/", 404, "ERROR", "", false, false},
+        {"unknown", {}, "/nothing", 404, "ERROR", "", false, false},
+        {"republisher off",
+         {},
+         "/LaunchRepublisher?rtmp-url=rtmp://h/a",
+         403,
+         "ERROR",
+         "Republishing switched off!",
+         false,
+         true},
+        {"repackager off", basic, "/LaunchRepackager", 403, "Forbidden", "Repackaging is switched off", false, false},
+        {"log level 3", basic, "/logLevelChange?logLevel=3", 200, "OK", "", false, false},
+        {"log level 6", basic, "/logLevelChange?logLevel=6", 400, wrongLevel, "", false, false},
+        {"log level abc", basic, "/logLevelChange?logLevel=abc", 400, wrongLevel, "", false, false},
+        {"log level missing", basic, "/logLevelChange", 400, "Missing Parameter logLevel", "", false, false},
+        {"log level back to 2", basic, "/logLevelChange?logLevel=2", 200, "OK", "", false, false},
+        {"connection details", basic, "/connDetails", 200, "OK", {}, true, false},
+        {"connection details refused", {}, "/connDetails", 401, "Unauthorized", "", false, false},
+        {"POST health", form, "/healthCheck", 200, "OK", {}, true, false},
+        {"POST unknown", form, "/nothing", 404, "ERROR", "", false, false},
+        {"POST user name only", {"--data-raw", "username=ops"}, "/quit", 403, "ERROR", "", false, false},
     };
     for (const auto& c : cases) {
         const CurlAnswer answer = Get(c.path, c.options);
@@ -164,7 +173,8 @@ TEST_F(ControlInterfaceTest, EveryEndpointAnswersAsListed)
         }
         EXPECT_EQ(answer.Header("Content-Type"), c.json ? "application/json" : "text/plain") << c.name;
         EXPECT_EQ(answer.Header("X-Content-Type-Options"), "nosniff") << c.name;
-        EXPECT_EQ(answer.Header("Access-Control-Allow-Origin"), "*") << c.name;
+        EXPECT_EQ(answer.Header("Access-Control-Allow-Origin"), c.anyOrigin ? "*" : "") << c.name;
+        EXPECT_EQ(answer.headers.count("access-control-allow-origin"), c.anyOrigin ? 1u : 0u) << c.name;
     }
     const Json::Value details = parse(GetAuthorised("/connDetails").body);
     ASSERT_TRUE(details.isArray());
@@ -284,6 +294,42 @@ TEST_F(ControlInterfaceTest, QuitNeedsTheCredentialsAndAnswersBeforeTheStop)
     EXPECT_TRUE(m_run->GetChildren().empty());
 }
 
+// A page in an operator's browser may post guesses: each is refused, and the log tells how
+// many came, at most once a second and without what they carried.
+TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGuess)
+{
+    StartSupervisor(settings());
+    const std::string refusedLine = "Control requests refused for their credentials: ";
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        const std::string guess = "Guess" + std::to_string(i);
+        EXPECT_EQ(Post("/quit", "username=ops&password=" + guess).status, 403);
+        EXPECT_EQ(Get("/quit", {"-u", "ops:" + guess}).status, 401);
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(m_run->WaitForLog(refusedLine + "1 since the last such line", 0));
+    EXPECT_LE(m_run->CountInLog(refusedLine), static_cast<size_t>(seconds.count()) + 2);
+    EXPECT_EQ(m_run->CountInLog("Guess"), 0u);
+    EXPECT_EQ(Get("/healthCheck").status, 200) << "still running";
+    ExpectStopsCleanly();
+}
+
+// A user name without a password, or a password without a user name, authorises nothing.
+TEST_F(ControlInterfaceTest, HalfConfiguredCredentialsAreWarnedAboutAndAuthoriseNothing)
+{
+    for (const std::string& half : {std::string("username=ops\npassword=\n"), std::string("password=secret\n")}) {
+        SCOPED_TRACE(half);
+        StartSupervisor(settings("[authentication]\n" + half));
+        EXPECT_TRUE(m_run->WaitForLog("Only one of the [authentication] username and password is configured", 0));
+        EXPECT_EQ(Get("/quit", {"-u", "ops:"}).status, 403);
+        EXPECT_EQ(Get("/quit", {"-u", ":secret"}).status, 403);
+        EXPECT_EQ(Post("/quit", "username=ops&password=").status, 403);
+        EXPECT_EQ(Post("/quit", "username=&password=secret").status, 403);
+        EXPECT_EQ(Get("/healthCheck").status, 200) << "still running";
+        ExpectStopsCleanly();
+    }
+}
+
 TEST_F(ControlInterfaceTest, WithoutConfiguredCredentialsGuardedRequestsAreRefused)
 {
     StartSupervisor(settings(""));
@@ -338,6 +384,32 @@ TEST_F(ControlInterfaceTest, LimitsVerbsHostsAndSlowClients)
         EXPECT_EQ(reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << reply;
         EXPECT_NE(reply.find("\"coreCount\" : 2"), std::string::npos) << reply;
     }
+    ExpectStopsCleanly();
+}
+
+// Clients that connect and send nothing cannot lock the interface out, nor flood the log.
+TEST_F(ControlInterfaceTest, IdleConnectionsDoNotLockTheInterfaceOut)
+{
+    StartSupervisor(settings());
+    const std::string closingLine = "connections are open; closed the one idle longest";
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 300; ++i) {
+        idle.emplace_back(Connect());
+    }
+    const CurlAnswer health = Get("/healthCheck");
+    EXPECT_EQ(health.exitCode, 0);
+    EXPECT_EQ(health.status, 200);
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+    // The oldest was closed to make room.
+    pollfd oldest{idle.front().Get(), POLLIN, 0};
+    char byte = 0;
+    EXPECT_TRUE(::poll(&oldest, 1, 10000) > 0 && ::recv(oldest.fd, &byte, 1, 0) <= 0);
+    // One line a second at most, each with its count.
+    EXPECT_TRUE(m_run->WaitForLog(closingLine, 0));
+    EXPECT_LE(m_run->CountInLog(closingLine), static_cast<size_t>(seconds.count()) + 2);
+    idle.clear();
     ExpectStopsCleanly();
 }
 

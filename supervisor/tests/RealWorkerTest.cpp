@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using namespace NsTest;
@@ -153,6 +154,38 @@ TEST(RealWorkerTest, DeadAndStalledWorkersAreReplaced)
         EXPECT_NE(target, first[0]);
     }
     stopAndCheck(run);
+}
+
+// In the console both programs write to one output: every record, whichever process
+// wrote it, stays one whole line.
+TEST(RealWorkerTest, ConsoleRecordsOfSupervisorAndWorkersStayWhole)
+{
+    SupervisorRun run(kWorker,
+                      settings("MinUnderloadedCores=2\nMaxConnections=50\nMaxCoreCount=2") + "[Logging]\nlogLevel=0\n");
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    std::vector<std::unique_ptr<BrowserClient>> clients;
+    for (int i = 0; i < 20; ++i) {
+        clients.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        expectEchoAndInfo(*clients.back());
+    }
+    clients.clear();
+    stopAndCheck(run);
+
+    // A record starts with its time stamp; one found inside a line was cut into another.
+    static const std::regex header(R"(\[\d{4}-[A-Za-z0-9]+-\d{2} \d{2}:\d{2}:\d{2}\.\d+\] \[0x[0-9a-f]+\] \()");
+    std::istringstream lines(run.Log());
+    size_t records = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch found;
+        if (!std::regex_search(line, found, header)) {
+            continue; // a record of several lines
+        }
+        ++records;
+        EXPECT_EQ(found.position(0), 0) << line;
+        EXPECT_FALSE(std::regex_search(line.cbegin() + found.length(0), line.cend(), header)) << line;
+    }
+    EXPECT_GT(records, 100u);
 }
 
 } // namespace

@@ -9,9 +9,10 @@
 // The file name pattern: folder + prefix + process id + "_" + tick + "_%N.log".
 std::string LogFilePattern(const std::string& folder, const std::string& prefix);
 
-// Replaces every sink of the log core by one: standard output when `toConsole`, else a file
-// ("CalvaneCoreLog_", "MasterLog_" as `fileNamePrefix`) that rotates at the configured size
-// and is readable by owner and group only. Installs the level filter and the common
+// Replaces every sink of the log core by one: standard output when `toConsole` (each record
+// in one write, nothing buffered), else a file ("CalvaneCoreLog_", "MasterLog_" as
+// `fileNamePrefix`) that rotates at the configured size and is readable by owner and group
+// only. Installs the level filter and the common
 // attributes, then flushes.
 void SetUpLogging(const std::string& fileNamePrefix, const LogConfig& config, bool toConsole);
 

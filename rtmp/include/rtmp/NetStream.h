@@ -36,7 +36,8 @@ public:
 
 // Byte blocks handed to a stream are malloc blocks that the stream takes over, whatever the
 // outcome. Operations answer false (after a log line) when the stream has no id yet or any
-// more; receiveMedia, getPendingMessageCount and sendUserControlEvent throw Exception(19) then.
+// more; close answers false without one (nothing to close is no error); receiveMedia,
+// getPendingMessageCount and sendUserControlEvent throw Exception(19) then.
 class INetStream : public IInterface {
 public:
     // Drops the stream's queued messages, tells the server (closeStream, deleteStream) and

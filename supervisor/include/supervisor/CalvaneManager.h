@@ -22,6 +22,8 @@
 #include "supervisor/SocketHandler.h"
 #include "supervisor/SupervisorClock.h"
 
+#include "platform/RateLimitedLog.h"
+
 #include <json/writer.h>
 
 #include <atomic>
@@ -123,6 +125,8 @@ private:
     ControlResponse Quit();
     void TerminateCore(const QueryParameters& parameters);
     void KillZombies();
+    // Logs a request refused for its credentials, at most once a second with the count.
+    void LogRefusedCredentials();
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -154,4 +158,5 @@ private:
     std::mutex m_writerMutex; // guards the compact writer
     std::unique_ptr<Json::StreamWriter> m_compactWriter;
     std::unique_ptr<CControlServer> m_controlServer;
+    CRateLimitedLog m_refusedCredentials;
 };

@@ -16,8 +16,12 @@
 // wherever the texts differ.
 bool IsAuthorizedRequest(const std::map<std::string, std::string>& parameters, const MasterConfig& config);
 
-// True when the credentials are configured at all; without them nothing is authorised.
+// True when both the user name and the password are configured; without the pair nothing is
+// authorised.
 bool HasControlCredentials(const MasterConfig& config);
+
+// True when only one of the two is configured: a setting that authorises nothing.
+bool HasHalfControlCredentials(const MasterConfig& config);
 
 // True when the pair equals the configured one (compared in constant time); false while
 // nothing is configured.

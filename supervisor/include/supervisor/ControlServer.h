@@ -4,9 +4,12 @@
 // the handler sees one request at a time while slow clients wait on their own reads.
 //
 // A connection carries one request: the request line and headers (at most 16 KiB, within
-// 30 s), then the body (at most 2048 bytes, within 50 s); then one answer and the
+// 10 s), then the body (at most 2048 bytes, within 50 s); then one answer and the
 // connection closes. The Host header must name one of the served hosts (400 otherwise);
-// verbs other than GET and POST get 405. Stop may come from any thread.
+// verbs other than GET and POST get 405. At most kMaxConnections are open: a new one beyond
+// closes the one that has been idle longest (no request read nor answer sent for the longest
+// time), so that idle or slow clients cannot lock the interface out; those closings are
+// logged at most once a second, with their count. Stop may come from any thread.
 
 #include <atomic>
 #include <cstdint>
@@ -30,6 +33,9 @@ struct ControlResponse {
     std::string reason = "OK";
     std::optional<std::string> body;
     bool json = false; // application/json; text/plain otherwise
+    // Readable by pages of any origin (Access-Control-Allow-Origin: *): only answers that
+    // need no credentials, so that a page in an operator's browser cannot read the others.
+    bool anyOrigin = false;
     std::vector<std::pair<std::string, std::string>> headers;
     // Runs once the answer has been sent (or could not be).
     std::function<void()> afterSent;

@@ -87,9 +87,14 @@ void NetStream::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId
 
 // ---- Frame of the sending operations ----------------------------------------------------------
 
+bool NetStream::isPresent() const
+{
+    return m_subChannel && m_subChannel->getStreamId() != 0;
+}
+
 std::shared_ptr<ISubChannel> NetStream::presentSubChannel()
 {
-    if (!m_subChannel || m_subChannel->getStreamId() == 0) {
+    if (!isPresent()) {
         throw Exception(kStreamNotPresent);
     }
     return m_subChannel;
@@ -145,6 +150,10 @@ bool NetStream::close()
 {
     return guarded("close", [&] {
         m_playing = false;
+        if (!isPresent()) {
+            // Not yet created, or given up with its connection: nothing to close, and no error.
+            return false;
+        }
         sendCommand(kCommandCloseStream, nullptr);
         return true;
     });
@@ -153,7 +162,7 @@ bool NetStream::close()
 void NetStream::deleteStream()
 {
     ScopedMutexLock lock(m_mutex);
-    if (!m_subChannel || m_subChannel->getStreamId() == 0) {
+    if (!isPresent()) {
         return;
     }
     auto subChannel = std::move(m_subChannel);

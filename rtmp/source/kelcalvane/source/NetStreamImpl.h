@@ -51,6 +51,8 @@ public:
 private:
     using TArguments = NsKelCalvane::NsAmf::TUserArguments;
 
+    // True while the stream has its id and has not given it up. Lock held.
+    bool isPresent() const;
     // The sub-channel of a stream that has its id; throws Exception(19) otherwise. Lock held.
     std::shared_ptr<ISubChannel> presentSubChannel();
     // A command sheet of `kind` (type 20) on this stream.

@@ -67,7 +67,8 @@ TEST_F(NetStreamTest, WithoutAnIdNothingIsSent)
     for (const auto& record : logger->records()) {
         EXPECT_NE(record.text.find(" 19"), std::string::npos) << record.text;
     }
-    EXPECT_EQ(logger->count(), 9u);
+    EXPECT_EQ(logger->count(), 8u); // every operation but close
+
     auto throws19 = [](auto operation) {
         try {
             operation();
@@ -82,6 +83,21 @@ TEST_F(NetStreamTest, WithoutAnIdNothingIsSent)
     stream->deleteStream();
     EXPECT_TRUE(subChannel->actions().empty());
     EXPECT_EQ(stream->getStreamId(), 0u);
+}
+
+// A browser's session ends by closing its streams, whether or not the server ever gave them
+// their id and whether or not the connection is still there.
+TEST_F(NetStreamTest, ClosingAStreamWithoutItsIdIsQuiet)
+{
+    ScopedLogger logger(NsCommon::LogError);
+    EXPECT_FALSE(stream->close());
+    created(3);
+    ASSERT_TRUE(stream->close());
+    stream->deleteStream();
+    const size_t sent = subChannel->sent().size();
+    EXPECT_FALSE(stream->close());
+    EXPECT_EQ(subChannel->sent().size(), sent);
+    EXPECT_EQ(logger->count(), 0u);
 }
 
 TEST_F(NetStreamTest, TheCreateStreamAnswerGivesTheId)
