@@ -289,16 +289,10 @@ TEST(BrowserRtmpLoadReport, LongUrlsNeverKeepTheReportFromFitting)
     refused.SendText(connectText("rtmp://10.0.0.1/secret"));
     EXPECT_EQ(readJson(refused)["status"].asString(), "Not Allowed");
 
-    // Two reports written after all of it.
-    const uint64_t tick = worker.harness.ReadLoadReport()->tick;
-    uint64_t written = 0;
-    ASSERT_TRUE(NsBridgeTest::WaitFor(
-        [&] {
-            written = worker.harness.ReadLoadReport()->tick;
-            return written > tick + 1000;
-        },
-        std::chrono::seconds(30)));
-    const std::string details = worker.harness.ReadLoadReport()->details;
+    // A report built after all of it.
+    const auto written = worker.harness.WaitForLoadReportBuiltAfterNow();
+    ASSERT_TRUE(written);
+    const std::string& details = written->details;
     const Json::Value report = parseJson(details);
     ASSERT_EQ(report["cC"].asUInt(), 2u) << details;
     std::vector<std::string> shown;

@@ -271,4 +271,21 @@ std::optional<LoadReport> WorkerHarness::ReadLoadReport() const
     return report;
 }
 
+std::optional<LoadReport> WorkerHarness::WaitForLoadReportBuiltAfterNow(std::chrono::milliseconds timeout) const
+{
+    std::optional<LoadReport> report = ReadLoadReport();
+    for (int headsToSee = 2; report && headsToSee > 0; --headsToSee) {
+        const uint64_t seen = report->tick;
+        if (!WaitFor(
+                [&] {
+                    report = ReadLoadReport();
+                    return !report || report->tick != seen;
+                },
+                timeout)) {
+            return std::nullopt;
+        }
+    }
+    return report;
+}
+
 } // namespace NsBridgeTest

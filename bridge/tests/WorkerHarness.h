@@ -59,6 +59,12 @@ public:
     // Waits until the log holds `text`.
     bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(15)) const;
     std::optional<LoadReport> ReadLoadReport() const;
+    // The first report whose details were built after this call, waiting up to `timeout` for
+    // each of two heads; empty when one did not come in time.
+    // A pass writes its head before it builds its details, so a head can be newer than the
+    // details beside it: the details are fresh once the head has moved on twice.
+    std::optional<LoadReport>
+    WaitForLoadReportBuiltAfterNow(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
     // Tick and connection count read without the region's lock (no details): for tests under
     // ThreadSanitizer, which cannot follow a lock shared with another process.
     LoadReport PeekLoadReportHead() const;
