@@ -7,6 +7,7 @@
 
 #include "platform/Config.h"
 #include "platform/Folders.h"
+#include "platform/LogFlushTask.h"
 #include "platform/LogSetup.h"
 #include "platform/StartupInfo.h"
 #include "platform/TerminationSignal.h"
@@ -142,6 +143,7 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
         std::cout << std::unitbuf; // every record reaches the console (or a file behind it) at once
     }
     SetUpLogging("MasterLog_", logConfig, overrides.console);
+    const LogFlushTask flushTask;
     if (!configError.empty()) {
         BOOST_LOG_TRIVIAL(fatal) << configError;
         FlushLog();
