@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -100,23 +101,28 @@ long peakRssKib(pid_t pid)
     return -1;
 }
 
-struct StartedWorker {
-    StartedWorker() { started = harness.Start() && harness.WaitUntilReady(); }
+// A worker with one browser whose RTMP connection a server accepted and then stopped reading.
+class ServerThatStopsReading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+        browser.emplace(harness);
+        browser->SendText(connectText(server.url()));
+        ASSERT_TRUE(server.answered());
+        ASSERT_EQ(statusCode(browser->ReadText()), "NetConnection.Connect.Success");
+    }
+
+    ConnectOnlyServer server{"_result", {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}};
     WorkerHarness harness;
-    bool started = false;
+    std::optional<BrowserClient> browser;
 };
 
 } // namespace
 
-TEST(HostileRtmpServer, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
+TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
 {
-    ConnectOnlyServer server("_result", {{"level", "status"}, {"code", "NetConnection.Connect.Success"}});
-    StartedWorker worker;
-    ASSERT_TRUE(worker.started);
-    BrowserClient attacker(worker.harness);
-    attacker.SendText(connectText(server.url()));
-    ASSERT_TRUE(server.answered());
-    ASSERT_EQ(statusCode(attacker.ReadText()), "NetConnection.Connect.Success");
+    BrowserClient& attacker = *browser;
 
     // Calls of 1 MiB each until the worker holds its bound unsent (or far more than it).
     const std::string argument(1 << 20, 'x');
@@ -143,39 +149,29 @@ TEST(HostileRtmpServer, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHu
     EXPECT_GE(refused, kCalls / 2);
 
     // Another browser of the worker is served as before.
-    BrowserClient bystander(worker.harness);
+    BrowserClient bystander(harness);
     bystander.SendText(R"({"type":"WSFunc","method":"echo","n":1})");
     EXPECT_EQ(parseJson(bystander.ReadText())["n"].asInt(), 1);
     // Two log lines for the run of refusals, not one per call.
     attacker.SendText(R"({"type":"NCFunc","method":"close"})");
-    EXPECT_TRUE(worker.harness.WaitForLog("calls were refused while the server did not read"))
-        << worker.harness.ReadLog();
-    const std::string log = worker.harness.ReadLog();
+    EXPECT_TRUE(harness.WaitForLog("calls were refused while the server did not read")) << harness.ReadLog();
+    const std::string log = harness.ReadLog();
     size_t refusalLines = 0;
     for (size_t at = log.find("refused: 16777216 bytes wait unsent"); at != std::string::npos;
          at = log.find("refused: 16777216 bytes wait unsent", at + 1)) {
         ++refusalLines;
     }
     EXPECT_EQ(refusalLines, 1u);
-    std::cout << "worker peak RSS " << peakRssKib(worker.harness.GetPid()) << " KiB after " << kCalls
-              << " calls of 1 MiB\n";
+    std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
 }
 
-TEST(HostileRtmpServer, CallParametersNestedDeeperThanAmfAllowsAreAnsweredAsUnreadable)
+TEST_F(ServerThatStopsReading, CallParametersNestedDeeperThanAmfAllowsAreAnsweredAsUnreadable)
 {
-    ConnectOnlyServer server("_result", {{"level", "status"}, {"code", "NetConnection.Connect.Success"}});
-    StartedWorker worker;
-    ASSERT_TRUE(worker.started);
-    BrowserClient browser(worker.harness);
-    browser.SendText(connectText(server.url()));
-    ASSERT_TRUE(server.answered());
-    ASSERT_EQ(statusCode(browser.ReadText()), "NetConnection.Connect.Success");
-
     // JSON allows 1000 levels, AMF 128.
     const std::string nested = std::string(200, '[') + "1" + std::string(200, ']');
     for (const std::string& params : {nested, R"({"a":)" + nested + "}"}) {
-        EXPECT_EQ(browser.Ask(R"({"type":"NCFunc","method":"call","method-name":"deep","responderId":"r","params":)" +
-                              params + "}"),
+        EXPECT_EQ(browser->Ask(R"({"type":"NCFunc","method":"call","method-name":"deep","responderId":"r","params":)" +
+                               params + "}"),
                   R"({"description":"Failed to parse input message","type":"OnError"})");
     }
 }
@@ -185,14 +181,14 @@ TEST(HostileRtmpServer, StatusTextOfAServerCannotForgeLogLines)
     // (The answer fits one chunk of 128 bytes.)
     ConnectOnlyServer server("_error",
                              {{"level", "error"}, {"code", "x\n[forged] c"}, {"description", "no\r\n[forged] d"}});
-    StartedWorker worker;
-    ASSERT_TRUE(worker.started);
-    BrowserClient browser(worker.harness);
+    WorkerHarness harness;
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    BrowserClient browser(harness);
     browser.SendText(connectText(server.url()));
     ASSERT_TRUE(server.answered());
     browser.ReadText();
-    ASSERT_TRUE(worker.harness.WaitForLog("RTMP Connection status code")) << worker.harness.ReadLog();
-    const std::string log = worker.harness.ReadLog();
+    ASSERT_TRUE(harness.WaitForLog("RTMP Connection status code")) << harness.ReadLog();
+    const std::string log = harness.ReadLog();
     EXPECT_NE(log.find(R"(status code: "x\n[forged] c")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(description: "no\r\n[forged] d")"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos) << log;
