@@ -9,6 +9,8 @@
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
 
+#include "rtmp/Exception.h"
+
 #include <boost/log/trivial.hpp>
 
 namespace NsBridge {
@@ -367,6 +369,10 @@ void CCalvaneServer::dispatchMessage(uint32_t clientId, const std::shared_ptr<CR
     } catch (const std::exception& failure) {
         BOOST_LOG_TRIVIAL(error) << "ConnectionId=" << handler->getConnectionId()
                                  << " closing the connection after an exception: " << failure.what();
+        closeClient(clientId);
+    } catch (const Exception& failure) {
+        BOOST_LOG_TRIVIAL(error) << "ConnectionId=" << handler->getConnectionId()
+                                 << " closing the connection after RTMP SDK error " << failure.getCode();
         closeClient(clientId);
     }
 }

@@ -1,5 +1,6 @@
 #include "ClientSession.h"
 
+#include "bridge/LogText.h"
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
@@ -395,7 +396,7 @@ void CClientSession::onClosed(const beast::error_code& error)
     }
     clearQueues();
     m_resolver.cancel();
-    BOOST_LOG_TRIVIAL(info) << "Client " << GetHostName() << " disconnected from IP : " << GetIp() << "- "
+    BOOST_LOG_TRIVIAL(info) << "Client " << LogText(GetHostName()) << " disconnected from IP : " << GetIp() << "- "
                             << error.message();
     m_consumer->OnClientDisconnected(m_clientId, GetHostName(), GetIp());
 }

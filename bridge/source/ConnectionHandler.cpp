@@ -7,6 +7,8 @@
 
 #include "platform/TimingScope.h"
 
+#include "rtmp/Exception.h"
+
 #include <boost/log/trivial.hpp>
 
 namespace NsBridge {
@@ -37,6 +39,24 @@ bool withChild(std::recursive_mutex& lock, Map& children, const std::string& key
     return true;
 }
 
+// Runs `read` on one browser message; what the JSON reader, the standard library or the SDK
+// (whose `Exception` is no std::exception) throws over it is logged with `what` and answered
+// by `refuse`.
+template <class Read, class Refuse>
+void readBrowserMessage(uint32_t connectionId, const char* what, Read&& read, Refuse&& refuse)
+{
+    try {
+        read();
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << connectionId << " " << what << ": " << failure.what();
+        refuse();
+    } catch (const Exception& failure) {
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << connectionId << " " << what << ": RTMP SDK error "
+                                 << failure.getCode();
+        refuse();
+    }
+}
+
 // What the trace line shows of a browser text: never its parameters (tickets, URL queries).
 std::string describeTextMessage(const Json::Value& message, uint32_t length)
 {
@@ -48,7 +68,7 @@ std::string describeTextMessage(const Json::Value& message, uint32_t length)
         type = typeMember.isConvertibleTo(Json::stringValue) ? typeMember.asString() : "?";
         method = methodMember.isConvertibleTo(Json::stringValue) ? methodMember.asString() : "?";
     }
-    return "type=" + type + " method=" + method + " length=" + std::to_string(length);
+    return "type=" + LogText(type) + " method=" + LogText(method) + " length=" + std::to_string(length);
 }
 
 } // namespace
@@ -70,7 +90,7 @@ CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender
     })
 {
     BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId
-                            << " for client " << (host.empty() ? ip : host) << " (" << ip << ")";
+                            << " for client " << LogText(host.empty() ? ip : host) << " (" << ip << ")";
 }
 
 CConnectionHandler::~CConnectionHandler()
@@ -234,29 +254,32 @@ void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessSt
         sendParseError(kParseFailure);
         return;
     }
-    try {
-        routeTextMessage(*parsed, length);
-    } catch (const std::exception& failure) {
-        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " message not read: " << failure.what();
-        sendParseError(kParseFailure);
-    }
+    readBrowserMessage(
+        m_connectionId, "message not read", [&] { routeTextMessage(*parsed, length); },
+        [&] { sendParseError(kParseFailure); });
 }
 
 void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t textLength)
 {
     const std::string type = MemberText(message, "type");
+    const bool known = type == "NCFunc" || type == "NSFunc" || type == "SOFunc" || type == "WSFunc";
+    if (!known) {
+        if (m_refusedTypes.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
+                                       << " CConnectionHandler::handleMessage unhandled function " << LogText(type);
+        }
+        m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
+        return;
+    }
+    m_refusedTypes.end();
     if (type == "NCFunc") {
         handleNetConnectionFunc(message);
     } else if (type == "NSFunc") {
         handleNetStreamFunc(message, textLength);
     } else if (type == "SOFunc") {
         handleSharedObjectFunc(message);
-    } else if (type == "WSFunc") {
-        handleWebSocketFunc(message);
     } else {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
-                                   << " CConnectionHandler::handleMessage unhandled function " << LogText(type);
-        m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
+        handleWebSocketFunc(message);
     }
 }
 
@@ -282,13 +305,13 @@ void CConnectionHandler::handleBinaryMessage(const std::shared_ptr<CRandomAccess
 {
     addReceivedBytes(false, message->GetSize());
     TimingScope timing("CConnectionHandler::handleBinaryMessage");
-    try {
-        const uint8_t frameType = message->GetSize() > 0 ? message->GetData()[0] : 0;
-        handleStreamMedia(frameType, message);
-    } catch (const std::exception& failure) {
-        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId << " frame not read: " << failure.what();
-        sendParseError(kParseFailure);
-    }
+    readBrowserMessage(
+        m_connectionId, "frame not read",
+        [&] {
+            const uint8_t frameType = message->GetSize() > 0 ? message->GetData()[0] : 0;
+            handleStreamMedia(frameType, message);
+        },
+        [&] { sendParseError(kParseFailure); });
 }
 
 void CConnectionHandler::handleStreamMedia(uint8_t, const std::shared_ptr<CRandomAccessStream>& message)

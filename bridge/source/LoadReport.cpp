@@ -3,8 +3,9 @@
 // an RTMP connection for longer than IdleWebSocketDuration.
 
 #include "bridge/BrowserJson.h"
-#include "bridge/CanonicalRtmpUrl.h"
 #include "bridge/CalvaneServer.h"
+#include "bridge/CanonicalRtmpUrl.h"
+#include "bridge/LogText.h"
 #include "bridge/SteadyClock.h"
 
 #include "platform/Tick.h"
@@ -231,7 +232,7 @@ void CCalvaneServer::disconnectIdleClients()
     reply["status"] = "idle Timeout";
     const std::string replyText = ToCompactJson(reply);
     for (const IdleClient& client : idle) {
-        BOOST_LOG_TRIVIAL(info) << "Disconnecting client " << client.handler->getClientHostName()
+        BOOST_LOG_TRIVIAL(info) << "Disconnecting client " << LogText(client.handler->getClientHostName())
                                 << " ConnectionId=" << client.handler->getConnectionId() << " at "
                                 << client.handler->getClientIp() << " for being idle for " << client.ageMs / 1000
                                 << " seconds";

@@ -113,10 +113,15 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
     } else if (method == "destroyNetStream") {
         handleDestroyNetStream(message);
     } else {
-        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId
-                                 << " CConnectionHandler::handleNetConnectionFunc unhandled function " << LogText(method);
+        if (m_refusedMethods.refuse()) {
+            BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_connectionId
+                                     << " CConnectionHandler::handleNetConnectionFunc unhandled function "
+                                     << LogText(method);
+        }
         m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", method, NowNanoseconds());
+        return;
     }
+    m_refusedMethods.end();
 }
 
 // ---- Connect ------------------------------------------------------------------------------
@@ -128,6 +133,7 @@ void CConnectionHandler::startConnect(const Json::Value& message)
         refuseConnect();
         return;
     }
+    m_refusedConnects.end();
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
     {
@@ -158,8 +164,10 @@ void CConnectionHandler::refuseConnect()
 {
     // Connects to a host that does not answer may each hang for minutes; the dispatcher never
     // waits for one, so a browser that keeps connecting is refused until one of them ends.
-    BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused RTMP connect: "
-                               << kMaxConnectThreads << " connects are under way";
+    if (m_refusedConnects.refuse()) {
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
+                                   << " refused RTMP connect: " << kMaxConnectThreads << " connects are under way";
+    }
     NetStatusInfo refused;
     refused.code = "NetConnection.Connect.Failed";
     refused.level = "error";
@@ -211,11 +219,14 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
 {
     const std::string url = MemberText(message, "url");
     if (!IsRtmpUrlAllowed(m_settings->RtmpFilterString, url)) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
-                                   << LogText(urlWithoutCredentials(url));
+        if (m_refusedUrls.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " rejected RTMP Connection to "
+                                       << LogText(urlWithoutCredentials(url));
+        }
         sendJson(NotAllowedMessage(url));
         return;
     }
+    m_refusedUrls.end();
     m_rtmp.acceptUrl(generation, url);
 
     const Json::Value& params = message.isObject() ? message["params"] : Json::Value::nullSingleton();
@@ -330,8 +341,8 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
         // A connection the server closed stays in the slot (and keeps its URL) until the next
         // connect; it is not closed from the SDK's own thread.
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP Connection status code: \""
-                                   << info.code << "\" type: \"" << info.level << "\" description: \""
-                                   << info.description << "\" details: \"" << info.details << "\"";
+                                   << LogText(info.code) << "\" type: \"" << LogText(info.level) << "\" description: \""
+                                   << LogText(info.description) << "\" details: \"" << LogText(info.details) << "\"";
     }
 }
 
@@ -379,8 +390,13 @@ void CConnectionHandler::handleCall(const Json::Value& message)
             MemberText(message, "responderId"),
             std::static_pointer_cast<IResultObserverResponseHandler>(shared_from_this()));
         if (const auto dropped = m_responders.add(observer)) {
-            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " " << ResponderMap::kCapacity
-                                       << " calls wait for results; dropped the oldest, responderId " << *dropped;
+            if (m_droppedResponders.refuse()) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << "ConnectionId=" << m_connectionId << " " << ResponderMap::kCapacity
+                    << " calls wait for results; dropped the oldest, responderId " << LogText(*dropped);
+            }
+        } else {
+            m_droppedResponders.end();
         }
     }
     connection->call(name, bytes.data(), static_cast<unsigned>(bytes.size()), observer);
@@ -402,11 +418,14 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
     auto found = m_sharedObjects.find(name);
     if (found == m_sharedObjects.end()) {
         if (m_sharedObjects.size() >= kMaxSharedObjects) {
-            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object " << LogText(name)
-                                       << ": " << kMaxSharedObjects << " shared objects exist";
+            if (m_refusedSharedObjects.refuse()) {
+                BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused shared object "
+                                           << LogText(name) << ": " << kMaxSharedObjects << " shared objects exist";
+            }
             sendNotFound("name", name, "Shared Object not found");
             return;
         }
+        m_refusedSharedObjects.end();
         found = m_sharedObjects
                     .emplace(name, makeSharedObjectHandler(name, persistent, connection, m_clientId, this, m_sender))
                     .first;
@@ -435,11 +454,14 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         return;
     }
     if (m_streams.size() >= kMaxNetStreams) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << LogText(streamId) << ": "
-                                   << kMaxNetStreams << " streams exist";
+        if (m_refusedStreams.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " refused stream " << LogText(streamId)
+                                       << ": " << kMaxNetStreams << " streams exist";
+        }
         sendNotFound("nsId", streamId, "Net Stream not found");
         return;
     }
+    m_refusedStreams.end();
     m_streams.emplace(streamId, makeNetStreamHandler(streamId, connection, m_clientId, this, m_sender));
 }
 

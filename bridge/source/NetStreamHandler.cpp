@@ -136,18 +136,26 @@ void CNetStreamHandler::handleMessage(const Json::Value& message, uint32_t textL
             send(message);
         } else {
             answerUnknownMethod(method);
+            return;
         }
+        m_refusedMethods.end();
+        m_refusedRequests.end();
     } catch (const Exception& failure) {
         // The stream has no id (yet, or any more): the request has no effect.
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId() << " stream " << LogText(m_streamId)
-                                   << " refused " << LogText(method) << ": " << describeSdkFailure(failure);
+        if (m_refusedRequests.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId() << " stream "
+                                       << LogText(m_streamId) << " refused " << LogText(method) << ": "
+                                       << describeSdkFailure(failure);
+        }
     }
 }
 
 void CNetStreamHandler::answerUnknownMethod(const std::string& method)
 {
-    BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId()
-                               << " CNetStreamHandler::handleMessage unhandled function " << LogText(method);
+    if (m_refusedMethods.refuse()) {
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId()
+                                   << " CNetStreamHandler::handleMessage unhandled function " << LogText(method);
+    }
     m_wsUp.fetch_add(m_sender->sendMethodNotFound(m_clientId, "NsSync", m_streamId, method, NowNanoseconds()));
 }
 

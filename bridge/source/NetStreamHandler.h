@@ -17,6 +17,7 @@
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
 #include "bridge/PremixAudioPath.h"
+#include "bridge/RefusalLog.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -106,6 +107,10 @@ private:
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;
     IConnectionHandler* const m_owner;
+    RefusalLog m_refusedRequests{m_owner->getConnectionId(), "requests on a stream without id",
+                                 boost::log::trivial::warning};
+    RefusalLog m_refusedMethods{m_owner->getConnectionId(), "NSFunc messages of unknown method",
+                                boost::log::trivial::warning};
 };
 
 // A handler whose SDK stream exists (when the connection still does).

@@ -1,4 +1,5 @@
 #include "bridge/PremixMixer.h"
+#include "bridge/LogText.h"
 
 #include "bridge/MediaFrame.h"
 #include "bridge/PremixBuffers.h"
@@ -122,7 +123,8 @@ void CPremixMixer::startPremix(AudioCodec codec, const std::string& clientName)
         core.encoder.reset();
         return;
     }
-    BOOST_LOG_TRIVIAL(debug) << "Premix audio codec is = " << GetCodecName(chosen) << " for client " << clientName;
+    BOOST_LOG_TRIVIAL(debug) << "Premix audio codec is = " << GetCodecName(chosen) << " for client "
+                             << LogText(clientName);
     m_thread = std::thread([core = m_core] { core->premixLoop(); });
 }
 
@@ -181,8 +183,8 @@ void CPremixMixer::Core::addPremixAudio(const std::string& nsId, const std::stri
     }
     wake.notify_all();
     if (dropped > 0) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << connectionId << " streamID " << nsId << " dropping " << dropped
-                                   << " samples";
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << connectionId << " streamID " << LogText(nsId) << " dropping "
+                                   << dropped << " samples";
     }
     logBufferReport();
 }

@@ -69,11 +69,16 @@ void CSharedObjectHandler::handleMessage(const Json::Value& message)
 {
     const std::string method = MemberText(message, "method");
     if (method == "connect") {
+        m_refusedMethods.end();
         connect();
     } else if (method == "close") {
+        m_refusedMethods.end();
         close();
     } else {
-        BOOST_LOG_TRIVIAL(warning) << "CSharedObjectHandler::handleMessage unhandled function " << LogText(method);
+        if (m_refusedMethods.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_owner->getConnectionId()
+                                       << " CSharedObjectHandler::handleMessage unhandled function " << LogText(method);
+        }
         m_sender->sendMethodNotFound(m_clientId, "SOSync", m_name, method, NowNanoseconds());
     }
 }

@@ -14,6 +14,7 @@
 #include "bridge/ICalvaneServer.h"
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
+#include "bridge/RefusalLog.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -62,6 +63,8 @@ private:
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;
     IConnectionHandler* const m_owner;
+    RefusalLog m_refusedMethods{m_owner->getConnectionId(), "SOFunc messages of unknown method",
+                                boost::log::trivial::warning};
 };
 
 // A handler whose SDK object exists (when the connection still does).

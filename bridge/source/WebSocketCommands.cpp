@@ -39,10 +39,13 @@ void CConnectionHandler::startEchoThread(const Json::Value& message)
     }
     std::lock_guard<std::mutex> lock(m_echoMutex);
     if (m_echo->running.load()) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
-                                   << " echoThreaded refused: an echo thread is still running";
+        if (m_refusedEchoes.refuse()) {
+            BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId
+                                       << " echoThreaded refused: an echo thread is still running";
+        }
         return;
     }
+    m_refusedEchoes.end();
     if (m_echoThread.joinable()) {
         m_echoThread.join(); // it has finished
     }

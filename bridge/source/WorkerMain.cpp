@@ -9,6 +9,7 @@
 #include "bridge/CoreSettings.h"
 
 #include "platform/Config.h"
+#include "platform/LogFlushTask.h"
 #include "platform/LogSetup.h"
 #include "platform/StartupInfo.h"
 #include "platform/TerminationSignal.h"
@@ -21,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -66,41 +66,6 @@ void masterWatchThread(const std::shared_ptr<CWinEvent>& terminationEvent, uint3
         server->stop();
     }
 }
-
-class LogFlushTask {
-public:
-    explicit LogFlushTask(int32_t intervalSeconds)
-    {
-        if (intervalSeconds > 0) {
-            m_thread = std::thread([this, intervalSeconds] { run(intervalSeconds); });
-        }
-    }
-    ~LogFlushTask()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_stop = true;
-        }
-        m_wake.notify_all();
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-
-private:
-    void run(int32_t intervalSeconds)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        while (!m_wake.wait_for(lock, std::chrono::seconds(intervalSeconds), [this] { return m_stop; })) {
-            FlushLog();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    bool m_stop = false;
-    std::thread m_thread;
-};
 
 std::string programPath()
 {
@@ -159,7 +124,7 @@ int main(int argc, char* argv[])
     BOOST_LOG_TRIVIAL(info) << "Starting Calvane core PID=" << ::getpid() << " WS Port=" << options->port;
 
     exitCode = [&] {
-        LogFlushTask flushTask(ReadLogFlushInterval(config));
+        const LogFlushTask flushTask;
         const CoreSettings settings = ReadCoreSettings(config);
         const int served = serve(*options, settings, terminationEvent);
         watch.join();

@@ -78,6 +78,52 @@ TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
     EXPECT_EQ(browser.ReadText(), R"({"echoCount":"2","end":true,"method":"echoThreaded","type":"WSFunc"})");
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(WorkerTest, ARefusedRequestRepeatedIsLoggedOncePerRunWithItsCount)
+{
+    BrowserClient browser(harness);
+    const struct {
+        std::string refused;  // sent again and again
+        std::string accepted; // ends the run
+        std::string refusalLine;
+        std::string countLine;
+    } cases[] = {
+        {R"({"type":"Nope"})", R"({"type":"WSFunc","method":"echo"})", "unhandled function Nope\n",
+         "refused 300 messages of unknown type in a row\n"},
+        {R"({"type":"NCFunc","method":"bogus"})", R"({"type":"NCFunc","method":"close"})",
+         "handleNetConnectionFunc unhandled function bogus\n",
+         "refused 300 NCFunc messages of unknown method in a row\n"},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.refused);
+        for (int i = 0; i < 300; ++i) {
+            browser.SendText(testCase.refused);
+            browser.ReadText(); // "Method not found"
+        }
+        browser.SendText(testCase.accepted);
+        EXPECT_TRUE(harness.WaitForLog(testCase.countLine)) << harness.ReadLog();
+        const std::string log = harness.ReadLog();
+        EXPECT_EQ(occurrences(log, testCase.refusalLine), 1u);
+        EXPECT_EQ(occurrences(log, testCase.countLine), 1u);
+    }
+}
+
+TEST_F(WorkerTest, BrowserTextInTraceLinesCannotForgeLines)
+{
+    BrowserClient browser(harness);
+    browser.Ask(R"({"type":"WSFunc\n[forged] t","method":"echo\r\n[forged] m"})");
+    EXPECT_TRUE(harness.WaitForLog(R"(type=WSFunc\n[forged] t method=echo\r\n[forged] m)")) << harness.ReadLog();
+    EXPECT_EQ(harness.ReadLog().find("\n[forged]"), std::string::npos);
+}
+
 TEST_F(WorkerTest, SilentRequestsGetNoAnswer)
 {
     BrowserClient browser(harness);

@@ -2,6 +2,7 @@
 
 #include "ConsoleLogBackend.h"
 
+#include "platform/LogFolderTrim.h"
 #include "platform/LogLevel.h"
 #include "platform/Tick.h"
 
@@ -23,6 +24,23 @@ namespace {
 
 constexpr const char* kRecordFormat = "[%TimeStamp%] [%ThreadID%] (%Severity%) : %Message%";
 
+// A sink backend that also writes its buffer out after every warning, error and fatal record,
+// so that the lines which matter after a crash are on disk already.
+template <class Backend>
+class FlushingBackend : public Backend {
+public:
+    using Backend::Backend;
+
+    void consume(const logging::record_view& record, const typename Backend::string_type& message)
+    {
+        Backend::consume(record, message);
+        const auto severity = record[logging::trivial::severity];
+        if (severity && *severity >= logging::trivial::warning) {
+            Backend::flush();
+        }
+    }
+};
+
 // Files created from here on are closed to others; each log file is also set explicitly.
 void restrictNewFiles()
 {
@@ -30,20 +48,26 @@ void restrictNewFiles()
     ::umask(::umask(027) | 027);
 }
 
-void addFileSink(const std::string& pattern, int32_t fileSizeMb)
+using FileBackend = FlushingBackend<logging::sinks::text_file_backend>;
+
+void addFileSink(const LogConfig& config, const std::string& fileNamePrefix)
 {
     restrictNewFiles();
-    auto backend = boost::make_shared<logging::sinks::text_file_backend>(
-        logging::keywords::file_name = pattern,
-        logging::keywords::rotation_size = static_cast<uint64_t>(fileSizeMb) << 20,
-        logging::keywords::auto_flush = false);
-    boost::weak_ptr<logging::sinks::text_file_backend> weakBackend = backend;
-    backend->set_open_handler([weakBackend](std::ostream&) {
+    const uint64_t fileBytes = static_cast<uint64_t>(config.logFileSize) << 20;
+    auto backend = boost::make_shared<FileBackend>(
+        logging::keywords::file_name = LogFilePattern(config.logFolder, fileNamePrefix),
+        logging::keywords::rotation_size = fileBytes, logging::keywords::auto_flush = false);
+    boost::weak_ptr<FileBackend> weakBackend = backend;
+    const LogFolderBudget budget{kLogFilesPerProcess, kEndedProcessLogFiles * fileBytes};
+    // At start and at every rotation: the new file is closed to others, and older files of this
+    // program go when they exceed the budget.
+    backend->set_open_handler([weakBackend, folder = config.logFolder, fileNamePrefix, budget](std::ostream&) {
         if (auto opened = weakBackend.lock()) {
             ::chmod(opened->get_current_file_name().c_str(), 0640);
         }
+        TrimLogFolder(folder, fileNamePrefix, budget);
     });
-    auto sink = boost::make_shared<logging::sinks::synchronous_sink<logging::sinks::text_file_backend>>(backend);
+    auto sink = boost::make_shared<logging::sinks::synchronous_sink<FileBackend>>(backend);
     sink->set_formatter(logging::parse_formatter(kRecordFormat));
     logging::core::get()->add_sink(sink);
 }
@@ -71,7 +95,7 @@ void SetUpLogging(const std::string& fileNamePrefix, const LogConfig& config, bo
     if (toConsole) {
         addConsoleSink();
     } else {
-        addFileSink(LogFilePattern(config.logFolder, fileNamePrefix), config.logFileSize);
+        addFileSink(config, fileNamePrefix);
     }
     SetLogLevel(config.logLevel);
     logging::add_common_attributes();

@@ -1,5 +1,6 @@
 // Level filter, timing lines, the start-up banner and the log file set-up.
 
+#include "platform/LogFolderTrim.h"
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
 #include "platform/StartupInfo.h"
@@ -17,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,4 +154,98 @@ TEST(LogSetup, FileSinkWritesFormattedRecordsReadableByOwnerAndGroupOnly)
     EXPECT_EQ(text.front(), '[');
     EXPECT_NE(text.find("] [0x"), std::string::npos);
     EXPECT_NE(text.find("] (debug) : first line\n"), std::string::npos);
+}
+
+namespace {
+
+std::string fileText(const std::filesystem::path& path)
+{
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+// The only file of `folder`, or an empty path.
+std::filesystem::path onlyFile(const std::string& folder)
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path());
+    }
+    return files.size() == 1 ? files[0] : std::filesystem::path();
+}
+
+void removeLogSinks()
+{
+    boost::log::core::get()->remove_all_sinks();
+    SetLogLevel(0);
+    boost::log::core::get()->reset_filter();
+}
+
+} // namespace
+
+TEST(LogSetup, EveryWarningReachesTheFileAtOnce)
+{
+    NsTest::TempDir temp;
+    LogConfig config;
+    config.logFolder = temp.path() + "/";
+    config.logLevel = 2;
+    SetUpLogging("CalvaneCoreLog_", config, false);
+    BOOST_LOG_TRIVIAL(info) << "an info line";
+    BOOST_LOG_TRIVIAL(warning) << "a warning line";
+    const std::filesystem::path file = onlyFile(temp.path());
+    const std::string written = fileText(file);
+    EXPECT_NE(written.find("an info line\n"), std::string::npos) << written;
+    EXPECT_NE(written.find("a warning line\n"), std::string::npos) << written;
+    removeLogSinks();
+}
+
+TEST(LogFolderTrim, KeepsTheNewestFilesOfThisProcessAndABudgetForEndedOnes)
+{
+    NsTest::TempDir temp;
+    const std::string folder = temp.path() + "/";
+    const std::string self = std::to_string(::getpid());
+    const std::string running = std::to_string(::getppid());
+    // A process id above the system's limit has surely ended.
+    const std::string ended = "2147483000";
+    const auto write = [&](const std::string& name, size_t bytes, int ageSeconds) {
+        std::ofstream(folder + name) << std::string(bytes, 'l');
+        std::filesystem::last_write_time(folder + name, std::filesystem::file_time_type::clock::now() -
+                                                            std::chrono::seconds(ageSeconds));
+    };
+    for (int counter = 0; counter < 6; ++counter) {
+        write("CalvaneCoreLog_" + self + "_77_" + std::to_string(counter) + ".log", 10, 0);
+    }
+    write("CalvaneCoreLog_" + running + "_5_0.log", 500, 5000); // a running process's: kept
+    write("CalvaneCoreLog_" + ended + "_1_0.log", 100, 3000);   // oldest ended: goes
+    write("CalvaneCoreLog_" + ended + "_1_1.log", 100, 2000);   // goes: with the two newer, over 250
+    write("CalvaneCoreLog_" + ended + "_2_0.log", 100, 1000);
+    write("CalvaneCoreLog_" + ended + "_3_0.log", 100, 10);
+    write("MasterLog_" + ended + "_1_0.log", 100, 9000); // another program's
+    write("CalvaneCoreLog_notes.log", 100, 9000);        // another naming
+    std::filesystem::create_symlink(folder + "MasterLog_" + ended + "_1_0.log",
+                                    folder + "CalvaneCoreLog_" + ended + "_9_0.log"); // a link
+
+    TrimLogFolder(folder, "CalvaneCoreLog_", LogFolderBudget{4, 250});
+
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected{
+        "CalvaneCoreLog_" + self + "_77_2.log",
+        "CalvaneCoreLog_" + self + "_77_3.log",
+        "CalvaneCoreLog_" + self + "_77_4.log",
+        "CalvaneCoreLog_" + self + "_77_5.log",
+        "CalvaneCoreLog_" + running + "_5_0.log",
+        "CalvaneCoreLog_" + ended + "_2_0.log",
+        "CalvaneCoreLog_" + ended + "_3_0.log",
+        "CalvaneCoreLog_" + ended + "_9_0.log",
+        "CalvaneCoreLog_notes.log",
+        "MasterLog_" + ended + "_1_0.log",
+    };
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
 }

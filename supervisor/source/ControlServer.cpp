@@ -7,6 +7,7 @@
 
 #include "supervisor/ControlServer.h"
 
+#include "rtmp/LogText.h"
 #include "supervisor/ControlQuery.h"
 #include "supervisor/SystemQueries.h"
 
@@ -244,7 +245,7 @@ private:
             response = m_state.handler(request);
         } catch (const std::exception& failure) {
             // The endpoint only: a query may carry a ticket.
-            BOOST_LOG_TRIVIAL(error) << "Control request for " << EndpointName(request.target)
+            BOOST_LOG_TRIVIAL(error) << "Control request for " << NsCommon::logText(EndpointName(request.target))
                                      << " failed: " << failure.what();
             response = refusal(500, "Internal Server Error");
         }

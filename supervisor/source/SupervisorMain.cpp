@@ -7,6 +7,7 @@
 
 #include "platform/Config.h"
 #include "platform/Folders.h"
+#include "platform/LogFlushTask.h"
 #include "platform/LogSetup.h"
 #include "platform/StartupInfo.h"
 #include "platform/TerminationSignal.h"
@@ -139,6 +140,7 @@ int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service)
     const std::string configError = readConfigIni(tree);
     const LogConfig logConfig = ReadLoggingConfig(tree);
     SetUpLogging("MasterLog_", logConfig, overrides.console);
+    const LogFlushTask flushTask;
     if (!configError.empty()) {
         BOOST_LOG_TRIVIAL(fatal) << configError;
         FlushLog();

@@ -8,10 +8,11 @@
 #include "bridge/ICalvaneServer.h"
 #include "bridge/IChildHandlers.h"
 #include "bridge/IConnectionHandler.h"
+#include "bridge/PremixMixer.h"
+#include "bridge/RefusalLog.h"
 #include "bridge/ResponderMap.h"
 #include "bridge/ResultObserver.h"
 #include "bridge/RtmpConnectionSlot.h"
-#include "bridge/PremixMixer.h"
 
 #include "rtmp/NetConnection.h"
 
@@ -168,6 +169,18 @@ private:
     std::mutex m_echoMutex; // guards the echo thread
     std::thread m_echoThread;
     const std::shared_ptr<EchoState> m_echo = std::make_shared<EchoState>();
+
+    // Requests a browser may repeat without end, each logged once per run of refusals.
+    RefusalLog m_refusedTypes{m_connectionId, "messages of unknown type", boost::log::trivial::warning};
+    RefusalLog m_refusedMethods{m_connectionId, "NCFunc messages of unknown method", boost::log::trivial::debug};
+    RefusalLog m_refusedConnects{m_connectionId, "connects while others were under way", boost::log::trivial::warning};
+    RefusalLog m_refusedUrls{m_connectionId, "connects to URLs the filter does not let through",
+                             boost::log::trivial::warning};
+    RefusalLog m_refusedStreams{m_connectionId, "streams over the limit", boost::log::trivial::warning};
+    RefusalLog m_refusedSharedObjects{m_connectionId, "shared objects over the limit", boost::log::trivial::warning};
+    RefusalLog m_droppedResponders{m_connectionId, "calls that pushed out the oldest waiting for its result",
+                                   boost::log::trivial::warning};
+    RefusalLog m_refusedEchoes{m_connectionId, "echoThreaded requests during an echo", boost::log::trivial::warning};
 
     // Last, so its thread ends before anything it sends through goes.
     CPremixMixer m_premix;

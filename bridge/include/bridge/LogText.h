@@ -1,16 +1,16 @@
 #pragma once
-// Text a browser sent, made fit for one log line: control characters, backslashes and bytes
-// outside printable ASCII are written as escapes, so browser text can never start a line of its
-// own or forge one; text longer than `maxBytes` is cut there and marked with "...".
+// Browser and server text made fit for one log line (the SDK's escaping and cutting, under the
+// bridge's name).
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include "rtmp/LogText.h"
 
 namespace NsBridge {
 
-inline constexpr size_t kLoggedTextBytes = 200;
+using NsCommon::kLoggedTextBytes;
 
-std::string LogText(std::string_view text, size_t maxBytes = kLoggedTextBytes);
+inline std::string LogText(std::string_view text, size_t maxBytes = kLoggedTextBytes)
+{
+    return NsCommon::logText(text, maxBytes);
+}
 
 } // namespace NsBridge

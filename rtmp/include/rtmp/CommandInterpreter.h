@@ -47,6 +47,8 @@ public:
     // until its answer arrives or the registrations are released.
     unsigned registerResultObserver(const std::shared_ptr<IMessage>& message, std::weak_ptr<IResultObserver> observer,
                                     std::shared_ptr<IResultObserver> keepAlive = nullptr);
+    // Forgets the registration of one transaction id.
+    void forgetResultObserver(unsigned transactionId);
     // Forgets every registration (answers that arrive later are dropped with a report).
     void releaseResultObservers();
 

@@ -17,11 +17,21 @@ enum EMessagePriority : int32_t {
     PriorityControl = 1000, // protocol control messages, remote calls, stream commands
 };
 
+// What one connection may hold unsent of its application's messages (calls, stream commands,
+// media, data and shared-object updates): a server that stops reading costs the process at most
+// this much per connection, while a few seconds of high-rate video or several of the largest
+// browser calls still fit.
+inline constexpr uint64_t kMaxUnsentBytes = uint64_t{16} << 20;
+
 class IMessageScheduler : public IInterface {
 public:
     // Queues `message` under (streamId, priority), stamps its PropMessagePriority and fires
     // DataReady.
     virtual void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) = 0;
+    // The same when the bytes already queued and the message's own stay within
+    // kMaxUnsentBytes; otherwise false, and nothing is queued.
+    virtual bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
+                                     EMessagePriority priority) = 0;
     // Drops the queued messages of the stream. A message of it that is already partly written
     // stays until its last chunk is out, so the peer never sees half a message.
     virtual void clearStream(int32_t streamId) = 0;
@@ -29,6 +39,8 @@ public:
     virtual void hasPending() = 0;
     virtual unsigned getTotalPending() = 0;
     virtual unsigned getPendingCount(int32_t streamId) = 0;
+    // The length of every queued message together (a partly written one counts whole).
+    virtual uint64_t getPendingBytes() = 0;
 };
 
 // A new, empty scheduler; it is also an IMessagePump and an IEventSource.

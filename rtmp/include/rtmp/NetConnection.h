@@ -59,8 +59,10 @@ public:
     // Sends `name` with the AMF0 argument bytes (kept by the caller); the handler hears the
     // answer once. False when the call could not be sent.
     virtual bool call(const char* name, const char* data, unsigned length, IOnResultHandler* handler) = 0;
-    // The same with a shared observer (held weakly until its answer), or none.
-    virtual void call(std::string name, const char* data, unsigned length,
+    // The same with a shared observer (held weakly until its answer), or none. A call refused
+    // because kMaxUnsentBytes wait unsent is answered at once with "_error"
+    // (NetConnection.Call.Failed) on the calling thread; false for any call not sent.
+    virtual bool call(std::string name, const char* data, unsigned length,
                       std::shared_ptr<IResultObserver> observer) = 0;
     // Closes the connection; `discardMsgs` drops what is still queued for sending.
     virtual void close(bool discardMsgs) = 0;

@@ -1,6 +1,7 @@
 // Decoding of a message stream's incoming messages and routing of call answers.
 
 #include "rtmp/CommandInterpreter.h"
+#include "rtmp/LogText.h"
 
 #include "rtmp/Amf.h"
 #include "rtmp/CommandMessageBody.h"
@@ -112,11 +113,11 @@ void Interpreter::pushCommand(const std::shared_ptr<IMessage>& message, unsigned
     if (headerBytes == NsKelCalvane::NsAmf::kAmfFailure) {
         return;
     }
-    SDK_LOG(NsCommon::LogTrace, "[Message Interpreter]: Received command name: %s", name.c_str());
+    SDK_LOG(NsCommon::LogTrace, "[Message Interpreter]: Received command name: %s", NsCommon::logText(name).c_str());
     if (isResponseCommand(name)) {
         if (!isExactTransactionId(transactionId)) {
             SDK_LOG(NsCommon::LogError, "[Interpreter]: Dropping a %s whose transaction id %f answers no call",
-                    name.c_str(), transactionId);
+                    NsCommon::logText(name).c_str(), transactionId);
             return;
         }
         deliverAnswer(static_cast<uint32_t>(transactionId), getCommandResponse(name),
@@ -170,6 +171,21 @@ unsigned Interpreter::registerResultObserver(const std::shared_ptr<IMessage>& me
     ScopedMutexLock lock(m_mutex);
     m_resultObservers[transactionId] = Registration{std::move(observer), std::move(keepAlive)};
     return transactionId;
+}
+
+void Interpreter::forgetResultObserver(unsigned transactionId)
+{
+    Registration forgotten;
+    {
+        ScopedMutexLock lock(m_mutex);
+        const auto found = m_resultObservers.find(transactionId);
+        if (found == m_resultObservers.end()) {
+            return;
+        }
+        forgotten = std::move(found->second);
+        m_resultObservers.erase(found);
+    }
+    // A kept observer goes here, outside the lock.
 }
 
 void Interpreter::releaseResultObservers()

@@ -333,6 +333,7 @@ std::shared_ptr<IChannel> NetConnection::detachChannel(bool discardMsgs)
         m_connectArguments.reset();
     }
     if (channel) {
+        endBackloggedCalls();
         // Events of a channel given up are no longer this connection's business.
         if (auto self = weak_from_this().lock()) {
             unsubscribeEvent(channel, self, AllEvents);

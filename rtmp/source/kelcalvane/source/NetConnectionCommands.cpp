@@ -10,7 +10,29 @@
 #include "rtmp/MessageHelpers.h"
 #include "rtmp/RtmpMessage.h"
 
+#include "rtmp/Amf.h"
+#include "rtmp/LogText.h"
+#include "rtmp/UserArguments.h"
+
 #include <cstdlib>
+
+namespace {
+
+// The "_error" answer of a call that the connection refused: no command object, then the
+// information object.
+std::shared_ptr<IByteBuffer> backloggedCallAnswer()
+{
+    auto information = std::make_shared<NsKelCalvane::NsAmf::TAmfObject>(NsKelCalvane::NsAmf::TAmfObject{
+        {"code", makePropertyValue<std::string>("NetConnection.Call.Failed")},
+        {"level", makePropertyValue<std::string>("error")},
+        {"description", makePropertyValue<std::string>("Too much data waits unsent for the server")}});
+    auto values = std::make_shared<NsKelCalvane::NsAmf::TUserArguments>();
+    values->push_back(nullptr);
+    values->push_back(makePropertyValue<NsKelCalvane::NsAmf::TAmfObjectPtr>(information));
+    return NsKelCalvane::NsAmf::getSerializedUserArguments(values);
+}
+
+} // namespace
 
 bool NetConnection::call(const char* name, const char* data, unsigned length, IOnResultHandler* handler)
 {
@@ -20,27 +42,52 @@ bool NetConnection::call(const char* name, const char* data, unsigned length, IO
             wrapper = std::make_shared<OnResultHandlerImpl>(handler);
         }
         // The interpreter keeps the wrapper until its answer arrives or the connection closes.
-        return sendCall(name ? name : "", data, length, wrapper, wrapper);
+        return sendCall(name ? name : "", data, length, wrapper, wrapper) == CallOutcome::kSent;
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[NetConnection]: Exception %d encountered in call()", e.getCode());
         return false;
     }
 }
 
-void NetConnection::call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer)
+bool NetConnection::call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer)
 {
-    sendCall(name, data, length, observer, nullptr);
+    const CallOutcome outcome = sendCall(name, data, length, observer, nullptr);
+    if (outcome == CallOutcome::kBacklogged && observer) {
+        // Answered here and now, without the connection's lock, as the server would refuse it.
+        auto answer = backloggedCallAnswer();
+        const unsigned size = answer->getSize();
+        observer->onResult(kCommandResponseError, answer->detach(), size);
+    }
+    return outcome == CallOutcome::kSent;
 }
 
-bool NetConnection::sendCall(const std::string& name, const char* data, unsigned length,
-                             const std::shared_ptr<IResultObserver>& observer,
-                             std::shared_ptr<IResultObserver> keepAlive)
+void NetConnection::refuseBackloggedCall(const std::string& name)
+{
+    if (m_backloggedCalls.refuse()) {
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: Call '%s' refused: %llu bytes wait unsent for a server that does not read; "
+                "further refusals are counted",
+                NsCommon::logText(name).c_str(), static_cast<unsigned long long>(kMaxUnsentBytes));
+    }
+}
+
+void NetConnection::endBackloggedCalls()
+{
+    if (const uint64_t refused = m_backloggedCalls.end(); refused > 0) {
+        SDK_LOG(NsCommon::LogError, "[NetConnection]: %llu calls were refused while the server did not read",
+                static_cast<unsigned long long>(refused));
+    }
+}
+
+NetConnection::CallOutcome NetConnection::sendCall(const std::string& name, const char* data, unsigned length,
+                                                   const std::shared_ptr<IResultObserver>& observer,
+                                                   std::shared_ptr<IResultObserver> keepAlive)
 {
     ScopedMutexLock lock(m_mutex);
     if (!m_channel) {
         SDK_LOG(NsCommon::LogError, "[NetConnection]: Call '%s' refused: there is no connection to the server",
-                name.c_str());
-        return false;
+                NsCommon::logText(name).c_str());
+        return CallOutcome::kNotSent;
     }
     auto description = createPropertySheet();
     setPropertyValue<char>(description, PropMessageType, static_cast<char>(Amf0Command));
@@ -57,13 +104,21 @@ bool NetConnection::sendCall(const std::string& name, const char* data, unsigned
     }
     auto message = m_interpreter->CreateCommandMessage(m_channel->getProtocolId(), description);
     if (!message) {
-        return false;
+        return CallOutcome::kNotSent;
     }
+    unsigned transactionId = 0;
     if (observer) {
-        m_interpreter->registerResultObserver(message, observer, std::move(keepAlive));
+        transactionId = m_interpreter->registerResultObserver(message, observer, std::move(keepAlive));
     }
-    m_channel->send(message, PriorityControl);
-    return true;
+    if (!m_channel->send(message, PriorityControl)) {
+        if (observer) {
+            m_interpreter->forgetResultObserver(transactionId);
+        }
+        refuseBackloggedCall(name);
+        return CallOutcome::kBacklogged;
+    }
+    endBackloggedCalls();
+    return CallOutcome::kSent;
 }
 
 void NetConnection::onCommand(std::shared_ptr<IInterface> command)
@@ -95,8 +150,10 @@ void NetConnection::onServerCall(const CommandFormat& command)
     auto channel = currentChannel();
     const bool answerable = command.m_transactionId != 0 && channel;
     if (command.m_transactionId != 0 && !channel) {
-        SDK_LOG(NsCommon::LogError, "[NetConnection]: Call '%s' from the server cannot be answered: the connection "
-                                    "is closed", command.m_name.c_str());
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: Call '%s' from the server cannot be answered: the connection "
+                "is closed",
+                NsCommon::logText(command.m_name).c_str());
     }
     switch (getApiVersion()) {
     case kApiVersion1: {

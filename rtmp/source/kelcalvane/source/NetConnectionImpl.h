@@ -9,6 +9,7 @@
 #include "rtmp/CommandInterpreter.h"
 #include "rtmp/EventSource.h"
 #include "rtmp/NetConnection.h"
+#include "rtmp/RefusalEpisode.h"
 
 #include <atomic>
 #include <functional>
@@ -41,7 +42,7 @@ public:
 
     // INetConnection
     bool call(const char* name, const char* data, unsigned length, IOnResultHandler* handler) override;
-    void call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer) override;
+    bool call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer) override;
     void close(bool discardMsgs) override;
     bool connect(const char* url, const char* data, unsigned length) override;
     void notImplemented() override;
@@ -78,8 +79,13 @@ public:
     void setConnectReplyTimeout(unsigned milliseconds) { m_connectReplyTimeoutMs = milliseconds; }
 
 private:
-    bool sendCall(const std::string& name, const char* data, unsigned length,
-                  const std::shared_ptr<IResultObserver>& observer, std::shared_ptr<IResultObserver> keepAlive);
+    enum class CallOutcome { kSent, kNotSent, kBacklogged };
+    CallOutcome sendCall(const std::string& name, const char* data, unsigned length,
+                         const std::shared_ptr<IResultObserver>& observer, std::shared_ptr<IResultObserver> keepAlive);
+    // Counts a call refused because the server does not read what the connection sends.
+    void refuseBackloggedCall(const std::string& name);
+    // Ends a run of such refusals with its count.
+    void endBackloggedCalls();
     void sendConnectCommand();
     void onConnectFailed(const std::shared_ptr<IPropertySheet>& properties);
     // The connect command of `attempt` got no answer in time: the connect fails.
@@ -119,6 +125,7 @@ private:
     std::vector<std::shared_ptr<INetStream>> m_streams;
     std::atomic<bool> m_equalMediaPriority{false};
     std::atomic<bool> m_streamZeroDropLogged{false}; // media of stream 0 without one playing stream
+    NsCommon::RefusalEpisode m_backloggedCalls;
 };
 
 // A connection made with `services` (tests pass their own neighbours).

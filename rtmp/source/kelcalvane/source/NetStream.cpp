@@ -112,12 +112,27 @@ std::shared_ptr<IPropertySheet> NetStream::commandSheet(ECommandMessageType kind
     return sheet;
 }
 
-void NetStream::sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet,
+bool NetStream::sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet,
                           EMessagePriority priority)
 {
-    if (auto message = m_interpreter->CreateCommandMessage(subChannel.getProtocolId(), sheet)) {
-        subChannel.send(message, priority);
+    auto message = m_interpreter->CreateCommandMessage(subChannel.getProtocolId(), sheet);
+    if (!message) {
+        return false;
     }
+    if (!subChannel.send(message, priority)) {
+        if (m_backlogged.refuse()) {
+            SDK_LOG(NsCommon::LogError,
+                    "[NetStream]: Stream %u drops what it sends: %llu bytes wait unsent for a server that does not "
+                    "read; drops are counted",
+                    m_streamId.load(), static_cast<unsigned long long>(kMaxUnsentBytes));
+        }
+        return false;
+    }
+    if (const uint64_t dropped = m_backlogged.end(); dropped > 0) {
+        SDK_LOG(NsCommon::LogError, "[NetStream]: Stream %u dropped %llu messages while the server did not read",
+                m_streamId.load(), static_cast<unsigned long long>(dropped));
+    }
+    return true;
 }
 
 void NetStream::sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
@@ -327,8 +342,7 @@ bool NetStream::sendMessage(double timestamp, EMessageType type, char* data, int
         setPropertyValue<unsigned>(sheet, PropMessageStreamId, m_streamId.load());
         setPropertyValue<unsigned>(sheet, PropTimestamp, static_cast<unsigned>(timestamp));
         setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropPayload, payload);
-        sendSheet(*subChannel, sheet, priority);
-        return true;
+        return sendSheet(*subChannel, sheet, priority);
     });
 }
 

@@ -7,6 +7,7 @@
 
 #include "rtmp/CommandInterpreter.h"
 #include "rtmp/NetStream.h"
+#include "rtmp/RefusalEpisode.h"
 #include "rtmp/UserArguments.h"
 
 #include <atomic>
@@ -57,8 +58,9 @@ private:
     std::shared_ptr<ISubChannel> presentSubChannel();
     // A command sheet of `kind` (type 20) on this stream.
     std::shared_ptr<IPropertySheet> commandSheet(ECommandMessageType kind, const std::string& name = "") const;
-    // Builds the message `sheet` describes and queues it on `subChannel`.
-    void sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet, EMessagePriority priority);
+    // Builds the message `sheet` describes and queues it on `subChannel`; false when it was
+    // dropped (kMaxUnsentBytes wait unsent on the connection: one log line per run of drops).
+    bool sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet, EMessagePriority priority);
     // A stream command with these argument values, at control priority. Lock held.
     void sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
                      const std::string& name = "");
@@ -95,4 +97,5 @@ private:
     std::atomic<bool> m_playing{false};
     bool m_clientPaused = false; // reading thread only
     const bool m_equalMediaPriority;
+    NsCommon::RefusalEpisode m_backlogged; // messages dropped in a row for a server that does not read
 };

@@ -1,5 +1,6 @@
 #include "PersistenceFolder.h"
 
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <atomic>
@@ -115,7 +116,7 @@ bool PersistenceFolder::load(const std::string& fileName, std::vector<unsigned c
     if (!file.valid()) {
         if (errno != ENOENT) {
             SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: Cannot open %s/%s: %s", m_folder.c_str(),
-                    fileName.c_str(), std::strerror(errno));
+                    NsCommon::logText(fileName).c_str(), std::strerror(errno));
         }
         return false;
     }
@@ -123,7 +124,7 @@ bool PersistenceFolder::load(const std::string& fileName, std::vector<unsigned c
     if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<uint64_t>(status.st_size) > kLargestImage) {
         SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: %s/%s is not a regular file of at most %llu bytes",
-                m_folder.c_str(), fileName.c_str(), static_cast<unsigned long long>(kLargestImage));
+                m_folder.c_str(), NsCommon::logText(fileName).c_str(), static_cast<unsigned long long>(kLargestImage));
         return false;
     }
     image.resize(static_cast<size_t>(status.st_size));
@@ -152,7 +153,8 @@ bool PersistenceFolder::save(const std::string& fileName, const std::vector<unsi
         // A file that load would refuse: the old file is kept instead.
         SDK_LOG(NsCommon::LogError,
                 "[ServerSharedObject]: Not writing %s/%s: %zu bytes is more than the %llu a load accepts",
-                m_folder.c_str(), fileName.c_str(), image.size(), static_cast<unsigned long long>(kLargestImage));
+                m_folder.c_str(), NsCommon::logText(fileName).c_str(), image.size(),
+                static_cast<unsigned long long>(kLargestImage));
         return false;
     }
     std::error_code error;
@@ -177,7 +179,7 @@ bool PersistenceFolder::save(const std::string& fileName, const std::vector<unsi
     // rename replaces a link of that name instead of following it.
     if (!written || !closed || ::renameat(folder.get(), temporary.c_str(), folder.get(), fileName.c_str()) != 0) {
         SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: Cannot write %s/%s: %s", m_folder.c_str(),
-                fileName.c_str(), std::strerror(written && closed ? errno : writeError));
+                NsCommon::logText(fileName).c_str(), std::strerror(written && closed ? errno : writeError));
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         return false;
     }

@@ -4,6 +4,7 @@
 #include "SharedObjectValues.h"
 
 #include "rtmp/Exception.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <algorithm>
@@ -196,7 +197,7 @@ void ServerSharedObject::processSlotEvents(std::shared_ptr<ContainerCommand> con
                              type == kSharedObjectEvent_RequestRemove;
         if (request && !fromSubscriber) {
             SDK_LOG(NsCommon::LogTrace, "[ServerSharedObject]: Ignoring event %d of a client that does not use %s",
-                    type, m_name.c_str());
+                    type, NsCommon::logText(m_name).c_str());
         }
     }
 }

@@ -25,13 +25,14 @@ public:
             NsCommon::answerInterface<ISubChannel>(result, this);
         }
     }
-    void send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
+    bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sent.push_back({message, priority, m_streamId});
         const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
         m_actions.push_back(type == Amf0Command ? "send " + commandHeader(message).first
                                                 : "send type " + std::to_string(type));
+        return true;
     }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 7; }

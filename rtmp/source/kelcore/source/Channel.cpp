@@ -227,9 +227,9 @@ void Channel::wireTransport(const std::shared_ptr<Transport>& transport, const c
     transport->SetBytesPump(NsCommon::queryAs<IBytesPump>(adaptor, IID_IBytesPump));
 }
 
-void Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
+bool Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
 {
-    queueOnStream(m_pProtocolStack, message, 0, priority);
+    return queueOnStream(m_pProtocolStack, message, 0, priority);
 }
 
 void Channel::drain(const std::shared_ptr<IMessageScheduler>& scheduler)

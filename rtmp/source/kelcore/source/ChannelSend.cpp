@@ -16,14 +16,14 @@ std::shared_ptr<IMessageInterpreter> interpreterOf(const std::shared_ptr<IProtoc
                  : nullptr;
 }
 
-void queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
+bool queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
                    int32_t streamId, EMessagePriority priority)
 {
     auto scheduler = schedulerOf(stack);
     if (!scheduler) {
         SDK_ASSERT_FAILED();
         SDK_LOG(NsCommon::LogAssert, "[Channel]: Protocol stack does not exist while sending message");
-        return;
+        return false;
     }
     if (NsCommon::LoggerCfg::passes(NsCommon::LogTrace)) {
         const unsigned length = static_cast<unsigned>(getPropertyValue<int>(message, PropMessageLength));
@@ -36,5 +36,5 @@ void queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shar
                                    timestamp, type, length);
         }
     }
-    scheduler->schedule(message, streamId, priority);
+    return scheduler->scheduleWithinBound(message, streamId, priority);
 }

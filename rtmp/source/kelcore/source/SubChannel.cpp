@@ -12,9 +12,9 @@ void SubChannel::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceI
     NsCommon::answerQuery<NsCommon::Offer<ISubChannel, IID_ISubChannel>>(result, id, this);
 }
 
-void SubChannel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
+bool SubChannel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
 {
-    queueOnStream(m_pProtocolStack, message, m_streamId, priority);
+    return queueOnStream(m_pProtocolStack, message, m_streamId, priority);
 }
 
 void SubChannel::setMessageSink(std::shared_ptr<IMessageSink> sink)

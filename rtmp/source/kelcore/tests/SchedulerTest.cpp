@@ -171,3 +171,31 @@ TEST_F(Scheduler, ClearedStreamLeavesAParseableWire)
     EXPECT_EQ(sink->messages[1].payload, std::string(50, 'n'));
     EXPECT_EQ(sink->messages[1].timestamp, 20u);
 }
+
+TEST_F(Scheduler, BoundedSchedulingHoldsAtMostTheUnsentBoundWhileControlMessagesStillQueue)
+{
+    const std::string mebibyte(1 << 20, 'm');
+    const uint64_t fitting = kMaxUnsentBytes >> 20;
+    for (uint64_t i = 0; i < fitting; ++i) {
+        ASSERT_TRUE(scheduler->scheduleWithinBound(message(mebibyte, Video), 1, PriorityVideo)) << i;
+    }
+    EXPECT_EQ(scheduler->getPendingBytes(), kMaxUnsentBytes);
+    const size_t eventsAtTheBound = events->calls().size();
+    // Over the bound nothing is queued and nobody is woken.
+    EXPECT_FALSE(scheduler->scheduleWithinBound(message("x", Audio), 1, PriorityAudio));
+    EXPECT_EQ(scheduler->getTotalPending(), fitting);
+    EXPECT_EQ(events->calls().size(), eventsAtTheBound);
+    // Protocol control messages are not bounded here.
+    scheduler->schedule(message("ack", 3), 0, PriorityControl);
+    EXPECT_EQ(scheduler->getPendingBytes(), kMaxUnsentBytes + 3);
+
+    // Written messages make room again, and so does a cleared stream.
+    pickAndWrite(3);
+    scheduler->fetch();
+    EXPECT_EQ(scheduler->getPendingBytes(), kMaxUnsentBytes - 2 * mebibyte.size());
+    EXPECT_TRUE(scheduler->scheduleWithinBound(message(mebibyte, Video), 1, PriorityVideo));
+    scheduler->clearStream(1);
+    EXPECT_LE(scheduler->getPendingBytes(), mebibyte.size());
+    EXPECT_TRUE(scheduler->scheduleWithinBound(message(std::string(kMaxUnsentBytes - (1 << 20), 'v'), Video), 2,
+                                               PriorityVideo));
+}

@@ -5,6 +5,7 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/HttpMessage.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 #include "rtmp/Platform.h"
 
@@ -235,7 +236,8 @@ void ClientHttpSession::onReply(const std::shared_ptr<IPropertySheet>& reply)
 {
     const std::string status = optionalValue<std::string>(reply, PropStatusCode).value_or("");
     if (status != kStatusOk) {
-        SDK_LOG(LogError, "[HTTP Session]: The server refused the request with status %s", status.c_str());
+        SDK_LOG(LogError, "[HTTP Session]: The server refused the request with status %s",
+                NsCommon::logText(status).c_str());
         throw Exception(NsCommon::kErrorHttpRefused);
     }
     const auto body = payloadOf(reply);

@@ -4,6 +4,7 @@
 
 #include "rtmp/Exception.h"
 #include "rtmp/HttpMessage.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <algorithm>
@@ -145,7 +146,7 @@ bool readPath(std::string_view path, const std::shared_ptr<IPropertySheet>& shee
     } else {
         setCommand(Unknown);
         SDK_LOG(LogError, "[HTTP Wrapper]: Http Command Not Recognized. Command received : %s!",
-                std::string(segment).c_str());
+                NsCommon::logText(segment).c_str());
         return false;
     }
     return true;

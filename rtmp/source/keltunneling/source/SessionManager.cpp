@@ -4,6 +4,7 @@
 #include "SessionId.h"
 
 #include "rtmp/Exception.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <vector>
@@ -73,7 +74,8 @@ void SessionManager::RemoveExpiredSessions()
         }
     }
     for (const auto& session : expired) {
-        SDK_LOG(NsCommon::LogTrace, "[SessionManager]: Session %s expired", session->GetSessionId().c_str());
+        SDK_LOG(NsCommon::LogTrace, "[SessionManager]: Session %s expired",
+                NsCommon::logText(session->GetSessionId()).c_str());
         session->Expire();
     }
 }

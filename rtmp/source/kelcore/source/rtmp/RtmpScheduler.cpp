@@ -46,6 +46,24 @@ void RtmpScheduler::queryInterface(std::shared_ptr<IInterface>& result, EInterfa
 void RtmpScheduler::schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority)
 {
     ScopedMutexLock lock(m_mutex);
+    const uint64_t length = readMessageFields(message).length;
+    append(std::move(message), streamId, priority, length);
+}
+
+bool RtmpScheduler::scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority)
+{
+    ScopedMutexLock lock(m_mutex);
+    const uint64_t length = readMessageFields(message).length;
+    if (m_pendingBytes + length > kMaxUnsentBytes) {
+        return false;
+    }
+    append(std::move(message), streamId, priority, length);
+    return true;
+}
+
+void RtmpScheduler::append(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority,
+                           uint64_t length)
+{
     StreamQueues& stream = m_streams[streamId];
     auto [queue, created] = stream.try_emplace(priority);
     if (created) {
@@ -54,6 +72,7 @@ void RtmpScheduler::schedule(std::shared_ptr<IMessage> message, int32_t streamId
     queue->second.closing = false;
     setPropertyValue<int>(message, PropMessagePriority, static_cast<int>(priority));
     queue->second.messages.push_back(std::move(message));
+    m_pendingBytes += length;
     fireEvent(DataReady, nullptr);
 }
 
@@ -68,6 +87,7 @@ void RtmpScheduler::clearStream(int32_t streamId)
         auto& messages = queue->second.messages;
         if (!messages.empty() && isHalfWritten(messages.front())) {
             // The peer already holds the start of this message: it is finished, the rest goes.
+            forget(messages.begin() + 1, messages.end());
             messages.erase(messages.begin() + 1, messages.end());
             queue->second.closing = true;
             ++queue;
@@ -82,6 +102,7 @@ void RtmpScheduler::clearStream(int32_t streamId)
 
 void RtmpScheduler::removeQueue(StreamQueues& stream, StreamQueues::iterator& queue)
 {
+    forget(queue->second.messages.begin(), queue->second.messages.end());
     m_prioritySum -= queue->first;
     queue = stream.erase(queue);
 }
@@ -120,6 +141,19 @@ unsigned RtmpScheduler::getPendingCount(int32_t streamId)
     return total;
 }
 
+uint64_t RtmpScheduler::getPendingBytes()
+{
+    ScopedMutexLock lock(m_mutex);
+    return m_pendingBytes;
+}
+
+void RtmpScheduler::forget(Messages::const_iterator first, Messages::const_iterator last)
+{
+    for (; first != last; ++first) {
+        m_pendingBytes -= readMessageFields(*first).length;
+    }
+}
+
 int32_t RtmpScheduler::getPrioritySum()
 {
     ScopedMutexLock lock(m_mutex);
@@ -133,6 +167,7 @@ bool RtmpScheduler::dropWrittenFront(StreamQueues& stream, StreamQueues::iterato
         return true;
     }
     logRemoval(messages.front());
+    forget(messages.begin(), messages.begin() + 1);
     messages.pop_front();
     if (messages.empty() && queue->second.closing) {
         removeQueue(stream, queue);

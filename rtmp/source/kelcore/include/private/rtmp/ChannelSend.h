@@ -7,7 +7,8 @@
 
 #include <memory>
 
-void queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
+// False when the connection holds kMaxUnsentBytes unsent, or has no stack: nothing is queued.
+bool queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
                    int32_t streamId, EMessagePriority priority);
 
 // The stack's layers of a kind, as their interface.

@@ -26,17 +26,20 @@ public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
 
     void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) override;
+    bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) override;
     void clearStream(int32_t streamId) override;
     void hasPending() override;
     unsigned getTotalPending() override;
     unsigned getPendingCount(int32_t streamId) override;
+    uint64_t getPendingBytes() override;
     std::shared_ptr<IMessage> fetch() override;
 
     int32_t getPrioritySum();
 
 private:
+    using Messages = std::deque<std::shared_ptr<IMessage>>;
     struct Queue {
-        std::deque<std::shared_ptr<IMessage>> messages; // oldest first
+        Messages messages;      // oldest first
         int32_t picks = 0;      // picks of this queue in the window
         bool closing = false;   // its stream was cleared while its front message was half written
     };
@@ -47,11 +50,15 @@ private:
     // empty goes away. False when the queue itself was removed.
     bool dropWrittenFront(StreamQueues& stream, StreamQueues::iterator& queue);
     void removeQueue(StreamQueues& stream, StreamQueues::iterator& queue);
+    // Takes the lengths of messages leaving the queues off the pending bytes.
+    void forget(Messages::const_iterator first, Messages::const_iterator last);
+    void append(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority, uint64_t length);
     void recordPick(const QueueKey& key, Queue& queue);
 
     std::map<int32_t, StreamQueues> m_streams;
     std::vector<QueueKey> m_recentPicks;
     unsigned m_ringPosition = 0;
     int32_t m_prioritySum = 0;
+    uint64_t m_pendingBytes = 0; // the lengths of the queued messages
     std::shared_ptr<IMutex> m_mutex;
 };

@@ -1,8 +1,8 @@
-#include "bridge/LogText.h"
+#include "rtmp/LogText.h"
 
-namespace NsBridge {
+namespace NsCommon {
 
-std::string LogText(std::string_view text, size_t maxBytes)
+std::string logText(std::string_view text, size_t maxBytes)
 {
     static constexpr char kHex[] = "0123456789abcdef";
     const bool cut = text.size() > maxBytes;
@@ -12,10 +12,18 @@ std::string LogText(std::string_view text, size_t maxBytes)
     for (const char c : shown) {
         const auto byte = static_cast<unsigned char>(c);
         switch (c) {
-        case '\\': escaped += "\\\\"; break;
-        case '\n': escaped += "\\n"; break;
-        case '\r': escaped += "\\r"; break;
-        case '\t': escaped += "\\t"; break;
+        case '\\':
+            escaped += "\\\\";
+            break;
+        case '\n':
+            escaped += "\\n";
+            break;
+        case '\r':
+            escaped += "\\r";
+            break;
+        case '\t':
+            escaped += "\\t";
+            break;
         default:
             if (byte >= 0x20 && byte < 0x7f) {
                 escaped += c;
@@ -32,4 +40,4 @@ std::string LogText(std::string_view text, size_t maxBytes)
     return escaped;
 }
 
-} // namespace NsBridge
+} // namespace NsCommon

@@ -1,0 +1,195 @@
+// A browser's RTMP connection through the real worker to a server that misbehaves on purpose: it
+// answers the connect and then never reads again, or answers it with text made to forge log
+// lines. The server is a raw socket peer that the test drives byte by byte.
+
+#include "BrowserClient.h"
+#include "JsonTesting.h"
+#include "WorkerHarness.h"
+
+#include "RawRtmpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+
+using NsBridgeTest::BrowserClient;
+using NsBridgeTest::parseJson;
+using NsBridgeTest::WorkerHarness;
+using NsTest::RawRtmpServer;
+
+namespace {
+
+constexpr uint8_t kAmf0Command = 20;
+
+std::string bigEndian16(size_t value)
+{
+    return {static_cast<char>((value >> 8) & 0xFF), static_cast<char>(value & 0xFF)};
+}
+
+std::string amfString(const std::string& text)
+{
+    return "\x02" + bigEndian16(text.size()) + text;
+}
+
+// An AMF0 object of text members.
+std::string amfObject(const std::vector<std::pair<std::string, std::string>>& members)
+{
+    std::string bytes = "\x03";
+    for (const auto& [name, value] : members) {
+        bytes += bigEndian16(name.size()) + name + amfString(value);
+    }
+    return bytes + std::string("\x00\x00\x09", 3);
+}
+
+// Serves one client on a thread: the handshake, then the answer to its connect command with
+// `answer` ("_result" or "_error") and `information`; after that it never reads again.
+class ConnectOnlyServer {
+public:
+    ConnectOnlyServer(std::string answer, std::vector<std::pair<std::string, std::string>> information)
+        // A small receive buffer, so that the worker's unsent data piles up in the worker soon.
+        : m_server(4096)
+    {
+        m_answered = std::async(std::launch::async, [this, answer = std::move(answer), information] {
+            if (!m_server.handshake()) {
+                return false;
+            }
+            for (;;) {
+                const auto message = m_server.readMessage();
+                if (!message) {
+                    return false;
+                }
+                if (message->type == kAmf0Command && message->payload.rfind(amfString("connect"), 0) == 0) {
+                    const std::string transactionId = message->payload.substr(10, 9);
+                    const std::string reply = amfString(answer) + transactionId + "\x05" + amfObject(information);
+                    return m_server.sendAll(RawRtmpServer::chunk(3, kAmf0Command, 0, reply));
+                }
+            }
+        });
+    }
+    std::string url() const { return m_server.url(); }
+    bool answered() { return m_answered.get(); }
+
+private:
+    RawRtmpServer m_server;
+    std::future<bool> m_answered;
+};
+
+std::string connectText(const std::string& url)
+{
+    return R"({"type":"NCFunc","method":"connect","url":")" + url + "\"}";
+}
+
+std::string statusCode(const std::string& text)
+{
+    return parseJson(text)["status"]["code"].asString();
+}
+
+// The worker's peak resident memory in KiB, from /proc.
+long peakRssKib(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) {
+            return std::stol(line.substr(6));
+        }
+    }
+    return -1;
+}
+
+// A worker with one browser whose RTMP connection a server accepted and then stopped reading.
+class ServerThatStopsReading : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+        browser.emplace(harness);
+        browser->SendText(connectText(server.url()));
+        ASSERT_TRUE(server.answered());
+        ASSERT_EQ(statusCode(browser->ReadText()), "NetConnection.Connect.Success");
+    }
+
+    ConnectOnlyServer server{"_result", {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}};
+    WorkerHarness harness;
+    std::optional<BrowserClient> browser;
+};
+
+} // namespace
+
+TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
+{
+    BrowserClient& attacker = *browser;
+
+    // Calls of 1 MiB each until the worker holds its bound unsent (or far more than it).
+    const std::string argument(1 << 20, 'x');
+    constexpr int kCalls = 64;
+    for (int i = 0; i < kCalls; ++i) {
+        attacker.SendText(R"({"type":"NCFunc","method":"call","method-name":"big","responderId":"r)" +
+                          std::to_string(i) + R"(","params":[")" + argument + "\"]}");
+    }
+    attacker.SendText(R"({"type":"WSFunc","method":"info"})");
+    int refused = 0;
+    for (;;) {
+        const Json::Value message = parseJson(attacker.ReadText());
+        if (message["method"].asString() == "info") {
+            EXPECT_TRUE(message["connected"].asBool());
+            break;
+        }
+        // Each call over the bound is answered at once, as a server's refusal would be.
+        EXPECT_EQ(message["method"].asString(), "onResponder");
+        EXPECT_EQ(message["responseType"].asString(), "error");
+        EXPECT_EQ(message["params"]["arg_0"]["code"].asString(), "NetConnection.Call.Failed");
+        ++refused;
+    }
+    // 16 MiB queued and what the socket buffers took; the rest is refused.
+    EXPECT_GE(refused, kCalls / 2);
+
+    // Another browser of the worker is served as before.
+    BrowserClient bystander(harness);
+    bystander.SendText(R"({"type":"WSFunc","method":"echo","n":1})");
+    EXPECT_EQ(parseJson(bystander.ReadText())["n"].asInt(), 1);
+    // Two log lines for the run of refusals, not one per call.
+    attacker.SendText(R"({"type":"NCFunc","method":"close"})");
+    EXPECT_TRUE(harness.WaitForLog("calls were refused while the server did not read")) << harness.ReadLog();
+    const std::string log = harness.ReadLog();
+    size_t refusalLines = 0;
+    for (size_t at = log.find("refused: 16777216 bytes wait unsent"); at != std::string::npos;
+         at = log.find("refused: 16777216 bytes wait unsent", at + 1)) {
+        ++refusalLines;
+    }
+    EXPECT_EQ(refusalLines, 1u);
+    std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
+}
+
+TEST_F(ServerThatStopsReading, CallParametersNestedDeeperThanAmfAllowsAreAnsweredAsUnreadable)
+{
+    // JSON allows 1000 levels, AMF 128.
+    const std::string nested = std::string(200, '[') + "1" + std::string(200, ']');
+    for (const std::string& params : {nested, R"({"a":)" + nested + "}"}) {
+        EXPECT_EQ(browser->Ask(R"({"type":"NCFunc","method":"call","method-name":"deep","responderId":"r","params":)" +
+                               params + "}"),
+                  R"({"description":"Failed to parse input message","type":"OnError"})");
+    }
+}
+
+TEST(HostileRtmpServer, StatusTextOfAServerCannotForgeLogLines)
+{
+    // (The answer fits one chunk of 128 bytes.)
+    ConnectOnlyServer server("_error",
+                             {{"level", "error"}, {"code", "x\n[forged] c"}, {"description", "no\r\n[forged] d"}});
+    WorkerHarness harness;
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    BrowserClient browser(harness);
+    browser.SendText(connectText(server.url()));
+    ASSERT_TRUE(server.answered());
+    browser.ReadText();
+    ASSERT_TRUE(harness.WaitForLog("RTMP Connection status code")) << harness.ReadLog();
+    const std::string log = harness.ReadLog();
+    EXPECT_NE(log.find(R"(status code: "x\n[forged] c")"), std::string::npos) << log;
+    EXPECT_NE(log.find(R"(description: "no\r\n[forged] d")"), std::string::npos) << log;
+    EXPECT_EQ(log.find("\n[forged]"), std::string::npos) << log;
+}
