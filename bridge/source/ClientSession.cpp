@@ -374,9 +374,9 @@ void CClientSession::doClose()
     }
     m_closeWhenWritten = false;
     m_closeStarted = true;
-    const websocket::close_reason reason = m_goingAway.load()
-                                               ? websocket::close_reason(websocket::close_code::going_away, "going away")
-                                               : websocket::close_reason(websocket::close_code::none);
+    const websocket::close_reason reason =
+        m_goingAway.load() ? websocket::close_reason(websocket::close_code::going_away, "going away")
+                           : websocket::close_reason(websocket::close_code::none);
     m_webSocket->async_close(reason, [self = shared_from_this()](beast::error_code error) {
         self->guarded("CClientSession::onClose", [&] { self->onClosed(error); });
     });

@@ -193,8 +193,8 @@ CommPipeReply CCommPipe::Dispatch(ReceivedPacket& packet)
         return {};
     }
     if (packet.descriptorsLost) {
-        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId << " could not take the descriptor sent with "
-                                 << commandName(command)
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId
+                                 << " could not take the descriptor sent with " << commandName(command)
                                  << " (its open-file limit is reached, or too many came); refusing it";
         return {};
     }

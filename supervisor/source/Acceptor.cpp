@@ -186,16 +186,17 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket, std::strin
     const uint32_t maxConnections = static_cast<uint32_t>(m_config.nMaxConnections);
     for (const auto& core : m_cores) {
         uint32_t* tally = !core->IsAlive() || core->IsZombie() || !core->IsReady() ? &passedOver.notReady
-                          : core->HasFailedTransfers()                              ? &passedOver.failedTransfers
-                          : core->IsRefusingTransfers()                             ? &passedOver.refusing
-                                                                                    : nullptr;
+                          : core->HasFailedTransfers()                             ? &passedOver.failedTransfers
+                          : core->IsRefusingTransfers()                            ? &passedOver.refusing
+                                                                                   : nullptr;
         if (tally != nullptr) {
             ++*tally;
             BOOST_LOG_TRIVIAL(debug) << "Not trying core " << core->GetDescription() << " for socket [" << socket
                                      << "]: "
-                                     << (tally == &passedOver.notReady          ? "Its Not Ready, a Zombie or Not Alive"
-                                         : tally == &passedOver.failedTransfers ? "It had failed transfers"
-                                                                                : "It refused a transfer since its report");
+                                     << (tally == &passedOver.notReady ? "Its Not Ready, a Zombie or Not Alive"
+                                         : tally == &passedOver.failedTransfers
+                                             ? "It had failed transfers"
+                                             : "It refused a transfer since its report");
             continue;
         }
         const uint32_t load = core->GetLoad();
@@ -224,8 +225,8 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket, std::strin
                                    << launched->GetDescription() << " for socket [" << socket << "]";
         launched->ReserveTransfer();
     } else if (refusal != nullptr) {
-        *refusal = passedOver.Describe(m_config.nMaxConnections, m_cores.size(), m_zombies.size(),
-                                       m_config.nMaxCalvaneCores);
+        *refusal =
+            passedOver.Describe(m_config.nMaxConnections, m_cores.size(), m_zombies.size(), m_config.nMaxCalvaneCores);
     }
     return launched;
 }
