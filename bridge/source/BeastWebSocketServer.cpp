@@ -161,6 +161,12 @@ bool CBeastWebSocketServer::HandleSocketTransferRequest(UniqueFd socket)
                                    << (socket ? "not a connected TCP socket" : "none attached");
         return false;
     }
+    if (const uint64_t left = DescriptorsLeftAbove(socket.Get()); left < kSpareDescriptors) {
+        BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest refused: only " << left
+                                   << " descriptors left under the open-file limit, " << kSpareDescriptors
+                                   << " stay spare for the browsers being served";
+        return false;
+    }
     asio::io_context& loop = *m_loops[m_nextLoop.fetch_add(1) % m_loops.size()];
     if (m_stopped.load() || loop.stopped()) {
         BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest We have no context";

@@ -32,6 +32,10 @@ public:
     static constexpr uint32_t kMaxLoops = 4;
     // How long a stop waits for the browsers' close handshakes.
     static constexpr int64_t kGoingAwayWaitMs = 2000;
+    // Descriptors a hand-over must leave free under the open-file limit: the browsers already
+    // served still need some (host-name lookups, RTMP connections, log files), and a worker
+    // with none left cannot even take the next hand-over's descriptor.
+    static constexpr uint64_t kSpareDescriptors = 16;
 
     // Pending completions refer to the server by plain pointer: it owns the loop and outlives
     // them.
