@@ -102,12 +102,38 @@ void CBeastWebSocketServer::runLoop(asio::io_context& loop)
 
 void CBeastWebSocketServer::Stop()
 {
-    m_stopped.store(true);
+    if (!m_stopped.exchange(true)) {
+        closeSessionsGoingAway();
+    }
     for (auto& keepRunning : m_keepRunning) {
         keepRunning.reset();
     }
     for (const auto& loop : m_loops) {
         loop->stop();
+    }
+}
+
+// Every browser gets its close frame while the loops still run, for at most kGoingAwayWaitMs
+// (well inside the supervisor's wait for its workers).
+void CBeastWebSocketServer::closeSessionsGoingAway()
+{
+    std::vector<std::shared_ptr<CClientSession>> sessions;
+    {
+        std::lock_guard<std::mutex> lock(m_clientsMutex);
+        for (const auto& [clientId, session] : m_clients) {
+            sessions.push_back(session);
+        }
+    }
+    if (sessions.empty() || m_loops.front()->stopped()) {
+        return;
+    }
+    for (const auto& session : sessions) {
+        session->Close(true);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kGoingAwayWaitMs);
+    while (std::chrono::steady_clock::now() < deadline &&
+           !std::all_of(sessions.begin(), sessions.end(), [](const auto& session) { return session->IsClosed(); })) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 
@@ -124,6 +150,9 @@ void CBeastWebSocketServer::doAccept()
     });
 }
 
+// The hand-over answers once its loop has adopted the socket or failed to, so that the
+// supervisor counts only browsers that have a session. A loop that does not come to it within
+// the wait (stopping, or stuck) loses the socket: the hand-over closes it and says no.
 bool CBeastWebSocketServer::HandleSocketTransferRequest(UniqueFd socket)
 {
     const auto inspected = InspectHandedOverSocket(socket.Get());
@@ -132,36 +161,71 @@ bool CBeastWebSocketServer::HandleSocketTransferRequest(UniqueFd socket)
                                    << (socket ? "not a connected TCP socket" : "none attached");
         return false;
     }
+    if (const uint64_t left = DescriptorsLeftAbove(socket.Get()); left < kSpareDescriptors) {
+        BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest refused: only " << left
+                                   << " descriptors left under the open-file limit, " << kSpareDescriptors
+                                   << " stay spare for the browsers being served";
+        return false;
+    }
     asio::io_context& loop = *m_loops[m_nextLoop.fetch_add(1) % m_loops.size()];
     if (m_stopped.load() || loop.stopped()) {
         BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest We have no context";
         return false;
     }
-    const uint32_t clientId = m_nextClientId.fetch_add(1);
-    // Shared so that a hand-over the loop never runs still closes its socket.
-    auto handedOver = std::make_shared<UniqueFd>(std::move(socket));
-    asio::post(loop, [this, &loop, handedOver, ipv6 = inspected->ipv6, clientId] {
-        adopt(loop, std::move(*handedOver), ipv6, clientId);
+    auto handOver = std::make_shared<PendingHandOver>();
+    handOver->socket = std::move(socket);
+    asio::post(loop, [this, &loop, handOver, ipv6 = inspected->ipv6] {
+        UniqueFd owned;
+        {
+            std::lock_guard<std::mutex> lock(handOver->mutex);
+            if (handOver->state != PendingHandOver::kWaiting) {
+                return; // given up by the pipe thread
+            }
+            handOver->state = PendingHandOver::kAdopting;
+            owned = std::move(handOver->socket);
+        }
+        const bool adopted = adopt(loop, std::move(owned), ipv6);
+        {
+            std::lock_guard<std::mutex> lock(handOver->mutex);
+            handOver->state = adopted ? PendingHandOver::kAdopted : PendingHandOver::kFailed;
+        }
+        handOver->changed.notify_all();
     });
-    return true;
+    std::unique_lock<std::mutex> lock(handOver->mutex);
+    const auto waited = [&handOver] { return handOver->state != PendingHandOver::kWaiting; };
+    if (!handOver->changed.wait_for(lock, std::chrono::milliseconds(m_settings.HandOverWaitMs), waited)) {
+        handOver->state = PendingHandOver::kGivenUp;
+        handOver->socket.Reset();
+        BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest the event loop did not take "
+                                      "the socket within "
+                                   << m_settings.HandOverWaitMs << "ms";
+        return false;
+    }
+    // Adoption itself does not wait for anything: once begun it ends at once.
+    handOver->changed.wait(lock, [&handOver] { return handOver->state != PendingHandOver::kAdopting; });
+    return handOver->state == PendingHandOver::kAdopted;
 }
 
-void CBeastWebSocketServer::adopt(asio::io_context& loop, UniqueFd owned, bool ipv6, uint32_t clientId)
+bool CBeastWebSocketServer::adopt(asio::io_context& loop, UniqueFd owned, bool ipv6)
 {
     try {
         tcp::socket socket(loop);
         socket.assign(ipv6 ? tcp::v6() : tcp::v4(), owned.Get());
         owned.Release();
         socket.remote_endpoint(); // throws when the peer is gone already
+        // An id is used up only by a session that exists.
+        const uint32_t clientId = m_nextClientId.fetch_add(1);
         auto session = std::make_shared<CClientSession>(std::move(socket), loop, clientId, m_consumer, m_settings);
         {
             std::lock_guard<std::mutex> lock(m_clientsMutex);
             m_clients[clientId] = session;
         }
         session->Start();
+        return true;
     } catch (const std::exception& failure) {
         BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest failed with error:"
                                    << failure.what();
+        return false;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,12 @@ namespace NsBridge {
 class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
 public:
     static constexpr uint32_t kMaxLoops = 4;
+    // How long a stop waits for the browsers' close handshakes.
+    static constexpr int64_t kGoingAwayWaitMs = 2000;
+    // Descriptors a hand-over must leave free under the open-file limit: the browsers already
+    // served still need some (host-name lookups, RTMP connections, log files), and a worker
+    // with none left cannot even take the next hand-over's descriptor.
+    static constexpr uint64_t kSpareDescriptors = 16;
 
     // Pending completions refer to the server by plain pointer: it owns the loop and outlives
     // them.
@@ -60,8 +67,19 @@ private:
 
     void runLoop(boost::asio::io_context& loop);
     void joinLoopThreads();
+    void closeSessionsGoingAway();
     void doAccept();
-    void adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6, uint32_t clientId);
+    // A socket on its way from the pipe thread to a loop. Guarded by its mutex.
+    struct PendingHandOver {
+        enum State { kWaiting, kAdopting, kAdopted, kFailed, kGivenUp };
+        std::mutex mutex;
+        std::condition_variable changed;
+        State state = kWaiting;
+        UniqueFd socket;
+    };
+
+    // On the loop: the socket becomes a session; false when it cannot.
+    bool adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6);
     std::shared_ptr<CClientSession> findClient(uint32_t clientId);
 
     IWebSocketServerConsumer* const m_consumer;

@@ -339,9 +339,12 @@ void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_
     });
 }
 
-void CClientSession::Close()
+void CClientSession::Close(bool goingAway)
 {
     BOOST_LOG_TRIVIAL(info) << "Connection close for client: " << m_clientId;
+    if (goingAway) {
+        m_goingAway.store(true);
+    }
     ESessionState state = m_state.load();
     while (state == kSessionConnecting || state == kSessionOpen) {
         if (m_state.compare_exchange_weak(state, kSessionClosing)) {
@@ -372,7 +375,10 @@ void CClientSession::doClose()
     }
     m_closeWhenWritten = false;
     m_closeStarted = true;
-    m_webSocket->async_close(websocket::close_code::none, [self = shared_from_this()](beast::error_code error) {
+    const websocket::close_reason reason =
+        m_goingAway.load() ? websocket::close_reason(websocket::close_code::going_away, "going away")
+                           : websocket::close_reason(websocket::close_code::none);
+    m_webSocket->async_close(reason, [self = shared_from_this()](beast::error_code error) {
         self->guarded("CClientSession::onClose", [&] { self->onClosed(error); });
     });
 }

@@ -62,8 +62,11 @@ public:
 
     // On the event loop: begins reading the upgrade request.
     void Start();
-    // From any thread: ends the session (a close frame when it is open).
-    void Close();
+    // From any thread: ends the session (a close frame when it is open; with `goingAway` it
+    // carries 1001 "going away", for a worker that stops).
+    void Close(bool goingAway = false);
+    // The session has ended (closed, or never became one).
+    bool IsClosed() const { return m_state.load() == kSessionClosed; }
 
     // From any thread: queue one message; true when the session is open afterwards.
     bool QueueText(QueuedPacket packet);
@@ -126,6 +129,7 @@ private:
     std::atomic<bool> m_packetDropAllowed{true};
     std::atomic<bool> m_writePosted{false};
     std::atomic<bool> m_overCap{false};
+    std::atomic<bool> m_goingAway{false};
 
     std::atomic<ESessionState> m_state{kSessionConnecting};
     std::atomic<int32_t> m_heldMessages{0};

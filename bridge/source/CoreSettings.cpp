@@ -94,6 +94,7 @@ CoreSettings ReadCoreSettings(const ConfigTree& tree)
     SetMaxVideoPacketSize(GetConfigValue<uint32_t>(tree, "Performance.MaxVideoPacketSize", 1000));
     readInto(tree, "LoadControl.MaxConnections", settings.MaxConnections);
     settings.IdleWebSocketDuration = GetConfigValue<uint32_t>(tree, "LoadControl.IdleWebSocketDuration", 60);
+    settings.HandOverWaitMs = GetConfigValue<uint32_t>(tree, "Performance.HttpConnectionTimeout", 1000) / 2;
 
     if (const auto filter = ReadConfigValue<std::string>(tree, "AccessControl.RtmpFilterString")) {
         for (const std::string& piece : SplitAndTrim(*filter)) {

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 namespace NsBridge {
@@ -36,6 +37,16 @@ std::optional<HandedOverSocket> InspectHandedOverSocket(int descriptor)
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return HandedOverSocket{domain == AF_INET6};
+}
+
+uint64_t DescriptorsLeftAbove(int descriptor)
+{
+    rlimit limit{};
+    if (descriptor < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return UINT64_MAX;
+    }
+    const auto next = static_cast<uint64_t>(descriptor) + 1;
+    return limit.rlim_cur > next ? limit.rlim_cur - next : 0;
 }
 
 } // namespace NsBridge

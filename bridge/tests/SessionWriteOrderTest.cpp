@@ -216,4 +216,45 @@ TEST_F(ServerFixture, UnknownClientsAndHandOversAfterTheStop)
     EXPECT_FALSE(accepted);
 }
 
+// The supervisor counts a browser once its hand-over is answered: the answer waits until a
+// loop has adopted the socket, and a hand-over no loop takes in time is refused, its socket
+// closed and no client id used.
+TEST(HandOverAnswerTest, AHandOverIsAnsweredOnceItsLoopHasAdoptedTheSocket)
+{
+    BOOST_LOG_TRIVIAL(trace) << "the WebSocket server starts";
+    QueueingConsumer consumer;
+    CoreSettings settings;
+    settings.HandOverWaitMs = 1000;
+    auto server = std::make_shared<CBeastWebSocketServer>(0, &consumer, settings);
+    consumer.server = server.get();
+    asio::io_context clientContext;
+    tcp::acceptor listener(clientContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto handOver = [&](bool& accepted) {
+        tcp::socket client(clientContext);
+        client.connect(listener.local_endpoint());
+        timeval timeout{20, 0};
+        ::setsockopt(client.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        tcp::socket serverSide = listener.accept();
+        accepted = server->HandleSocketTransferRequest(UniqueFd(serverSide.release()));
+        return client;
+    };
+
+    // The loops do not run yet.
+    bool accepted = true;
+    tcp::socket unserved = handOver(accepted);
+    EXPECT_FALSE(accepted);
+    char byte = 0;
+    boost::system::error_code error;
+    unserved.read_some(asio::buffer(&byte, 1), error);
+    EXPECT_EQ(error, asio::error::eof) << error.message();
+
+    std::thread loop([&] { server->Run(); });
+    websocket::stream<tcp::socket> browser(handOver(accepted));
+    EXPECT_TRUE(accepted);
+    browser.handshake("127.0.0.1", "/");
+    EXPECT_EQ(consumer.waitForConnected(1), std::vector<uint32_t>{0u});
+    server->Stop();
+    loop.join();
+}
+
 } // namespace

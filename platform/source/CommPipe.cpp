@@ -192,6 +192,12 @@ CommPipeReply CCommPipe::Dispatch(ReceivedPacket& packet)
                                    << " received a malformed frame of " << frame.GetSize() << " bytes";
         return {};
     }
+    if (packet.descriptorsLost) {
+        BOOST_LOG_TRIVIAL(error) << "Communication pipeline with ID=" << m_coreId
+                                 << " could not take the descriptor sent with " << commandName(command)
+                                 << " (its open-file limit is reached, or too many came); refusing it";
+        return {};
+    }
     UniqueFd socket;
     if (command == kTransferSocket) {
         // Exactly one descriptor is taken; any others close with the packet.
@@ -229,20 +235,30 @@ bool CCommPipe::Acknowledge(bool success, const CBuffer<unsigned char>* reply)
 
 bool CCommPipe::SendCommand(uint32_t command, const void* payload, uint32_t length, int socketToTransfer)
 {
-    if (!m_connected.load() || m_stop.load() || length > kMaxPacketSize - 8) {
-        return false;
+    if (isAcknowledgement(command)) {
+        if (!m_connected.load() || m_stop.load() || length > kMaxPacketSize - 8) {
+            return false;
+        }
+        const CRandomAccessStream frame = buildFrame(command, payload, length);
+        std::lock_guard<std::mutex> exchange(m_exchangeMutex);
+        return m_socket && SendPacket(m_socket.Get(), frame, socketToTransfer);
+    }
+    return Exchange(command, payload, length, socketToTransfer) == CommandAnswer::kSuccess;
+}
+
+CommandAnswer CCommPipe::Exchange(uint32_t command, const void* payload, uint32_t length, int socketToTransfer)
+{
+    if (!m_connected.load() || m_stop.load() || length > kMaxPacketSize - 8 || isAcknowledgement(command)) {
+        return CommandAnswer::kNone;
     }
     const CRandomAccessStream frame = buildFrame(command, payload, length);
     std::lock_guard<std::mutex> exchange(m_exchangeMutex);
     if (!m_socket) {
-        return false;
-    }
-    if (isAcknowledgement(command)) {
-        return SendPacket(m_socket.Get(), frame, socketToTransfer);
+        return CommandAnswer::kNone;
     }
     DrainAnswers();
     if (!SendPacket(m_socket.Get(), frame, socketToTransfer)) {
-        return false;
+        return CommandAnswer::kNone;
     }
     return AwaitAnswer();
 }
@@ -263,19 +279,19 @@ void CCommPipe::DrainAnswers()
 
 // Every command is answered exactly once and in order, so the first answers owed to earlier
 // commands are skipped before this command's own.
-bool CCommPipe::AwaitAnswer()
+CommandAnswer CCommPipe::AwaitAnswer()
 {
     const WaitDeadline deadline(static_cast<uint32_t>(std::min<uint64_t>(m_ackTimeoutMs, kWaitInfinite - 1)));
     for (;;) {
         std::vector<pollfd> descriptors{{m_socket.Get(), POLLIN, 0}, {m_stopEvent.Get(), POLLIN, 0}};
         if (PollReadable(descriptors, deadline.Remaining()) <= 0 || descriptors[1].revents != 0) {
             ++m_answersOwed;
-            return false;
+            return CommandAnswer::kNone;
         }
         ReceivedPacket packet;
         const ReceiveStatus status = ReceivePacket(m_socket.Get(), packet);
         if (status == ReceiveStatus::kClosed) {
-            return false;
+            return CommandAnswer::kNone;
         }
         if (status == ReceiveStatus::kNothing) {
             continue;
@@ -284,6 +300,9 @@ bool CCommPipe::AwaitAnswer()
             --m_answersOwed;
             continue;
         }
-        return packet.bytes.GetSize() >= 4 && packet.bytes.ReadUInt32BE() == kAckSuccess;
+        const uint32_t answer = packet.bytes.GetSize() >= 4 ? packet.bytes.ReadUInt32BE() : kCommandUnknown;
+        return answer == kAckSuccess   ? CommandAnswer::kSuccess
+               : answer == kAckFailure ? CommandAnswer::kFailure
+                                       : CommandAnswer::kNone;
     }
 }

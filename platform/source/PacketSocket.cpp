@@ -67,7 +67,10 @@ ReceiveStatus ReceivePacket(int socket, ReceivedPacket& packet)
         }
     }
     packet.bytes.Reserve(static_cast<uint32_t>(received), false);
-    packet.truncated = (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0;
+    packet.truncated = (message.msg_flags & MSG_TRUNC) != 0;
+    // The kernel cuts the descriptors off (and closes them) when the receiver has no free
+    // descriptor number left, or when more came than the control buffer holds.
+    packet.descriptorsLost = (message.msg_flags & MSG_CTRUNC) != 0;
     return ReceiveStatus::kMessage;
 }
 

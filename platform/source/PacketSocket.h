@@ -13,7 +13,8 @@ inline constexpr uint32_t kMaxPacketSize = 64 * 1024;
 struct ReceivedPacket {
     CRandomAccessStream bytes;          // capacity and size: the bytes received
     std::vector<UniqueFd> descriptors;  // every descriptor that came with it
-    bool truncated = false;             // the message or its descriptors did not fit
+    bool truncated = false;             // the message did not fit
+    bool descriptorsLost = false;       // descriptors came that this process could not take
 };
 
 enum class ReceiveStatus { kMessage, kNothing, kClosed };

@@ -21,6 +21,14 @@ uint32_t CSharedMemory::GetSize() const
     return static_cast<uint32_t>(m_mapping->Size());
 }
 
+void CSharedMemory::RemoveNames()
+{
+    m_mapping->RemoveName();
+    if (m_lock) {
+        m_lock->RemoveName();
+    }
+}
+
 bool CSharedMemory::IsCreatedNew() const
 {
     return m_mapping->IsCreatedNew() && GetView() != nullptr;

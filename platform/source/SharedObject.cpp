@@ -44,8 +44,14 @@ SharedObjectMapping::~SharedObjectMapping()
     if (m_view != nullptr) {
         ::munmap(m_view, m_size);
     }
+    RemoveName();
+}
+
+void SharedObjectMapping::RemoveName()
+{
     if (m_createdNew && !m_path.empty()) {
         ::shm_unlink(m_path.c_str());
+        m_path.clear();
     }
 }
 

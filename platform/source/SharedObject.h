@@ -20,6 +20,8 @@ public:
     void* View() const { return m_view; }
     size_t Size() const { return m_view != nullptr ? m_size : 0; }
     bool IsCreatedNew() const { return m_createdNew; }
+    // The creator removes the name now; the object lives on while anyone has it mapped.
+    void RemoveName();
 
 private:
     bool Create(const std::string& path);

@@ -80,6 +80,13 @@ bool CWinMutex::IsValid() const
     return Lock() != nullptr;
 }
 
+void CWinMutex::RemoveName()
+{
+    if (m_mapping) {
+        m_mapping->RemoveName();
+    }
+}
+
 bool CWinMutex::IsCreatedNew() const
 {
     return m_mapping->IsCreatedNew();

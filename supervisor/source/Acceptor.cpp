@@ -116,20 +116,23 @@ void CCalvaneManager::TransferSocket(const SocketHandlerPtr& socket, int64_t acc
         return;
     }
     const std::string number = socketNumber(socket);
-    const CoreHandlerPtr core = ChooseCore(number);
+    std::string refusal;
+    const CoreHandlerPtr core = ChooseCore(number, &refusal);
     if (!core) {
-        BOOST_LOG_TRIVIAL(error) << "All cores are at capacity of " << m_config.nMaxConnections
-                                 << " connections. Rejecting incoming connection!";
+        BOOST_LOG_TRIVIAL(error) << refusal << " Rejecting incoming connection!";
         return;
     }
-    const bool transferred = core->SendTransferInformation(socket);
+    const TransferResult result = core->SendTransferInformation(socket);
     socket->Close(); // the worker holds its own copy now
-    if (transferred) {
+    if (result == TransferResult::kTransferred) {
         const int64_t elapsed = NanosecondsToMilliseconds(m_clock.SteadyNanoseconds() - acceptNanoseconds);
         m_transferTimeTotal.fetch_add(elapsed);
         m_handledTransfers.fetch_add(1);
         BOOST_LOG_TRIVIAL(info) << "Transferred the socket [" << number << "] to core " << core->GetDescription()
                                 << " in " << elapsed << "msec";
+    } else if (result == TransferResult::kRefused) {
+        BOOST_LOG_TRIVIAL(error) << "Core " << core->GetDescription() << " could not take the socket [" << number
+                                 << "]. Rejecting incoming connection!";
     } else {
         BOOST_LOG_TRIVIAL(info) << "Transfer of socket     [" << number << "] to core " << core->GetDescription()
                                 << " failed";
@@ -137,27 +140,69 @@ void CCalvaneManager::TransferSocket(const SocketHandlerPtr& socket, int64_t acc
     FlushLog();
 }
 
-CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket)
+namespace {
+
+// Why each worker was passed over, for the line that refuses a connection.
+struct PassedOver {
+    uint32_t atCapacity = 0;
+    uint32_t notReady = 0; // not alive, a zombie or not ready yet
+    uint32_t failedTransfers = 0;
+    uint32_t refusing = 0;
+
+    std::string Describe(int64_t maxConnections, size_t workers, size_t zombies, int32_t maxWorkers) const
+    {
+        if (atCapacity != 0 && atCapacity == workers) {
+            return "All cores are at capacity of " + std::to_string(maxConnections) + " connections.";
+        }
+        std::string reasons;
+        auto add = [&reasons](uint32_t count, const std::string& what) {
+            if (count != 0) {
+                reasons += std::to_string(count) + " " + what + ", ";
+            }
+        };
+        add(atCapacity, "at capacity of " + std::to_string(maxConnections) + " connections");
+        add(notReady, "not ready");
+        add(refusing, "refused a hand-over since their last report");
+        add(failedTransfers, "with failed transfers");
+        return "No core can take the connection (" + reasons + std::to_string(workers) + " cores and " +
+               std::to_string(zombies) + " zombies of at most " + std::to_string(maxWorkers) + ").";
+    }
+};
+
+} // namespace
+
+CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket, std::string* refusal)
 {
     if (m_stop.load()) {
+        if (refusal != nullptr) {
+            *refusal = "In the process of shutting down.";
+        }
         return nullptr;
     }
     std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
     CoreHandlerPtr choice;
     uint32_t bound = 0;
+    PassedOver passedOver;
     const uint32_t maxConnections = static_cast<uint32_t>(m_config.nMaxConnections);
     for (const auto& core : m_cores) {
-        const char* unusable = !core->IsAlive()           ? ". Its Not Alive"
-                               : core->IsZombie()         ? ". Its a Zombie"
-                               : !core->IsReady()         ? ". Its Not Ready"
-                               : core->HasFailedTransfers() ? ". It had failed transfers"
-                                                          : nullptr;
-        if (unusable != nullptr) {
-            BOOST_LOG_TRIVIAL(debug) << "Not trying core " << core->GetDescription() << unusable << " for socket ["
-                                     << socket << "]";
+        uint32_t* tally = !core->IsAlive() || core->IsZombie() || !core->IsReady() ? &passedOver.notReady
+                          : core->HasFailedTransfers()                             ? &passedOver.failedTransfers
+                          : core->IsRefusingTransfers()                            ? &passedOver.refusing
+                                                                                   : nullptr;
+        if (tally != nullptr) {
+            ++*tally;
+            BOOST_LOG_TRIVIAL(debug) << "Not trying core " << core->GetDescription() << " for socket [" << socket
+                                     << "]: "
+                                     << (tally == &passedOver.notReady ? "Its Not Ready, a Zombie or Not Alive"
+                                         : tally == &passedOver.failedTransfers
+                                             ? "It had failed transfers"
+                                             : "It refused a transfer since its report");
             continue;
         }
         const uint32_t load = core->GetLoad();
+        if (load >= maxConnections) {
+            ++passedOver.atCapacity;
+        }
         if ((choice && load >= bound) || load >= maxConnections) {
             BOOST_LOG_TRIVIAL(debug) << "Not trying core " << core->GetDescription() << " with connection load "
                                      << load << " for socket [" << socket << "]";
@@ -174,14 +219,14 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket)
         choice->ReserveTransfer();
         return choice;
     }
-    if (m_cores.size() >= static_cast<size_t>(m_config.nMaxCalvaneCores)) {
-        return nullptr;
-    }
-    CoreHandlerPtr launched = LaunchNewCore();
+    CoreHandlerPtr launched = HasRoomForCore() ? LaunchNewCore() : nullptr;
     if (launched) {
         BOOST_LOG_TRIVIAL(warning) << "no suitable core found for new transfer. Launcher a new core for teansfter "
                                    << launched->GetDescription() << " for socket [" << socket << "]";
         launched->ReserveTransfer();
+    } else if (refusal != nullptr) {
+        *refusal =
+            passedOver.Describe(m_config.nMaxConnections, m_cores.size(), m_zombies.size(), m_config.nMaxCalvaneCores);
     }
     return launched;
 }

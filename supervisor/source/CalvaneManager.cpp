@@ -4,6 +4,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -63,6 +64,37 @@ CCalvaneManager::~CCalvaneManager()
     if (m_loadMonitor.joinable() || m_acceptor.joinable()) {
         JoinThreads();
     }
+    EndStoppedWorkers();
+}
+
+void CCalvaneManager::EndStoppedWorkers()
+{
+    std::vector<CoreHandlerPtr> workers;
+    {
+        std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
+        workers.swap(m_stoppedWorkers);
+    }
+    if (workers.empty()) {
+        return;
+    }
+    // The real clock: the bound is the service manager's business, not the pool's clock.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWorkerStopBoundMs);
+    auto anyAlive = [&workers] {
+        return std::any_of(workers.begin(), workers.end(), [](const CoreHandlerPtr& core) { return core->IsAlive(); });
+    };
+    while (anyAlive() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kReadinessPollMs));
+    }
+    for (const auto& core : workers) {
+        if (core->IsAlive()) {
+            logAndFlush("Calvane Core " + core->GetDescription() + " did not end within " +
+                        std::to_string(kWorkerStopBoundMs) + "ms of the stop; killing it");
+            core->Terminate(true);
+        } else {
+            logAndFlush("Calvane Core " + core->GetDescription() + " ended with exit code " +
+                        std::to_string(core->GetExitCode()));
+        }
+    }
 }
 
 int CCalvaneManager::Run(const std::function<void()>& onRunning)
@@ -89,6 +121,7 @@ int CCalvaneManager::Run(const std::function<void()>& onRunning)
         m_stopSignal.wait(lock, [this] { return m_stop.load(); });
     }
     JoinThreads();
+    EndStoppedWorkers();
     return m_failed.load() ? 1 : 0;
 }
 
@@ -136,17 +169,21 @@ void CCalvaneManager::RequestStop(StopReason reason)
     m_controlServer->Stop();
     logAndFlush("Terminating Cores.");
     {
+        // Asked, not killed: each worker closes its browsers ("going away") and ends; Run
+        // waits for them and kills what is left after the bound.
         std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
         for (const auto& core : m_cores) {
             logAndFlush("Terminating Core " + core->GetDescription() + " with load of " +
                         std::to_string(core->GetLoad()));
-            core->Terminate(true);
+            core->Terminate(false);
         }
         logAndFlush("Terminating Zombie Cores.");
         for (const auto& zombie : m_zombies) {
-            zombie->Terminate(true);
+            zombie->Terminate(false);
         }
         logAndFlush("Clearing core storage");
+        m_stoppedWorkers.insert(m_stoppedWorkers.end(), m_cores.begin(), m_cores.end());
+        m_stoppedWorkers.insert(m_stoppedWorkers.end(), m_zombies.begin(), m_zombies.end());
         m_cores.clear();
         m_launchesUnsettled.clear();
     }

@@ -152,24 +152,24 @@ ControlResponse CCalvaneManager::SendHealthCheck()
     {
         std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
         report["coreCount"] = static_cast<Json::UInt>(m_cores.size());
-        // The sums are those of the statuses, each a single sample of its process.
-        auto add = [&](const CoreHandlerPtr& core, bool zombieView, Json::Value& list) {
-            const Json::Value status = core->GetStatusJson(zombieView);
-            cpuUsage += status["cpu_usage"].asUInt();
-            memoryUsage += status["memory_usage"].asUInt64();
-            load += core->GetLoad();
-            list.append(status);
-        };
+        // The sums are those of the serving workers' statuses, each a single sample of its
+        // process; zombies are listed on their own and left out, since their reports are stale.
         if (!m_cores.empty()) {
             Json::Value& cores = report["cores"] = Json::Value(Json::arrayValue);
             for (const auto& core : m_cores) {
-                add(core, false, cores);
+                const Json::Value status = core->GetStatusJson(false);
+                if (!core->IsZombie()) {
+                    cpuUsage += status["cpu_usage"].asUInt();
+                    memoryUsage += status["memory_usage"].asUInt64();
+                    load += core->GetLoad();
+                }
+                cores.append(status);
             }
         }
         if (!m_zombies.empty()) {
             Json::Value& zombies = report["zombieDetails"] = Json::Value(Json::arrayValue);
             for (const auto& zombie : m_zombies) {
-                add(zombie, true, zombies);
+                zombies.append(zombie->GetStatusJson(true));
             }
         }
     }

@@ -53,7 +53,8 @@ public:
     int64_t GetIdleTimeMs() override { return m_health.GetIdleTimeMs(); }
     std::shared_ptr<IProcess> GetProcess() override { return m_process; }
     void ReserveTransfer() override { m_health.ReserveTransfer(); }
-    bool SendTransferInformation(const SocketHandlerPtr& socket) override;
+    TransferResult SendTransferInformation(const SocketHandlerPtr& socket) override;
+    bool IsRefusingTransfers() override { return m_health.IsRefusingSinceReport(); }
     bool ChangeLogLevel(int level) override;
     bool CheckProcess() override;
     bool IsZombie() override { return m_zombie.load(); }
@@ -163,8 +164,9 @@ bool CCalvaneCoreHandler::IsReady()
         m_health.Refresh(m_sharedMemory.get());
     }
     const bool ready = m_health.GetLastReport().tick != 0 && m_commandPipe && m_commandPipe->IsConnected();
-    if (ready) {
-        m_hasBeenReady.store(true);
+    if (ready && !m_hasBeenReady.exchange(true)) {
+        // The worker wrote a report under the lock, so it has both open: their names can go.
+        m_sharedMemory->RemoveNames();
     }
     return ready;
 }
@@ -249,23 +251,33 @@ bool CCalvaneCoreHandler::WaitUntilReady(const std::string& socket)
     }
 }
 
-bool CCalvaneCoreHandler::SendTransferInformation(const SocketHandlerPtr& socket)
+TransferResult CCalvaneCoreHandler::SendTransferInformation(const SocketHandlerPtr& socket)
 {
     using Outcome = CCoreHealth::TransferOutcome;
     if (IsZombie() || !socket || !socket->IsValid()) {
         m_health.EndTransfer(Outcome::kNotSent);
-        return false;
+        return TransferResult::kNotSent;
     }
     const std::string number = socketText(socket);
     if (!WaitUntilReady(number)) {
         m_health.EndTransfer(Outcome::kNotSent);
-        return false;
+        return TransferResult::kNotSent;
     }
     const std::string description = GetDescription();
-    if (m_commandPipe->SendCommand(kTransferSocket, nullptr, 0, socket->Get())) {
+    switch (m_commandPipe->Exchange(kTransferSocket, nullptr, 0, socket->Get())) {
+    case CommandAnswer::kSuccess:
         m_health.EndTransfer(Outcome::kSucceeded);
         BOOST_LOG_TRIVIAL(info) << description << " successfully transferred the socket [" << number << "]";
-        return true;
+        return TransferResult::kTransferred;
+    case CommandAnswer::kFailure:
+        // The worker is alive and answering, it only cannot take this one (no descriptor left,
+        // or its loops are stopping): it keeps its browsers and gets no more until it reports.
+        m_health.EndTransfer(Outcome::kRefused);
+        BOOST_LOG_TRIVIAL(warning) << description << " refused the socket [" << number
+                                   << "]; no more transfers to it until its next report";
+        return TransferResult::kRefused;
+    case CommandAnswer::kNone:
+        break;
     }
     BOOST_LOG_TRIVIAL(warning) << description
                                << " CCalvaneCoreHandler::SendTransferInformation sendCommand failed for socket ["
@@ -273,7 +285,7 @@ bool CCalvaneCoreHandler::SendTransferInformation(const SocketHandlerPtr& socket
     m_health.EndTransfer(Outcome::kSendFailed);
     BOOST_LOG_TRIVIAL(error) << description << " Marking Zombie for failed transfers of socket [" << number << "]";
     MarkZombie();
-    return false;
+    return TransferResult::kUnanswered;
 }
 
 bool CCalvaneCoreHandler::ChangeLogLevel(int level)

@@ -36,6 +36,7 @@ void CCoreHealth::StoreReport(const ReportHead& head)
         // The worker's count holds the transfers that ended before it wrote its report; one
         // that ended meanwhile (the report waited for this read) is not in it yet.
         std::erase_if(m_transferEndTicks, [&](uint64_t ended) { return ended < head.tick; });
+        m_refusedSinceReport = false;
     }
     m_lastReport = head;
     if (head.connections != 0) {
@@ -105,6 +106,12 @@ ReportHead CCoreHealth::GetLastReport() const
     return m_lastReport;
 }
 
+bool CCoreHealth::IsRefusingSinceReport() const
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    return m_refusedSinceReport;
+}
+
 uint32_t CCoreHealth::GetTransfersSinceReport() const
 {
     std::lock_guard<std::mutex> lock(m_reportMutex);
@@ -141,6 +148,9 @@ void CCoreHealth::EndTransfer(TransferOutcome outcome)
         m_transferEndTicks.push_back(m_clock.TickMilliseconds());
     } else if (outcome == TransferOutcome::kSendFailed) {
         m_failedTransfers.fetch_add(1);
+    } else if (outcome == TransferOutcome::kRefused) {
+        std::lock_guard<std::mutex> lock(m_reportMutex);
+        m_refusedSinceReport = true;
     }
     m_transfersInFlight.fetch_sub(1);
 }

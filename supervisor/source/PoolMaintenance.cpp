@@ -23,9 +23,10 @@ CoreHandlerPtr CCalvaneManager::LaunchNewCore()
     if (m_stop.load()) {
         return nullptr;
     }
-    if (m_cores.size() >= static_cast<size_t>(m_config.nMaxCalvaneCores)) {
-        BOOST_LOG_TRIVIAL(error) << "Already have " << m_cores.size() << " cores. Max Core count is "
-                                 << m_config.nMaxCalvaneCores;
+    if (!HasRoomForCore()) {
+        // A zombie's process still runs (and may still serve its browsers): it counts.
+        BOOST_LOG_TRIVIAL(error) << "Already have " << m_cores.size() << " cores and " << m_zombies.size()
+                                 << " zombies. Max Core count is " << m_config.nMaxCalvaneCores;
         return nullptr;
     }
     const int64_t now = m_clock.SteadyNanoseconds();
@@ -76,22 +77,29 @@ void CCalvaneManager::CountFailedLaunch()
     }
 }
 
-// A launch has succeeded once its worker became ready; a worker that died before that is a
-// failed launch.
+bool CCalvaneManager::HasRoomForCore() const
+{
+    return m_cores.size() + m_zombies.size() < static_cast<size_t>(std::max(m_config.nMaxCalvaneCores, 0));
+}
+
+// A launch has succeeded once its worker became ready; a worker that died, or was given up as
+// a zombie, before that is a failed launch.
 void CCalvaneManager::SettleLaunches()
 {
     std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
     std::vector<CoreHandlerPtr> unsettled;
     for (const CoreHandlerPtr& core : std::vector<CoreHandlerPtr>(m_launchesUnsettled)) {
         const bool inPool = std::find(m_cores.begin(), m_cores.end(), core) != m_cores.end();
-        if (!inPool || core->IsZombie()) {
-            continue; // ended by the pool itself, or stalled: not a launch failure
+        const bool isZombie = std::find(m_zombies.begin(), m_zombies.end(), core) != m_zombies.end();
+        if (!inPool && !isZombie) {
+            continue; // ended by the pool itself: not a launch failure
         }
         if (core->HasBeenReady()) {
             m_consecutiveLaunchFailures = 0;
             m_launchNotBefore = 0;
-        } else if (!core->IsAlive()) {
-            BOOST_LOG_TRIVIAL(error) << "Core " << core->GetDescription() << " ended before it became ready";
+        } else if (!core->IsAlive() || core->IsZombie() || isZombie) {
+            BOOST_LOG_TRIVIAL(error) << "Core " << core->GetDescription()
+                                     << (core->IsAlive() ? " never became ready" : " ended before it became ready");
             CountFailedLaunch();
             if (m_stop.load()) {
                 return; // the stop has emptied the pool
@@ -115,7 +123,8 @@ void CCalvaneManager::CheckLoad()
     if (cores.empty()) {
         std::lock_guard<std::recursive_mutex> pool(m_poolMutex);
         BOOST_LOG_TRIVIAL(warning) << "had no cores, Launching fresh set";
-        for (int32_t launched = 0; launched < m_config.nMinUnderloadedCores && !m_stop.load(); ++launched) {
+        for (int32_t launched = 0; launched < m_config.nMinUnderloadedCores && HasRoomForCore() && !m_stop.load();
+             ++launched) {
             LaunchNewCore();
         }
         return;
@@ -149,7 +158,7 @@ void CCalvaneManager::CheckLoad()
                                 << " msec for " << handled << " transfers";
     }
     const uint32_t minimum = static_cast<uint32_t>(m_config.nMinUnderloadedCores);
-    if (underloaded < minimum && m_cores.size() < static_cast<size_t>(m_config.nMaxCalvaneCores)) {
+    if (underloaded < minimum && HasRoomForCore()) {
         BOOST_LOG_TRIVIAL(info) << "need " << minimum - underloaded << " cores. Launching them all";
         for (uint32_t launched = underloaded; launched < minimum && !m_stop.load(); ++launched) {
             LaunchNewCore();
@@ -249,7 +258,7 @@ void CCalvaneManager::MaintainPool()
         }
     }
     m_zombies = std::move(zombies);
-    if (m_cores.empty()) {
+    if (m_cores.empty() && HasRoomForCore()) {
         LaunchNewCore();
     }
     if (m_cores.size() > 1) {

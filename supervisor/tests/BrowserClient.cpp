@@ -45,6 +45,20 @@ BrowserClient::~BrowserClient()
     }
 }
 
+int BrowserClient::ReadCloseCode()
+{
+    if (!m_open) {
+        return -1;
+    }
+    beast::error_code error;
+    while (!error) {
+        beast::flat_buffer buffer;
+        m_connection->stream.read(buffer, error);
+    }
+    m_open = false;
+    return error == beast::websocket::error::closed ? static_cast<int>(m_connection->stream.reason().code) : -1;
+}
+
 Json::Value BrowserClient::Call(const Json::Value& message)
 {
     if (!m_open) {

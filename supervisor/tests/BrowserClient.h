@@ -21,6 +21,9 @@ public:
     bool IsOpen() const { return m_open; }
     // Sends one text and returns the next text as JSON (null on failure).
     Json::Value Call(const Json::Value& message);
+    // Reads until the connection ends: the code of the server's close frame, or -1 when it
+    // ended without one.
+    int ReadCloseCode();
 
 private:
     struct Connection;

@@ -192,6 +192,26 @@ TEST_F(ControlEndpointsTest, KillZombiesCountsOnlyZombiesItEnded)
     EXPECT_EQ(report["coreCount"].asUInt(), 1u);
 }
 
+// A zombie's report is stale: it is listed on its own and left out of the sums, also while it
+// is still in the core list between its marking and the next sweep.
+TEST_F(ControlEndpointsTest, ZombiesStayOutOfTheAggregateCounts)
+{
+    MasterConfig config = testConfig();
+    config.zombieTerminationTimeout = 1000;
+    const auto cores = MakePool(config, {101, 202, 303});
+    cores[0]->load = 3;
+    cores[1]->load = 500;
+    cores[2]->load = 40;
+    cores[1]->zombie = true;
+    m_manager->MaintainPool();
+    ASSERT_EQ(m_manager->GetZombies().size(), 1u);
+    cores[2]->zombie = true; // marked, not yet swept
+    const Json::Value report = parse(*Ask(get("/healthCheck", "")).body);
+    EXPECT_EQ(report["health_check_stats"]["aggregate_stats"]["ws_count"].asUInt(), 3u);
+    EXPECT_EQ(report["zombieDetails"].size(), 1u);
+    EXPECT_EQ(report["cores"].size(), 2u);
+}
+
 TEST_F(ControlEndpointsTest, AnEmptyPoolReportsNoCoresAndNullDetails)
 {
     MakePool(testConfig(), {});

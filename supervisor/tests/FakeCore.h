@@ -58,7 +58,8 @@ public:
     int64_t GetIdleTimeMs() override { return idleMs; }
     std::shared_ptr<IProcess> GetProcess() override { return process; }
     void ReserveTransfer() override { ++load; }
-    bool SendTransferInformation(const SocketHandlerPtr&) override { return true; }
+    TransferResult SendTransferInformation(const SocketHandlerPtr&) override { return TransferResult::kTransferred; }
+    bool IsRefusingTransfers() override { return refusing; }
     bool ChangeLogLevel(int level) override
     {
         levels.push_back(level);
@@ -93,6 +94,7 @@ public:
     bool everReady = false;
     bool zombie = false;
     bool failedTransfers = false;
+    bool refusing = false;
     bool endsWhenTerminated = true;
     uint32_t load = 0;
     int64_t ageMs = 0;

@@ -72,24 +72,58 @@ struct CoreState {
     bool zombie;
     bool failed;
     uint32_t load;
+    bool refusing = false; // refused a hand-over since its last report
 };
 
 struct ChoiceCase {
     const char* name;
     std::vector<CoreState> cores;
     int32_t maxCores;
-    int expected; // index of the chosen worker; -1 a new one is launched, -2 refused
+    int expected;        // index of the chosen worker; -1 a new one is launched, -2 refused
+    const char* refusal; // the reason given for a refusal
 };
 
 TEST_F(PoolPolicyTest, ChooseTheLeastLoadedUsableWorker)
 {
     const ChoiceCase cases[] = {
-        {"least load, earliest on a tie", {{true, true, false, false, 3}, {true, true, false, false, 1}, {true, true, false, false, 1}}, 4, 1},
-        {"ready with room beats launching", {{true, false, false, false, 0}, {true, true, false, false, 3}}, 4, 1},
-        {"zombies, failed and dead are skipped", {{true, true, true, false, 0}, {true, true, false, true, 0}, {false, true, false, false, 0}, {true, true, false, false, 4}}, 4, 3},
-        {"full workers: launch", {{true, true, false, false, 5}, {true, true, false, false, 7}}, 4, -1},
-        {"full workers at the limit: refuse", {{true, true, false, false, 5}, {true, false, false, false, 0}}, 2, -2},
-        {"no worker: launch", {}, 4, -1},
+        {"least load, earliest on a tie",
+         {{true, true, false, false, 3}, {true, true, false, false, 1}, {true, true, false, false, 1}},
+         4,
+         1,
+         ""},
+        {"ready with room beats launching", {{true, false, false, false, 0}, {true, true, false, false, 3}}, 4, 1, ""},
+        {"zombies, failed and dead are skipped",
+         {{true, true, true, false, 0},
+          {true, true, false, true, 0},
+          {false, true, false, false, 0},
+          {true, true, false, false, 4}},
+         4,
+         3,
+         ""},
+        {"a worker that refused since its report is skipped",
+         {{true, true, false, false, 0, true}, {true, true, false, false, 2}},
+         4,
+         1,
+         ""},
+        {"full workers: launch", {{true, true, false, false, 5}, {true, true, false, false, 7}}, 4, -1, ""},
+        {"full workers at the limit: refuse",
+         {{true, true, false, false, 5}, {true, true, false, false, 6}},
+         2,
+         -2,
+         "All cores are at capacity of 5 connections."},
+        {"full and starting workers at the limit: refuse",
+         {{true, true, false, false, 5}, {true, false, false, false, 0}},
+         2,
+         -2,
+         "No core can take the connection (1 at capacity of 5 connections, 1 not ready, 2 cores and 0 zombies of at "
+         "most 2)."},
+        {"a refusing worker at the limit: refuse",
+         {{true, true, false, false, 1, true}},
+         1,
+         -2,
+         "No core can take the connection (1 refused a hand-over since their last report, 1 cores and 0 zombies of at "
+         "most 1)."},
+        {"no worker: launch", {}, 4, -1, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -102,11 +136,14 @@ TEST_F(PoolPolicyTest, ChooseTheLeastLoadedUsableWorker)
             cores[i]->zombie = c.cores[i].zombie;
             cores[i]->failedTransfers = c.cores[i].failed;
             cores[i]->load = c.cores[i].load;
+            cores[i]->refusing = c.cores[i].refusing;
         }
-        const CoreHandlerPtr chosen = m_manager->ChooseCore("     1");
+        std::string refusal;
+        const CoreHandlerPtr chosen = m_manager->ChooseCore("     1", &refusal);
         if (c.expected == -2) {
             EXPECT_FALSE(chosen);
             EXPECT_EQ(m_made.size(), cores.size());
+            EXPECT_EQ(refusal, c.refusal);
             continue;
         }
         ASSERT_TRUE(chosen);
@@ -115,6 +152,28 @@ TEST_F(PoolPolicyTest, ChooseTheLeastLoadedUsableWorker)
         EXPECT_EQ(chosen, m_made[index]);
         EXPECT_EQ(m_made[index]->load, (c.expected >= 0 ? c.cores[index].load : 0u) + 1) << "the slot is reserved";
     }
+}
+
+// A zombie's process still runs: it takes a place of MaxCoreCount until it has ended.
+TEST_F(PoolPolicyTest, ZombiesTakeTheirPlaceUnderTheCoreLimit)
+{
+    MasterConfig config = testConfig();
+    config.nMaxCalvaneCores = 2;
+    config.zombieTerminationTimeout = 120;
+    const auto cores = MakePool(config, 2);
+    cores[0]->zombie = true;
+    cores[1]->load = config.nMaxConnections; // full
+    m_manager->MaintainPool();
+    ASSERT_EQ(m_manager->GetZombies().size(), 1u);
+    EXPECT_FALSE(m_manager->LaunchNewCore());
+    std::string refusal;
+    EXPECT_FALSE(m_manager->ChooseCore("     1", &refusal));
+    EXPECT_EQ(refusal, "All cores are at capacity of 5 connections.");
+    EXPECT_EQ(m_made.size(), 2u);
+    cores[0]->alive = false; // the zombie has ended
+    m_manager->MaintainPool();
+    EXPECT_TRUE(m_manager->GetZombies().empty());
+    EXPECT_TRUE(m_manager->LaunchNewCore());
 }
 
 TEST_F(PoolPolicyTest, ReservedSlotsKeepConcurrentChoicesWithinMaxConnections)

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -186,6 +188,98 @@ TEST(RealWorkerTest, ConsoleRecordsOfSupervisorAndWorkersStayWhole)
         EXPECT_FALSE(std::regex_search(line.cbegin() + found.length(0), line.cend(), header)) << line;
     }
     EXPECT_GT(records, 100u);
+}
+
+// Lowers the worker's open-file limit to just above its highest descriptor, and further up
+// until exactly `free` descriptor numbers stay unused below it; returns the limit it had.
+rlimit leaveFreeDescriptors(uint32_t pid, rlim_t free)
+{
+    std::set<rlim_t> used;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        used.insert(static_cast<rlim_t>(std::stoul(entry.path().filename().string())));
+    }
+    rlim_t limit = 0;
+    for (rlim_t unused = 0; unused < free || limit <= *used.rbegin(); ++limit) {
+        unused += used.count(limit) == 0 ? 1 : 0;
+    }
+    rlimit before{};
+    ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &before);
+    const rlimit lowered{limit, before.rlim_max};
+    EXPECT_EQ(::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, &lowered, nullptr), 0);
+    return before;
+}
+
+// A worker short of descriptors refuses a hand-over and says why: below its spare
+// descriptors it refuses by itself, with none left the descriptor arrives cut off. Only that
+// browser is refused; the worker stays, keeps serving the browsers it has, and once it has
+// room again it gets browsers again.
+TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
+{
+    const struct {
+        rlim_t freeDescriptors;
+        const char* workerLine;
+    } cases[] = {
+        {24, "stay spare for the browsers being served"},
+        {0, "could not take the descriptor sent with TCommCommand::kTransferSocket"},
+    };
+    for (const auto& shortage : cases) {
+        SCOPED_TRACE(shortage.workerLine);
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=50\nMaxCoreCount=1\n"
+                                            "TerminateZombieDuration=0\n[Logging]\nlogFlushInterval=1"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(1));
+        const uint32_t worker = run.GetLiveWorkers().front();
+        std::vector<std::unique_ptr<BrowserClient>> served;
+        served.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        expectEchoAndInfo(*served.back());
+
+        const rlimit before = leaveFreeDescriptors(worker, shortage.freeDescriptors);
+        bool refused = false;
+        for (int i = 0; i < 30 && !refused; ++i) {
+            auto client = std::make_unique<BrowserClient>(run.GetWsPort());
+            refused = !client->IsOpen();
+            if (!refused) {
+                served.push_back(std::move(client));
+            }
+        }
+        ASSERT_TRUE(refused) << run.Log();
+        EXPECT_TRUE(run.WaitForLog("could not take the socket [", 5000)) << run.Log();
+        EXPECT_TRUE(run.WaitForLog(shortage.workerLine, 15000));
+        const size_t passes = run.CountInLog("Current load=");
+        EXPECT_TRUE(run.WaitForLog("Current load=", 10000, passes + 3));
+        EXPECT_EQ(run.CountInLog("Marking Zombie"), 0u) << run.Log();
+        EXPECT_EQ(run.GetLiveWorkers(), std::vector<uint32_t>{worker});
+        for (const auto& client : served) {
+            expectEchoAndInfo(*client);
+        }
+
+        ASSERT_EQ(::prlimit(static_cast<pid_t>(worker), RLIMIT_NOFILE, &before, nullptr), 0);
+        EXPECT_TRUE(WaitUntil([&] { return BrowserClient(run.GetWsPort()).IsOpen(); }, 20000)) << run.Log();
+        stopAndCheck(run);
+    }
+}
+
+// The stop asks each worker to end: browsers get a close frame with 1001 "going away", and
+// each worker ends by itself with exit code 0 after its last log lines.
+TEST(RealWorkerTest, TheStopClosesBrowsersGoingAway)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    std::vector<std::unique_ptr<BrowserClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        expectEchoAndInfo(*clients.back());
+    }
+    run.Signal(SIGTERM);
+    for (const auto& client : clients) {
+        EXPECT_EQ(client->ReadCloseCode(), 1001) << run.Log();
+    }
+    EXPECT_EQ(run.WaitForExit(), 0) << run.Log();
+    EXPECT_EQ(run.CountInLog("ended with exit code 0"), 2u) << run.Log();
+    EXPECT_EQ(run.CountInLog("did not end within"), 0u);
+    EXPECT_EQ(run.CountInLog("Calvane core server stopped."), 2u) << run.Log();
 }
 
 } // namespace

@@ -160,42 +160,50 @@ TEST(SupervisorProcessTest, AStalledWorkerBecomesAZombieAndIsKilled)
     expectCleanEnd(run, workers);
 }
 
-struct FaultCase {
-    const char* mode;
-    bool firstClosed; // a late worker still has the socket and may serve it
-};
-
 // The first worker answers transfers badly; later launches are sound.
-TEST(SupervisorProcessTest, AWorkerThatFailsATransferIsLeftForAnother)
+TEST(SupervisorProcessTest, AWorkerThatDoesNotAnswerATransferIsLeftForAnother)
 {
-    const FaultCase cases[] = {
-        {"nack", true},
-        {"late", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxConnections=10\nMaxCoreCount=3", 10000, 500));
-        const fs::path modeFile = run.GetFolder() / "mode";
-        std::ofstream(modeFile) << c.mode;
-        ASSERT_TRUE(run.StartRunning({{"STUB_CORE_MODE_FILE", modeFile.string()}, {"STUB_CORE_DELAY_MS", "2000"}}))
-            << run.Log();
-        std::ofstream(modeFile) << "normal";
-        ASSERT_TRUE(run.WaitForWorkerCount(1));
-        const uint32_t faulty = run.GetLiveWorkers().front();
+    SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxConnections=10\nMaxCoreCount=3", 10000, 500));
+    const fs::path modeFile = run.GetFolder() / "mode";
+    std::ofstream(modeFile) << "late";
+    ASSERT_TRUE(run.StartRunning({{"STUB_CORE_MODE_FILE", modeFile.string()}, {"STUB_CORE_DELAY_MS", "2000"}}))
+        << run.Log();
+    std::ofstream(modeFile) << "normal";
+    ASSERT_TRUE(run.WaitForWorkerCount(1));
+    const uint32_t faulty = run.GetLiveWorkers().front();
 
-        Client first(run.GetWsPort());
-        if (c.firstClosed) {
-            EXPECT_EQ(first.ReadLine(), "") << "the failed transfer closes the connection";
-        }
-        EXPECT_TRUE(run.WaitForLog("Marking Zombie for failed transfers of socket [", 5000)) << run.Log();
-        Client second(run.GetWsPort());
-        const uint32_t pid = toPid(second.ReadLine());
-        EXPECT_NE(pid, 0u) << run.Log();
-        EXPECT_NE(pid, faulty);
-        const auto workers = run.GetLiveWorkers();
-        run.Signal(SIGTERM);
-        expectCleanEnd(run, workers);
-    }
+    Client first(run.GetWsPort());
+    EXPECT_TRUE(run.WaitForLog("Marking Zombie for failed transfers of socket [", 5000)) << run.Log();
+    Client second(run.GetWsPort());
+    const uint32_t pid = toPid(second.ReadLine());
+    EXPECT_NE(pid, 0u) << run.Log();
+    EXPECT_NE(pid, faulty);
+    const auto workers = run.GetLiveWorkers();
+    run.Signal(SIGTERM);
+    expectCleanEnd(run, workers);
+}
+
+// A worker that answers "no" to a hand-over is alive and keeps its browsers: only that
+// connection is refused, with the reason, and the worker stays in service.
+TEST(SupervisorProcessTest, AWorkerThatRefusesATransferKeepsServing)
+{
+    SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxConnections=10\nMaxCoreCount=1\n"
+                                      "TerminateZombieDuration=0",
+                                      10000, 500));
+    ASSERT_TRUE(run.StartRunning({{"STUB_CORE_MODE", "nack"}})) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(1));
+    const uint32_t worker = run.GetLiveWorkers().front();
+    Client first(run.GetWsPort());
+    EXPECT_EQ(first.ReadLine(), "") << "the refused connection is closed";
+    EXPECT_TRUE(run.WaitForLog("could not take the socket [", 5000)) << run.Log();
+    // Until its next report it counts as full: a connection then is refused for that.
+    const size_t passes = run.CountInLog("Current load=");
+    EXPECT_TRUE(run.WaitForLog("Current load=", 10000, passes + 3));
+    EXPECT_EQ(run.CountInLog("Marking Zombie"), 0u) << run.Log();
+    EXPECT_EQ(run.CountInLog("has become a Zombie"), 0u);
+    EXPECT_EQ(run.GetLiveWorkers(), std::vector<uint32_t>{worker});
+    run.Signal(SIGTERM);
+    expectCleanEnd(run, {worker});
 }
 
 TEST(SupervisorProcessTest, FailedLaunchesStopTheSupervisor)
@@ -261,15 +269,67 @@ TEST(SupervisorProcessTest, AStopDuringTheReadinessWaitEndsCleanly)
     EXPECT_EQ(ListenerInode(run.GetWsPort()), 0u);
 }
 
-TEST(SupervisorProcessTest, AWorkerThatNeverReportsIsMovedToTheZombies)
+// Workers that start but never report are failed launches: the supervisor does not launch
+// one after the other for ever, and stops at the failure limit.
+TEST(SupervisorProcessTest, WorkersThatNeverReportAreFailedLaunches)
 {
-    SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxCoreCount=2\nTerminateZombieDuration=0", 1500));
+    SupervisorRun run(kStub, settings("MinUnderloadedCores=1\nMaxCoreCount=4\nMaxFailedCoreLaunch=3", 1500));
     run.Start({"-b"}, {{"STUB_CORE_MODE", "silent"}});
     EXPECT_TRUE(run.WaitForLog("to Zombie list as its not ready even after")) << run.Log();
-    EXPECT_TRUE(run.WaitForLog("has been a Zombie for too long")) << run.Log();
-    EXPECT_TRUE(noChildLeftUnreaped(run));
+    EXPECT_EQ(run.WaitForExit(60000), 1) << run.Log();
+    EXPECT_EQ(run.CountInLog("Could not launch a new core for 3 times in a row."), 1u) << run.Log();
+    // Each given-up worker is counted at the pass after the one that launched its successor.
+    EXPECT_LE(run.CountInLog("Successfully launched core"), 4u) << run.Log();
+    EXPECT_TRUE(run.WaitForLog("All Done", 0));
+}
+
+// A stalled worker stays a zombie for TerminateZombieDuration and still counts toward
+// MaxCoreCount: no replacement runs beside it. At the stop it does not answer SIGTERM and
+// is killed after the bound.
+TEST(SupervisorProcessTest, ZombiesCountTowardTheCoreLimit)
+{
+    SupervisorRun run(kStub, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    const auto workers = run.GetLiveWorkers();
+    ::kill(static_cast<pid_t>(workers.front()), SIGSTOP);
+    EXPECT_TRUE(run.WaitForLog("has become a Zombie!!!", 20000)) << run.Log();
+    const size_t passes = run.CountInLog("Current load=");
+    EXPECT_TRUE(run.WaitForLog("Current load=", 10000, passes + 3));
+    EXPECT_EQ(run.CountInLog("Successfully launched core"), 2u) << run.Log();
+    EXPECT_EQ(run.GetChildren().size(), 2u);
+    Client client(run.GetWsPort());
+    EXPECT_EQ(toPid(client.ReadLine()), workers.back()) << run.Log();
+
     run.Signal(SIGTERM);
-    EXPECT_EQ(run.WaitForExit(), 0);
+    expectCleanEnd(run, workers);
+    EXPECT_EQ(run.CountInLog("did not end within 5000ms of the stop; killing it"), 1u) << run.Log();
+    EXPECT_EQ(run.CountInLog("ended with exit code 0"), 1u) << run.Log();
+}
+
+// A supervisor killed with SIGKILL leaves nothing behind: its workers end, and the report
+// regions were already nameless once the workers had opened them.
+TEST(SupervisorProcessTest, AKilledSupervisorLeavesNothingInDevShm)
+{
+    SupervisorRun run(kStub, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    const auto workers = run.GetLiveWorkers();
+    const auto ids = run.GetCoreIds();
+    ASSERT_EQ(ids.size(), 2u) << run.Log();
+    run.Signal(SIGKILL);
+    EXPECT_EQ(run.WaitForExit(), 128 + SIGKILL);
+    for (const uint32_t worker : workers) {
+        EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(worker); }, 20000)) << worker;
+    }
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    for (const auto& id : ids) {
+        EXPECT_FALSE(fs::exists("/dev/shm/" + id + "_smem")) << id;
+        EXPECT_FALSE(fs::exists("/dev/shm/" + id + "_lock")) << id;
+    }
+    const auto second = run.GetLiveWorkers();
+    run.Signal(SIGTERM);
+    expectCleanEnd(run, second);
 }
 
 TEST(SupervisorProcessTest, ServiceModeReportsReadyAndStopping)

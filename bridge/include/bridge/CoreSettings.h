@@ -23,6 +23,9 @@ struct CoreSettings {
     uint32_t AudioFramesToDrop = 20;
     uint32_t DisconnectionThreads = 5;
     int64_t IdleWebSocketDuration = 60; // seconds
+    // How long a hand-over waits for its event loop to adopt the socket before it answers:
+    // half the supervisor's acknowledgement time-out ([Performance] HttpConnectionTimeout).
+    uint32_t HandOverWaitMs = 500;
     // Patterns an RTMP URL must match one of (none: every URL passes). Boost's matcher does
     // not recurse per character, so a long URL cannot exhaust the stack.
     std::vector<boost::regex> RtmpFilterString;

@@ -20,6 +20,8 @@ public:
     // Runs the event loop until Stop; an exception that leaves a handler is logged and the
     // loop goes on.
     virtual void Run() = 0;
+    // Closes every session with 1001 "going away" (waiting a little for the close handshakes),
+    // then stops the loops; not from a loop thread.
     virtual void Stop() = 0;
     virtual void CloseClient(uint32_t clientId) = 0;
     // Host name and IP text; empty for an unknown id.
@@ -33,7 +35,8 @@ public:
     // The client's media queue, to be kept instead of naming the client per frame; empty for
     // an unknown id.
     virtual std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) = 0;
-    // Adopts a connected TCP socket handed over by the supervisor as a new client session.
+    // Adopts a connected TCP socket handed over by the supervisor as a new client session on
+    // one of the loops, and answers once the loop has done so (true) or could not (false).
     virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
     virtual bool RemoveClient(uint32_t clientId) = 0;
     virtual void EraseClient(uint32_t clientId) = 0;

@@ -29,6 +29,13 @@ enum TCommCommand : uint32_t {
 // Where a worker finds its end of the pipe.
 inline constexpr int kCommPipeChildDescriptor = 3;
 
+// How the other end answered a command.
+enum class CommandAnswer {
+    kSuccess, // kAckSuccess
+    kFailure, // kAckFailure: the other end took the command and could not carry it out
+    kNone,    // not sent, or no answer within the acknowledgement time-out
+};
+
 struct CommPipeReply {
     bool success = false;
     CBuffer<unsigned char> reply; // its unread bytes become the acknowledgement's payload
@@ -74,6 +81,8 @@ public:
     // and is true only for kAckSuccess. Exchanges on one pipe run one at a time; an answer
     // that comes after its time-out is never taken for a later command's.
     bool SendCommand(uint32_t command, const void* payload, uint32_t length, int socketToTransfer = -1);
+    // The same exchange for a command that waits, telling a refusal from silence.
+    CommandAnswer Exchange(uint32_t command, const void* payload, uint32_t length, int socketToTransfer = -1);
 
     // Ends the pipe thread and closes the pipe; not from the pipe thread itself.
     void Stop();
@@ -87,7 +96,7 @@ private:
     CommPipeReply Dispatch(struct ReceivedPacket& packet);
     bool Acknowledge(bool success, const CBuffer<unsigned char>* reply);
     void DrainAnswers();
-    bool AwaitAnswer();
+    CommandAnswer AwaitAnswer();
 
     std::string m_coreId;
     bool m_serverMode;

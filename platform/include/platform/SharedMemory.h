@@ -44,6 +44,9 @@ public:
     void CountReadResult(bool succeeded) { m_readFailureCount = succeeded ? 0 : m_readFailureCount + 1; }
     // The region did not exist before this object made it.
     bool IsCreatedNew() const;
+    // The creator removes the names of the region and its lock once the other side has them
+    // open: nothing is left behind in /dev/shm however the two processes end.
+    void RemoveNames();
 
 private:
     std::unique_ptr<SharedObjectMapping> m_mapping;

@@ -25,6 +25,8 @@ public:
     bool Release();
     // The lock did not exist before this object made it.
     bool IsCreatedNew() const;
+    // The creator removes the name; whoever has the lock open keeps it.
+    void RemoveName();
 
 private:
     struct SharedLock;

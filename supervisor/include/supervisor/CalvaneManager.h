@@ -42,6 +42,8 @@ public:
     using CoreFactory = std::function<CoreHandlerPtr(int port)>;
 
     static constexpr size_t kMaxWaitingTransfers = 1024;
+    // How long a stop waits for the workers to close their browsers and end by themselves.
+    static constexpr int64_t kWorkerStopBoundMs = 5000;
 
     // Workers and the repackager come from `programFolder` (ending in "/"). The control port
     // is bound here (0: a free one), so requests wait for Run's loop from the start.
@@ -71,8 +73,9 @@ public:
 
     // The policy steps, each under the pool lock; public for tests.
     CoreHandlerPtr LaunchNewCore();
-    // The worker for a new connection with its slot reserved, or empty (none fits, no launch).
-    CoreHandlerPtr ChooseCore(const std::string& socketText);
+    // The worker for a new connection with its slot reserved, or empty (none fits, no launch);
+    // then `refusal` tells why.
+    CoreHandlerPtr ChooseCore(const std::string& socketText, std::string* refusal = nullptr);
     void CheckLoad();
     // Sweeps, replacement of an empty pool, cool-down.
     void MaintainPool();
@@ -107,6 +110,11 @@ private:
     void SettleLaunches();
     void CountFailedLaunch();
     bool IsUnderloaded(uint32_t load) const;
+    // Workers and zombies together are below the core limit (under the pool lock).
+    bool HasRoomForCore() const;
+    // Asks every worker of the stop to end, waits for them up to kWorkerStopBoundMs and kills
+    // the rest; on Run's thread (or the destructor's) once the other threads are joined.
+    void EndStoppedWorkers();
     void WaitForInitialCores(int64_t runStart);
     bool OpenListener();
     void AcceptorThread();
@@ -140,6 +148,7 @@ private:
     std::vector<CoreHandlerPtr> m_cores;
     std::vector<CoreHandlerPtr> m_zombies;
     std::vector<CoreHandlerPtr> m_launchesUnsettled; // launched, neither ready nor dead yet
+    std::vector<CoreHandlerPtr> m_stoppedWorkers;    // asked to end by the stop, not yet waited for
     uint64_t m_killedZombies = 0;
     uint32_t m_consecutiveLaunchFailures = 0;
     int64_t m_launchNotBefore = 0; // steady ns; launches back off after failures

@@ -14,6 +14,14 @@
 
 class IProcess;
 
+// How a hand-over of one browser socket ended.
+enum class TransferResult {
+    kTransferred,
+    kRefused,    // the worker answered that it could not take it; it stays in service
+    kNotSent,    // a zombie, or not ready within the readiness time-out (then marked a zombie)
+    kUnanswered, // no answer within the acknowledgement time-out: marked a zombie
+};
+
 class ICalvaneCoreHandler {
 public:
     virtual ~ICalvaneCoreHandler() = default;
@@ -33,9 +41,11 @@ public:
     // reserves under its lock, so concurrent choices see each other's transfers.
     virtual void ReserveTransfer() = 0;
     // Hands the socket to the worker over its pipe (the caller reserved a slot) and waits for
-    // the acknowledgement; a worker that is not ready in time or does not acknowledge is
-    // marked a zombie.
-    virtual bool SendTransferInformation(const SocketHandlerPtr& socket) = 0;
+    // the acknowledgement; a worker that is not ready in time or does not answer is marked a
+    // zombie. A worker that refuses (kAckFailure) counts as full until its next report.
+    virtual TransferResult SendTransferInformation(const SocketHandlerPtr& socket) = 0;
+    // The worker refused a hand-over since its last report.
+    virtual bool IsRefusingTransfers() = 0;
     // Sends the level over the pipe; true when the worker acknowledged it.
     virtual bool ChangeLogLevel(int level) = 0;
     // False once the process has ended (its exit code is then kept).
@@ -43,7 +53,7 @@ public:
     virtual bool IsZombie() = 0;
     virtual void MarkZombie() = 0;
     virtual int64_t GetZombieAgeMs() = 0;
-    // Force: the process is killed; otherwise it is asked to stop.
+    // Force: the process is killed; otherwise it is asked to stop (SIGTERM).
     virtual void Terminate(bool force) = 0;
     // "[PID = %6, Port = %6, coreId = <id>, comm = 0|1]"
     virtual std::string GetDescription() = 0;

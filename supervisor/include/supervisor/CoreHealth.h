@@ -53,8 +53,11 @@ public:
 
     // A transfer holds a slot from its reservation to its end.
     void ReserveTransfer() { m_transfersInFlight.fetch_add(1); }
-    enum class TransferOutcome { kSucceeded, kSendFailed, kNotSent };
+    // kRefused: the worker could not take the socket; it counts as full until its next report.
+    enum class TransferOutcome { kSucceeded, kSendFailed, kRefused, kNotSent };
     void EndTransfer(TransferOutcome outcome);
+    // A transfer was refused since the last report read here.
+    bool IsRefusingSinceReport() const;
     uint32_t GetTransfersInFlight() const { return static_cast<uint32_t>(m_transfersInFlight.load()); }
     // Transfers that ended after the worker wrote its last report read here.
     uint32_t GetTransfersSinceReport() const;
@@ -73,6 +76,7 @@ private:
     int64_t m_idleSinceNanoseconds = 0;
     std::atomic<uint16_t> m_delayedCheckCount{0};
     std::vector<uint64_t> m_transferEndTicks; // under m_reportMutex: successful transfers by their end
+    bool m_refusedSinceReport = false;        // under m_reportMutex
     std::atomic<int32_t> m_transfersInFlight{0};
     std::atomic<int32_t> m_failedTransfers{0};
     std::atomic<uint32_t> m_detailsReadFailures{0};
