@@ -4,7 +4,7 @@
 
 #include "bridge/IMediaOutlet.h"
 
-#include "media/DataSpan.h"
+#include "platform/DataSpan.h"
 #include "platform/RandomAccessStream.h"
 
 #include <json/value.h>

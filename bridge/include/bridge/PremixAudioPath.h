@@ -13,7 +13,7 @@
 #include "media/AudioDecoder.h"
 #include "media/AudioManipulatorSet.h"
 #include "media/AudioTransform.h"
-#include "media/DataSpan.h"
+#include "platform/DataSpan.h"
 
 #include <cstdint>
 #include <functional>
