@@ -223,7 +223,8 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const bool reconnection = MemberBool(params, "reconnection");
     const std::string swfUrl = MemberText(params, "swfUrl");
     const int32_t encoding = params.isMember("encoding") ? MemberInt(params, "encoding") : kAmf3Encoding;
-    m_recording.store(MemberBool(params, "Recording"));
+    // A recording connect keeps up to 30 s of each played stream in the mixer, not 500 ms.
+    m_premix.setRecording(MemberBool(params, "Recording"));
 
     if (!m_rtmp.isCurrent(generation)) {
         return; // a later connect or a close came first

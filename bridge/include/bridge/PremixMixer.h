@@ -49,6 +49,8 @@ public:
 
     AudioCodec getPremixCodec() const;
     uint32_t getPremixSampleRate() const;
+    // While recording, each stream's buffer is cut to its newest 30 s instead of 500 ms (from
+    // its next append on). Any thread: a connect sets it from the connection's "Recording".
     void setRecording(bool recording);
 
     // Appends a stream's PCM (16-bit mono at the premix rate) to its buffer, made on first use,
