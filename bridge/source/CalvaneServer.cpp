@@ -378,7 +378,9 @@ CommPipeReply CCalvaneServer::OnCommand(uint32_t command, CRandomAccessStream& f
         auto server = webSocketServer();
         reply.success = server && server->HandleSocketTransferRequest(std::move(socket));
     } else if (command == kChangeLogLevel) {
-        if (frame.GetRemaining() == 4) {
+        // The level is the payload's first four bytes, big-endian; a shorter payload reads as
+        // level 0, an empty one fails.
+        if (frame.GetRemaining() > 0) {
             reply.success = SetWorkerLogLevel(static_cast<int64_t>(frame.ReadUInt32BE()));
         }
     }
