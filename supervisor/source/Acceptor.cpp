@@ -146,6 +146,10 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket)
     CoreHandlerPtr choice;
     uint32_t bound = 0;
     const uint32_t maxConnections = static_cast<uint32_t>(m_config.nMaxConnections);
+    if (!m_cores.empty()) {
+        BOOST_LOG_TRIVIAL(debug) << "Base Core " << m_cores.front()->GetDescription() << " with connection load "
+                                 << m_cores.front()->GetLoad() << " for socket [" << socket << "]";
+    }
     for (const auto& core : m_cores) {
         const char* unusable = !core->IsAlive()           ? ". Its Not Alive"
                                : core->IsZombie()         ? ". Its a Zombie"
