@@ -1,6 +1,8 @@
 #pragma once
-// The worker's settings, read once from config.ini at start-up and copied into the core server,
-// which hands a pointer to its copy to the WebSocket server, the sessions and the handlers.
+// The worker's settings, read once from config.ini at start-up and never changed afterwards. The
+// core server and the WebSocket server each keep a copy; the WebSocket server gives every
+// session a copy of its own (the session reads the queue thresholds from it), and the core
+// server hands the connection handlers a pointer to its copy, which outlives them.
 
 #include "platform/Config.h"
 
