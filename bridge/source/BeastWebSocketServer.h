@@ -26,7 +26,7 @@
 
 namespace NsBridge {
 
-class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
+class CBeastWebSocketServer : public IBeastWebSocketServer {
 public:
     static constexpr uint32_t kMaxLoops = 4;
 
@@ -48,7 +48,6 @@ public:
     std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
-    void EraseClient(uint32_t clientId) override;
 
     // The port the listener is bound to.
     uint16_t GetPort() const;

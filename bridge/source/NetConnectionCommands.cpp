@@ -22,6 +22,7 @@
 
 #include "platform/TimingScope.h"
 
+#include "rtmp/Exception.h"
 #include "rtmp/UserArguments.h"
 
 #include <boost/log/trivial.hpp>
@@ -233,12 +234,17 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
                              << LogText(urlWithoutCredentials(url)) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
+    std::string failure; // what the SDK threw; anything else goes to runConnect
     try {
         connection = createNetConnection(sink, kAmfEncoding0);
-    } catch (...) {
+    } catch (const Exception& error) {
+        failure = ": SDK exception " + std::to_string(error.getCode());
+    } catch (const char* text) {
+        failure = std::string(": ") + text;
     }
     if (!connection) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " Failed to create netconnection object";
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " Failed to create netconnection object"
+                                   << failure;
         return;
     }
     connection->setAudioCodecs(kAudioCodecs);

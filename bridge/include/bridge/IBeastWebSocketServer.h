@@ -36,7 +36,6 @@ public:
     // Adopts a connected TCP socket handed over by the supervisor as a new client session.
     virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
     virtual bool RemoveClient(uint32_t clientId) = 0;
-    virtual void EraseClient(uint32_t clientId) = 0;
 };
 
 } // namespace NsBridge
