@@ -300,9 +300,4 @@ bool CBeastWebSocketServer::RemoveClient(uint32_t clientId)
     return true;
 }
 
-void CBeastWebSocketServer::EraseClient(uint32_t clientId)
-{
-    RemoveClient(clientId);
-}
-
 } // namespace NsBridge

@@ -27,7 +27,7 @@
 
 namespace NsBridge {
 
-class CBeastWebSocketServer : public IBeastWebSocketServer, public std::enable_shared_from_this<CBeastWebSocketServer> {
+class CBeastWebSocketServer : public IBeastWebSocketServer {
 public:
     static constexpr uint32_t kMaxLoops = 4;
     // How long a stop waits for the browsers' close handshakes.
@@ -55,7 +55,6 @@ public:
     std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
-    void EraseClient(uint32_t clientId) override;
 
     // The port the listener is bound to.
     uint16_t GetPort() const;

@@ -245,21 +245,6 @@ uint32_t CCalvaneServer::sendMethodNotFound(uint32_t clientId, const std::string
     return sendJsonMessage(clientId, reply, timestamp);
 }
 
-void CCalvaneServer::logMessage(int mask, const std::string& text)
-{
-    if (m_stop.load()) {
-        return;
-    }
-    switch (mask) {
-    case 1: BOOST_LOG_TRIVIAL(error) << text; break;
-    case 2: BOOST_LOG_TRIVIAL(warning) << text; break;
-    case 4: BOOST_LOG_TRIVIAL(trace) << text; break;
-    case 8: BOOST_LOG_TRIVIAL(info) << text; break;
-    case 16: BOOST_LOG_TRIVIAL(debug) << text; break;
-    default: break;
-    }
-}
-
 void CCalvaneServer::OnServerStarted()
 {
     if (m_loadReportStarted.exchange(true)) {
@@ -297,7 +282,7 @@ void CCalvaneServer::OnClientHostResolved(uint32_t clientId, const std::string& 
 void CCalvaneServer::OnClientDisconnected(uint32_t clientId, const std::string& host, const std::string& ip)
 {
     if (auto server = webSocketServer()) {
-        server->EraseClient(clientId);
+        server->RemoveClient(clientId);
     }
     BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << host << " ("
                             << ip << ")";
@@ -384,7 +369,9 @@ CommPipeReply CCalvaneServer::OnCommand(uint32_t command, CRandomAccessStream& f
         auto server = webSocketServer();
         reply.success = server && server->HandleSocketTransferRequest(std::move(socket));
     } else if (command == kChangeLogLevel) {
-        if (frame.GetRemaining() == 4) {
+        // The level is the payload's first four bytes, big-endian; a shorter payload reads as
+        // level 0, an empty one fails.
+        if (frame.GetRemaining() > 0) {
             reply.success = SetWorkerLogLevel(static_cast<int64_t>(frame.ReadUInt32BE()));
         }
     }

@@ -15,8 +15,8 @@ namespace NsBridge {
 
 namespace {
 
-// Handlers are made on the event loop only.
-std::atomic<uint32_t> g_nextConnectionId{0}; // handlers are made on every WebSocket loop
+// Handlers are made on every WebSocket event loop (each on its session's), so the ids are atomic.
+std::atomic<uint32_t> g_nextConnectionId{0};
 
 // The mixed audio's frames share the stream key of the process's first stream handler; while
 // premixed audio is on, stream handlers send no audio frames of their own.

@@ -1,5 +1,7 @@
 #include "bridge/CoreSettings.h"
 
+#include "media/DashSettings.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <atomic>
@@ -62,9 +64,15 @@ CoreSettings ReadCoreSettings(const ConfigTree& tree)
     readInto(tree, "Global.httpport", settings.httpport);
     readInto(tree, "Performance.BufferSize", settings.BufferSize);
     readInto(tree, "Performance.HeaderBufferSize", settings.HeaderBufferSize);
+    // The DASH packagers' segment sizes, process-wide; kept at their defaults when absent.
+    if (const auto groups = ReadConfigValue<uint32_t>(tree, "Performance.DashFragmentSize")) {
+        SetDashFragmentSize(*groups);
+    }
+    if (const auto samples = ReadConfigValue<uint32_t>(tree, "Performance.AudioSampleBufferCount")) {
+        SetAudioSampleBufferCount(*samples);
+    }
     // Read for their conversion only: a bad value is a start-up error like any other.
-    for (const char* key : {"Performance.DashFragmentSize", "Performance.AudioSampleBufferCount",
-                            "Performance.DummyDataSize", "Performance.ZeroDurationFrameTime"}) {
+    for (const char* key : {"Performance.DummyDataSize", "Performance.ZeroDurationFrameTime"}) {
         ReadConfigValue<uint32_t>(tree, key);
     }
     for (const char* key : {"Performance.AvoidVideoPackaging", "Performance.SendDummyData",

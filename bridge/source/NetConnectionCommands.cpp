@@ -22,6 +22,7 @@
 
 #include "platform/TimingScope.h"
 
+#include "rtmp/Exception.h"
 #include "rtmp/UserArguments.h"
 
 #include <boost/log/trivial.hpp>
@@ -234,7 +235,8 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const bool reconnection = MemberBool(params, "reconnection");
     const std::string swfUrl = MemberText(params, "swfUrl");
     const int32_t encoding = params.isMember("encoding") ? MemberInt(params, "encoding") : kAmf3Encoding;
-    m_recording.store(MemberBool(params, "Recording"));
+    // A recording connect keeps up to 30 s of each played stream in the mixer, not 500 ms.
+    m_premix.setRecording(MemberBool(params, "Recording"));
 
     if (!m_rtmp.isCurrent(generation)) {
         return; // a later connect or a close came first
@@ -243,12 +245,17 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
                              << LogText(urlWithoutCredentials(url)) << " Reconnection:" << (reconnection ? 1 : 0);
     auto sink = std::make_shared<GenerationSink>(weak_from_this(), generation);
     std::shared_ptr<INetConnection> connection;
+    std::string failure; // what the SDK threw; anything else goes to runConnect
     try {
         connection = createNetConnection(sink, kAmfEncoding0);
-    } catch (...) {
+    } catch (const Exception& error) {
+        failure = ": SDK exception " + std::to_string(error.getCode());
+    } catch (const char* text) {
+        failure = std::string(": ") + text;
     }
     if (!connection) {
-        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " Failed to create netconnection object";
+        BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " Failed to create netconnection object"
+                                   << failure;
         return;
     }
     connection->setAudioCodecs(kAudioCodecs);

@@ -6,9 +6,9 @@
 // frames the browser publishes on to the stream.
 //
 // Threads: requests and the browser's frames arrive on the dispatcher thread under the
-// connection handler's stream lock; the sink callbacks run on the RTMP connection's reading
-// thread. The stream name is guarded by its own mutex, the counters are atomic; the premix path
-// is used on the reading thread only.
+// connection handler's stream lock; the sink callbacks run on the I/O loop thread that serves the
+// RTMP connection, one at a time, and must not block. The stream name is guarded by its own
+// mutex, the counters are atomic; the premix path is used on that loop thread only.
 //
 // Ownership: the connection handler holds this handler and outlives it; the SDK stream holds it
 // weakly as its sink.
@@ -103,7 +103,7 @@ private:
     std::atomic<uint64_t> m_rtmpUp{0};
     std::atomic<uint64_t> m_wsDown{0};
     std::atomic<uint64_t> m_wsUp{0};
-    CPremixAudioPath m_premixPath; // reading thread only
+    CPremixAudioPath m_premixPath; // the RTMP connection's loop thread only
     const uint32_t m_clientId;
     ICalvaneServer* const m_sender;
     IConnectionHandler* const m_owner;

@@ -41,11 +41,35 @@ void CPacketQueue::Configure(const CoreSettings& settings, const std::string& ho
 
 void CPacketQueue::Push(uint64_t streamKey, QueuedPacket packet)
 {
-    Line& line = m_streams[streamKey];
+    auto line = m_streams.find(streamKey);
+    if (line == m_streams.end()) {
+        line = AddLine(streamKey);
+    }
     m_queuedBytes += packet.length;
-    line.push_back(std::move(packet));
+    line->second.push_back(std::move(packet));
     if (m_dropAllowed) {
-        DropPackets(line);
+        DropPackets(line->second);
+        if (line->second.empty()) {
+            RemoveLine(line);
+        }
+    }
+}
+
+CPacketQueue::Lines::iterator CPacketQueue::AddLine(uint64_t streamKey)
+{
+    if (m_spareLine.empty()) {
+        return m_streams.try_emplace(streamKey).first;
+    }
+    m_spareLine.key() = streamKey;
+    return m_streams.insert(std::move(m_spareLine)).position;
+}
+
+void CPacketQueue::RemoveLine(Lines::iterator line)
+{
+    if (m_spareLine.empty()) {
+        m_spareLine = m_streams.extract(line);
+    } else {
+        m_streams.erase(line);
     }
 }
 
@@ -100,17 +124,20 @@ void CPacketQueue::DropPackets(Line& line)
 
 std::optional<QueuedPacket> CPacketQueue::PopOldest()
 {
-    Line* chosen = nullptr;
-    for (auto& [key, line] : m_streams) {
-        if (!line.empty() && (chosen == nullptr || line.front().timestamp < chosen->front().timestamp)) {
-            chosen = &line;
+    auto chosen = m_streams.end();
+    for (auto line = m_streams.begin(); line != m_streams.end(); ++line) {
+        if (chosen == m_streams.end() || line->second.front().timestamp < chosen->second.front().timestamp) {
+            chosen = line;
         }
     }
-    if (chosen == nullptr) {
+    if (chosen == m_streams.end()) {
         return std::nullopt;
     }
-    QueuedPacket packet = std::move(chosen->front());
-    chosen->pop_front();
+    QueuedPacket packet = std::move(chosen->second.front());
+    chosen->second.pop_front();
+    if (chosen->second.empty()) {
+        RemoveLine(chosen);
+    }
     m_queuedBytes -= packet.length;
     return packet;
 }
@@ -126,19 +153,12 @@ int32_t CPacketQueue::Count() const
 
 bool CPacketQueue::IsEmpty() const
 {
-    for (const auto& [key, line] : m_streams) {
-        if (!line.empty()) {
-            return false;
-        }
-    }
-    return true;
+    return m_streams.empty();
 }
 
 void CPacketQueue::Clear()
 {
-    for (auto& [key, line] : m_streams) {
-        line.clear();
-    }
+    m_streams.clear();
     m_queuedBytes = 0;
 }
 

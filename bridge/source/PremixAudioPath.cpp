@@ -1,9 +1,12 @@
 #include "bridge/PremixAudioPath.h"
 
 #include "media/AudioDecoderFactory.h"
+#include "media/AudioTagHeader.h"
 #include "platform/RandomAccessStream.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace NsBridge {
 
@@ -20,6 +23,9 @@ void CPremixAudioPath::markGap()
 void CPremixAudioPath::handleAudio(uint32_t timestamp, const uint8_t* message, uint32_t length, uint32_t premixRate,
                                    const Deliver& deliver)
 {
+    if (IsPlaceholderAudioPacket(message, static_cast<int32_t>(std::min<uint32_t>(length, INT32_MAX)))) {
+        return; // not audio: the stream's decoder, conversion and gap stay as they are
+    }
     if (message != nullptr && length > 0 && premixRate > 0) {
         decodeAndDeliver(timestamp, message, length, premixRate, deliver);
     }

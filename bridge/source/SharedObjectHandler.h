@@ -4,9 +4,9 @@
 // messages. The browser cannot change the object's properties through it.
 //
 // Threads: requests arrive on the dispatcher thread under the connection handler's
-// shared-object lock; the sink callbacks run on the RTMP connection's reading thread and read
-// only what never changes after init, and the SDK object under its mutex (a connect after a
-// close takes a new one).
+// shared-object lock; the sink callbacks run on the I/O loop thread that serves the RTMP
+// connection and read only what never changes after init, and the SDK object under its mutex
+// (a connect after a close takes a new one).
 //
 // Ownership: the connection handler holds this handler and outlives it; the SDK object holds it
 // weakly as its sink.

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <thread>
 
 using NsBridgeTest::BrowserClient;
@@ -171,12 +172,12 @@ struct StartedWorker {
     bool started = false;
 };
 
-// ffmpeg publishing `media` (inputs and encoders) into nginx under `name` in real time, until
-// the process is stopped.
+// ffmpeg publishing `media` (inputs and encoders) into nginx under `name` at `speed` times real
+// time, until the process is stopped.
 std::vector<std::string> publishingFfmpeg(const NginxRtmpServer& nginx, const std::string& name,
-                                          std::vector<std::string> media)
+                                          std::vector<std::string> media, const std::string& speed = "1")
 {
-    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-re"};
+    std::vector<std::string> argv{"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-readrate", speed};
     argv.insert(argv.end(), media.begin(), media.end());
     argv.insert(argv.end(), {"-f", "flv", nginx.url() + "/" + name});
     return argv;
@@ -577,6 +578,69 @@ TEST(BrowserStreamsWithNginx, APremixingBrowserReceivesAnOpusMixInPlaceOfTheStre
             EXPECT_LT(AmplitudeAt(pcm, other, 48000), sources[i].elsewhere) << other;
         }
     }
+}
+
+namespace {
+
+// The most audio the worker's buffer reports ("has <ms>ms of data") show for the stream `nsId`;
+// -1 before the first report.
+int64_t mostBufferedMs(const std::string& log, const std::string& nsId)
+{
+    const std::string head = " StreamID = \"" + nsId + "\" playing \"";
+    int64_t most = -1;
+    for (size_t at = log.find(head); at != std::string::npos; at = log.find(head, at + 1)) {
+        static const std::regex rest("[^\"\n]*\" has ([0-9]+)ms of data");
+        std::smatch found;
+        const auto line = log.begin() + long(at + head.size());
+        if (std::regex_search(line, std::find(line, log.end(), '\n'), found, rest,
+                              std::regex_constants::match_continuous)) {
+            most = std::max<int64_t>(most, std::stoll(found[1]));
+        }
+    }
+    return most;
+}
+
+} // namespace
+
+// A stream that arrives faster than real time piles up in the mixer: cut to its newest 500 ms,
+// unless the browser's connect asked for "Recording", which keeps up to 30 s.
+TEST(BrowserStreamsWithNginx, ARecordingConnectKeepsMoreThanHalfASecondOfAStreamForTheMix)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir logs;
+    PeerProcess publisher(publishingFfmpeg(nginx, "fast",
+                                           {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-ac", "1",
+                                            "-c:a", "nellymoser"},
+                                           "4"),
+                          logs / "ffmpeg.log");
+    ASSERT_TRUE(publisher.started());
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+
+    std::vector<std::unique_ptr<Browser>> browsers;
+    for (const bool recording : {true, false}) {
+        browsers.push_back(std::make_unique<Browser>(worker.harness));
+        Browser& browser = *browsers.back();
+        browser.send(R"({"type":"WSFunc","method":"WantPremixedAudio","value":true})");
+        ASSERT_TRUE(browser.waitForMethod("WSFunc", "WantPremixedAudio"));
+        browser.send(R"({"type":"NCFunc","method":"connect","url":")" + nginx.url() + R"(","params":{"Recording":)" +
+                     (recording ? "true" : "false") + "}}");
+        ASSERT_TRUE(browser.waitForMethod("NCSink", "onStatus", "NetConnection.Connect.Success"));
+        const std::string nsId = recording ? "recorded" : "cut";
+        browser.createStream(nsId);
+        const size_t from = browser.texts.size();
+        browser.nsFunc(nsId, "play", R"("streamName":"fast")");
+        ASSERT_TRUE(browser.waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from)) << nginx.errorLog();
+    }
+
+    EXPECT_TRUE(WaitFor([&] { return mostBufferedMs(worker.harness.ReadLog(), "recorded") > 1000; }, 60s))
+        << mostBufferedMs(worker.harness.ReadLog(), "recorded") << " ms at most";
+    EXPECT_TRUE(worker.harness.WaitForLog("streamID cut dropping ", 30s));
+    const std::string log = worker.harness.ReadLog();
+    EXPECT_GE(mostBufferedMs(log, "cut"), 0) << "reported";
+    EXPECT_LE(mostBufferedMs(log, "cut"), 500);
+    EXPECT_EQ(log.find("streamID recorded dropping "), std::string::npos);
 }
 
 TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)

@@ -49,7 +49,6 @@ public:
     {
         return 1;
     }
-    void logMessage(int, const std::string&) override {}
 
     // Waits (bounded) until at least `count` binary frames were sent.
     bool waitForFrames(size_t count)

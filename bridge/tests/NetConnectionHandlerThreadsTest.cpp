@@ -48,7 +48,6 @@ public:
     {
         return sendTextMessage(clientId, "method not found: " + name, timestamp);
     }
-    void logMessage(int, const std::string&) override {}
 
     std::vector<std::string> sent()
     {

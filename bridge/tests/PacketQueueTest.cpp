@@ -96,4 +96,32 @@ TEST(PacketQueueTest, OldestFrontAcrossStreamsWithTheSmallerKeyOnATie)
     EXPECT_EQ(queue.Count(), 0);
 }
 
+// Every stream handler takes a new key; a line must not outlive the frames of its stream, or a
+// long session would keep one per stream it ever played and every pop would walk them all.
+TEST(PacketQueueTest, ALineGoesWithItsLastFrame)
+{
+    CPacketQueue queue = configured(3, 2, 1, 0); // an audio frame is dropped as it comes
+    for (uint64_t key = 1; key <= 1000; ++key) {
+        queue.Push(key, frame('4', int64_t(key)));
+        queue.Push(key, frame('4', int64_t(key)));
+        ASSERT_TRUE(queue.PopOldest());
+        EXPECT_EQ(queue.GetLineCount(), 1u) << key;
+        ASSERT_TRUE(queue.PopOldest());
+    }
+    EXPECT_EQ(queue.GetLineCount(), 0u) << "popped empty";
+
+    queue.Push(1001, frame('3', 1));
+    EXPECT_EQ(queue.GetLineCount(), 0u) << "dropped empty in its push";
+
+    queue.Push(1002, frame('4', 2));
+    queue.Push(1003, frame('4', 1));
+    EXPECT_EQ(queue.GetLineCount(), 2u);
+    const auto oldest = queue.PopOldest();
+    ASSERT_TRUE(oldest);
+    EXPECT_EQ(oldest->timestamp, 1) << "a line made again serves as before";
+    queue.Clear();
+    EXPECT_EQ(queue.GetLineCount(), 0u) << "cleared";
+    EXPECT_TRUE(queue.IsEmpty());
+}
+
 } // namespace

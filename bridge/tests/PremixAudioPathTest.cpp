@@ -93,3 +93,35 @@ TEST(PremixAudioPath, SilenceFirstAndForGapsDropsAndFormatChanges)
         }
     }
 }
+
+// Some servers keep a quiet stream alive with 5-byte audio messages, 0B or 0F and four zero
+// bytes. They are no audio: a gap they fall into goes on, and the silence that fills it when the
+// stream's audio comes back covers them too.
+TEST(PremixAudioPath, KeepAlivePlaceholdersLeaveTheGapOpen)
+{
+    auto clock = std::make_shared<ScriptedClock>();
+    CPremixAudioPath path(clock);
+    std::vector<Delivery> delivered;
+    const auto handle = [&](const std::vector<uint8_t>& bytes) {
+        delivered.clear();
+        path.handleAudio(
+            0, bytes.data(), static_cast<uint32_t>(bytes.size()), 22050, [&](uint32_t, const DataSpan& pcm) {
+                const bool silent = std::all_of(pcm.data, pcm.data + pcm.length, [](uint8_t b) { return b == 0; });
+                delivered.push_back({static_cast<size_t>(pcm.length / 2), silent});
+            });
+    };
+    const auto audio = message(0x72, 160);
+    handle(audio);
+    ASSERT_EQ(delivered.size(), 2u) << "leading silence and the audio";
+
+    path.markGap();
+    for (const uint8_t header : {0x0B, 0x0F}) {
+        clock->advance(60ms);
+        handle({header, 0, 0, 0, 0});
+        EXPECT_TRUE(delivered.empty()) << int(header);
+    }
+    handle(audio);
+    ASSERT_EQ(delivered.size(), 2u) << "the gap's silence, then the audio";
+    EXPECT_EQ(delivered[0], (Delivery{2646, true})) << "120 ms at 22050 Hz";
+    EXPECT_FALSE(delivered[1].silent);
+}

@@ -47,7 +47,7 @@ public:
     void OnClientHostResolved(uint32_t, const std::string&) override {}
     void OnClientDisconnected(uint32_t clientId, const std::string&, const std::string&) override
     {
-        server->EraseClient(clientId);
+        server->RemoveClient(clientId);
     }
     void OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>&) override
     {

@@ -3,6 +3,8 @@
 #include "bridge/CalvaneServer.h"
 #include "bridge/CoreSettings.h"
 
+#include "media/DashSettings.h"
+
 #include <boost/property_tree/ini_parser.hpp>
 
 #include <gtest/gtest.h>
@@ -54,6 +56,19 @@ TEST(SettingsTest, OtherValues)
     EXPECT_EQ(GetMaxVideoPacketSize(), 1000u);
     readSettings("[Performance]\nMaxVideoPacketSize=1400\n");
     EXPECT_EQ(GetMaxVideoPacketSize(), 1400u);
+}
+
+// The DASH packagers read their segment sizes from the process-wide settings.
+TEST(SettingsTest, DashSegmentSizesReachThePackagerSettings)
+{
+    readSettings("[Performance]\nDashFragmentSize=3\nAudioSampleBufferCount=7\n");
+    EXPECT_EQ(GetDashFragmentSize(), 3u);
+    EXPECT_EQ(GetAudioSampleBufferCount(), 7u);
+    readSettings("[Performance]\nAudioSampleBufferCount=9\n");
+    EXPECT_EQ(GetDashFragmentSize(), 3u) << "an absent key leaves its setting";
+    EXPECT_EQ(GetAudioSampleBufferCount(), 9u);
+    SetDashFragmentSize(1);
+    SetAudioSampleBufferCount(20);
 }
 
 TEST(SettingsTest, FilterPatternsSplitOnSingleBlanks)

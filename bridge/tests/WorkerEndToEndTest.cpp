@@ -260,15 +260,17 @@ TEST_F(WorkerTest, HeartbeatEveryOtherSecondOnceAsked)
     EXPECT_GE(std::chrono::steady_clock::now() - first, 4s);
 }
 
-TEST_F(WorkerTest, ChangeLogLevelTakesFourBytesOfALevelUpToFive)
+// The level is the payload's first four bytes; a shorter payload reads as level 0.
+TEST_F(WorkerTest, ChangeLogLevelTakesALevelUpToFiveFromTheFirstFourBytes)
 {
     const struct {
         std::string payload;
         bool accepted;
     } cases[] = {
-        {std::string("\0\0\0\x03", 4), true}, {std::string("\0\0\0\x05", 4), true},
-        {std::string("\0\0\0\x06", 4), false}, {std::string(), false},
-        {std::string("\0\x03", 2), false},    {std::string("\0\0\0\x01\0", 5), false},
+        {std::string("\0\0\0\x03", 4), true},   {std::string("\0\0\0\x05", 4), true},
+        {std::string("\0\0\0\x06", 4), false},  {std::string(), false},
+        {std::string("\0\x03", 2), true},       {std::string("\x07", 1), true},
+        {std::string("\0\0\0\x01\0", 5), true}, {std::string("\0\0\0\x06\0\0", 6), false},
         {std::string("\0\0\0\0", 4), true},
     };
     for (const auto& testCase : cases) {

@@ -1,6 +1,6 @@
 #include "media/Mp3Decompressor.h"
 
-#include "media/DataSpan.h"
+#include "platform/DataSpan.h"
 #include "platform/RandomAccessStream.h"
 
 #include <algorithm>

@@ -184,6 +184,10 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket, std::strin
     uint32_t bound = 0;
     PassedOver passedOver;
     const uint32_t maxConnections = static_cast<uint32_t>(m_config.nMaxConnections);
+    if (!m_cores.empty()) {
+        BOOST_LOG_TRIVIAL(debug) << "Base Core " << m_cores.front()->GetDescription() << " with connection load "
+                                 << m_cores.front()->GetLoad() << " for socket [" << socket << "]";
+    }
     for (const auto& core : m_cores) {
         uint32_t* tally = !core->IsAlive() || core->IsZombie() || !core->IsReady() ? &passedOver.notReady
                           : core->HasFailedTransfers()                             ? &passedOver.failedTransfers

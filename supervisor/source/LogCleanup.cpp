@@ -53,8 +53,12 @@ void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono
     }
     for (const auto& path : old) {
         std::error_code removeError;
-        if (!fs::remove(path, removeError) && removeError) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to remove log file " << path << " Reason " << removeError.message();
+        try {
+            if (!fs::remove(path, removeError) && removeError) {
+                BOOST_LOG_TRIVIAL(error) << "Failed to remove log file " << path << " Reason " << removeError.message();
+            }
+        } catch (...) {
+            BOOST_LOG_TRIVIAL(error) << "Unknown error removing log file " << path;
         }
     }
 }

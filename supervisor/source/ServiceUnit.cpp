@@ -87,9 +87,9 @@ std::string ServiceUnitFolder()
 
 std::string BuildServiceUnit(const std::string& programPath)
 {
-    return std::string("[Unit]\n") + "Description=" + kServiceDisplayName + "\n\n" + "[Service]\n" +
-           "Type=notify\n" + "ExecStart=" + quoteForExecStart(programPath) + "\n" + "KillMode=process\n" +
-           "NoNewPrivileges=yes\n" + "TimeoutStopSec=" + std::to_string(kStopTimeoutSeconds) + "\n";
+    return std::string("[Unit]\n") + "Description=" + kServiceDescription + "\n\n" + "[Service]\n" + "Type=notify\n" +
+           "ExecStart=" + quoteForExecStart(programPath) + "\n" + "KillMode=process\n" + "NoNewPrivileges=yes\n" +
+           "TimeoutStopSec=" + std::to_string(kStopTimeoutSeconds) + "\n";
 }
 
 bool InstallService(const std::string& programPath)

@@ -1,5 +1,7 @@
 #include "supervisor/SystemQueries.h"
 
+#include <boost/log/trivial.hpp>
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netdb.h>
@@ -25,6 +27,26 @@ void appendTablePorts(const std::string& path, std::vector<uint32_t>& ports)
             ports.push_back(*port);
         }
     }
+}
+
+std::string hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+// Logs which name was asked for (1: fully qualified) and what the system gave.
+std::string loggedSystemName(std::string name, bool fullyQualified)
+{
+    if (name.empty()) {
+        BOOST_LOG_TRIVIAL(info) << "GetSystemName :: " << (fullyQualified ? 1 : 0) << " Failed";
+    } else {
+        BOOST_LOG_TRIVIAL(info) << "GetSystemName :: " << (fullyQualified ? 1 : 0) << " :: " << name;
+    }
+    return name;
 }
 
 } // namespace
@@ -82,29 +104,22 @@ std::optional<uint32_t> FindFreePort(int32_t start, std::vector<uint32_t> worker
 
 std::string GetHostName()
 {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
+    return loggedSystemName(hostName(), false);
 }
 
 std::string GetFullyQualifiedName()
 {
-    const std::string host = GetHostName();
-    if (host.empty()) {
-        return {};
-    }
+    const std::string host = hostName();
+    std::string name;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return {};
+    if (!host.empty() && ::getaddrinfo(host.c_str(), nullptr, &hints, &found) == 0 && found != nullptr) {
+        name = found->ai_canonname != nullptr ? found->ai_canonname : "";
+        ::freeaddrinfo(found);
     }
-    const std::string name = found->ai_canonname != nullptr ? found->ai_canonname : "";
-    ::freeaddrinfo(found);
-    return name;
+    return loggedSystemName(name, true);
 }
 
 std::vector<std::string> GetIPv4Addresses()

@@ -48,7 +48,7 @@ TEST_F(ServiceUnitTest, InstallWritesAUnitThatSystemdAccepts)
     ASSERT_TRUE(InstallService(program.string()));
     const fs::path unit = fs::path(m_folder) / kServiceUnitName;
     const std::string text = readFile(unit);
-    EXPECT_NE(text.find("Description=Orvenna Transmuxing service\n"), std::string::npos);
+    EXPECT_NE(text.find("Description=Bridge for Orvenna RTMP and WebSockets\n"), std::string::npos);
     EXPECT_NE(text.find("Type=notify\n"), std::string::npos);
     EXPECT_NE(text.find("ExecStart=\"" + program.string() + "\"\n"), std::string::npos);
     EXPECT_NE(text.find("KillMode=process\n"), std::string::npos);

@@ -28,10 +28,7 @@
 
 namespace NsBridge {
 
-class CCalvaneServer : public ICalvaneServer,
-                       public std::enable_shared_from_this<CCalvaneServer>,
-                       public IWebSocketServerConsumer,
-                       public ICommPipeConsumer {
+class CCalvaneServer : public ICalvaneServer, public IWebSocketServerConsumer, public ICommPipeConsumer {
 public:
     static constexpr const char* kHeartbeatText = R"({"type":"WSFunc","method":"heartbeat"})";
 
@@ -51,7 +48,6 @@ public:
                             QueuedPacket frame) override;
     uint32_t sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
                                 const std::string& method, int64_t timestamp) override;
-    void logMessage(int mask, const std::string& text) override;
 
     // IWebSocketServerConsumer
     void OnServerStarted() override;

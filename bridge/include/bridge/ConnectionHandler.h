@@ -76,7 +76,6 @@ public:
     bool isHeartbeatEnabled() const override { return m_heartbeat.load(); }
     bool wantsPremixedAudio() const override { return m_premixedAudio.load(); }
     EPremixCodec getPremixCodec() const { return m_premixCodec; }
-    bool isRecording() const { return m_recording.load(); }
 
     // The answer to a browser's "call", on the RTMP connection's thread.
     void onResultObserverResponse(const CResultObserver& observer, ECommandResponse response, const char* data,
@@ -133,7 +132,6 @@ private:
     // reaches the browser once a close or a new connect has taken it out of the slot.
     std::mutex m_deliveryMutex;
     ResponderMap m_responders;
-    std::atomic<bool> m_recording{false};
     mutable std::mutex m_connectThreadsMutex;
     std::list<ConnectThread> m_connectThreads;
     std::atomic<uint64_t> m_rtmpDown{0};

@@ -1,6 +1,8 @@
 #pragma once
-// The worker's settings, read once from config.ini at start-up and copied into the core server,
-// which hands a pointer to its copy to the WebSocket server, the sessions and the handlers.
+// The worker's settings, read once from config.ini at start-up and never changed afterwards. The
+// core server and the WebSocket server each keep a copy; the WebSocket server gives every
+// session a copy of its own (the session reads the queue thresholds from it), and the core
+// server hands the connection handlers a pointer to its copy, which outlives them.
 
 #include "platform/Config.h"
 
@@ -37,7 +39,8 @@ void SetMaxVideoPacketSize(uint32_t size);
 
 // Reads the worker's keys. A value that does not convert ends the program with exit code 1
 // (after a log line naming the key). DisconnectionThreads 0 is taken as 1, MaxVideoPacketSize
-// 0 as 1000; filter patterns that do not compile are logged and skipped.
+// 0 as 1000; filter patterns that do not compile are logged and skipped. MaxVideoPacketSize,
+// DashFragmentSize and AudioSampleBufferCount go into their process-wide settings.
 CoreSettings ReadCoreSettings(const ConfigTree& tree);
 
 // Splits on single blanks and trims every piece; empty pieces stay.

@@ -39,7 +39,6 @@ public:
     // one of the loops, and answers once the loop has done so (true) or could not (false).
     virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
     virtual bool RemoveClient(uint32_t clientId) = 0;
-    virtual void EraseClient(uint32_t clientId) = 0;
 };
 
 } // namespace NsBridge

@@ -33,8 +33,6 @@ public:
                                     QueuedPacket frame) = 0;
     virtual uint32_t sendMethodNotFound(uint32_t clientId, const std::string& type, const std::string& name,
                                         const std::string& method, int64_t timestamp) = 0;
-    // Mask 1 error, 2 warning, 4 trace, 8 info, 16 debug; other masks log nothing.
-    virtual void logMessage(int mask, const std::string& text) = 0;
 };
 
 } // namespace NsBridge

@@ -4,7 +4,7 @@
 
 #include "bridge/IMediaOutlet.h"
 
-#include "media/DataSpan.h"
+#include "platform/DataSpan.h"
 #include "platform/RandomAccessStream.h"
 
 #include <json/value.h>
@@ -49,8 +49,9 @@ public:
     virtual bool wantsPremixedAudio() const = 0;
     // The rate (Hz) at which the stream handlers hand in premix audio.
     virtual uint32_t getPremixSampleRate() const = 0;
-    // A stream's decoded audio, 16-bit mono at the premix rate, for the mixer; on the RTMP
-    // reader threads. False, and nothing kept, while premixed audio is off.
+    // A stream's decoded audio, 16-bit mono at the premix rate, for the mixer; on the I/O loop
+    // thread of the RTMP connection, which must not block. False, and nothing kept, while
+    // premixed audio is off.
     virtual bool addPremixAudio(const std::string& nsId, const std::string& streamName, uint32_t timestamp,
                                 const DataSpan& pcm) = 0;
     // The stream is gone: its premix buffer goes too.

@@ -9,6 +9,10 @@
 //    (type 6) go with the frame they belong to;
 //  - audio: once the line holds AudioFrameThreshold audio frames, its oldest
 //    AudioFramesToDrop + 1 audio frames go.
+// A line lives only while it holds frames: every stream handler takes a key of its own, so a
+// session that keeps making streams would otherwise keep a line for each, and every pop would
+// walk them all. The last emptied line is kept aside for the next new key, so a stream whose
+// frames leave as fast as they come does not allocate its line again and again.
 // Not thread-safe on its own: the session calls it under its mutex.
 
 #include "bridge/CoreSettings.h"
@@ -36,6 +40,8 @@ public:
     void Clear();
     // Bytes of all frames waiting.
     uint64_t GetQueuedBytes() const { return m_queuedBytes; }
+    // Streams with frames waiting.
+    size_t GetLineCount() const { return m_streams.size(); }
 
     bool IsDropAllowed() const { return m_dropAllowed; }
     void SetDropAllowed(bool allowed) { m_dropAllowed = allowed; }
@@ -47,9 +53,15 @@ public:
 
 private:
     using Line = std::deque<QueuedPacket>;
+    using Lines = std::map<uint64_t, Line>;
     void DropPackets(Line& line);
+    // A new, empty line for the key: the spare one when there is one.
+    Lines::iterator AddLine(uint64_t streamKey);
+    // Takes an emptied line out of the map, keeping it aside for the next new key.
+    void RemoveLine(Lines::iterator line);
 
-    std::map<uint64_t, Line> m_streams;
+    Lines m_streams; // only lines that hold frames
+    Lines::node_type m_spareLine;
     bool m_dropAllowed = true;
     uint32_t m_videoKeyFrameThreshold = 3;
     uint32_t m_videoSegmentsToDrop = 2;

@@ -13,7 +13,7 @@
 #include "media/AudioDecoder.h"
 #include "media/AudioManipulatorSet.h"
 #include "media/AudioTransform.h"
-#include "media/DataSpan.h"
+#include "platform/DataSpan.h"
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,9 @@ public:
 
     // One audio message: `message` starts with the FLV audio tag header byte. Codecs without
     // a decoder (AAC, PCM, ADPCM, ...), payloads that do not decode and a decoder that cannot
-    // be made drop the message silently. Clears the gap either way.
+    // be made drop the message silently. Clears the gap either way, except for the placeholders
+    // (0B or 0F and four zero bytes) with which some servers keep a quiet stream alive: they are
+    // skipped as if they had not come.
     void handleAudio(uint32_t timestamp, const uint8_t* message, uint32_t length, uint32_t premixRate,
                      const Deliver& deliver);
 

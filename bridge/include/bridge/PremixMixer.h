@@ -1,10 +1,10 @@
 #pragma once
 // Premixed audio of one browser connection. The stream handlers hand in every played
-// stream's audio as 16-bit mono PCM at the premix rate (addPremixAudio, on the RTMP reader
-// threads); a mixer thread sums what the streams have buffered at a steady pace, half an
-// encoder frame per pass, encodes the sum as Nellymoser (22050 Hz) or Opus (48000 Hz) and
-// hands each encoded frame to the sink as an audio frame of the stream "allMixed", time-stamped
-// in milliseconds since mixing began.
+// stream's audio as 16-bit mono PCM at the premix rate (addPremixAudio, on the I/O loop thread
+// of the RTMP connection; it holds the premix mutex only to append); a mixer thread sums what
+// the streams have buffered at a steady pace, half an encoder frame per pass, encodes the sum
+// as Nellymoser (22050 Hz) or Opus (48000 Hz) and hands each encoded frame to the sink as an
+// audio frame of the stream "allMixed", time-stamped in milliseconds since mixing began.
 //
 // Threads: start and stop come from the connection's dispatcher thread (and the owner's
 // destructor); the premix mutex guards the buffers, the stop flag and the wake-up condition.
@@ -49,6 +49,8 @@ public:
 
     AudioCodec getPremixCodec() const;
     uint32_t getPremixSampleRate() const;
+    // While recording, each stream's buffer is cut to its newest 30 s instead of 500 ms (from
+    // its next append on). Any thread: a connect sets it from the connection's "Recording".
     void setRecording(bool recording);
 
     // Appends a stream's PCM (16-bit mono at the premix rate) to its buffer, made on first use,

@@ -9,8 +9,8 @@
 
 #include "media/AudioManipulator.h"
 #include "media/AudioTagHeader.h"
-#include "media/Buffer.h"
-#include "media/DataSpan.h"
+#include "platform/Buffer.h"
+#include "platform/DataSpan.h"
 
 #include <chrono>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // Steps that convert a block of PCM (sample format, channel count, rate) and the chain that
 // runs them one after the other. Each step and chain belongs to one stream and one thread.
 
-#include "media/Buffer.h"
-#include "media/DataSpan.h"
 #include "media/SampleFormat.h"
+#include "platform/Buffer.h"
+#include "platform/DataSpan.h"
 
 #include <cstdint>
 

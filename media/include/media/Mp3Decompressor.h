@@ -7,8 +7,8 @@
 // since a live stream has no end.
 
 #include "media/AudioDecoder.h"
-#include "media/Buffer.h"
 #include "media/Mp3Decoder.h"
+#include "platform/Buffer.h"
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // One sample waiting in a DASH packager's queue, with a private copy of its bytes.
 
-#include "media/Buffer.h"
+#include "platform/Buffer.h"
 
 #include <cstdint>
 #include <list>

@@ -6,7 +6,7 @@
 // hands each command to its consumer and answers with an acknowledgement; a browser socket
 // travels with kTransferSocket as an attached descriptor.
 
-#include "media/Buffer.h"
+#include "platform/Buffer.h"
 #include "platform/RandomAccessStream.h"
 #include "platform/UniqueFd.h"
 

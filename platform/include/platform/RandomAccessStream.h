@@ -4,7 +4,7 @@
 // between the write position and the capacity are always zero; the readers are bounded by
 // the capacity, so callers test GetRemaining before they parse. Blocks come from the C heap.
 
-#include "media/Buffer.h"
+#include "platform/Buffer.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,13 +1,15 @@
 #pragma once
-// A transport connection: one socket with a reader thread that pushes received bytes into the
-// layer above and a writer thread that pulls the bytes to send out of it.
+// A transport connection: one non-blocking socket served by one of the process's I/O loops
+// (epoll, a few threads for all connections). When the socket is readable the loop pushes what
+// it holds into the layer above; when the layer above signals DataReady the loop pulls the bytes
+// to send out of it. Everything the loop calls runs on its thread and must not block.
 //
 // Events (EventSource.h), fired from the connection's own event source:
-//   Connected (1)      Connect succeeded and both threads run; no sheet.
+//   Connected (1)      Connect succeeded and the socket is on its I/O loop; no sheet.
 //   ConnectFailed (2)  Connect could not connect; PropHost (string) and PropPort (int).
 //   Disconnected (8)   the peer closed, receiving or sending failed, or the layer above threw
 //                      from push or fetch; no sheet. Fired once per connection.
-// The connection observes DataReady (0) of the layer above: it wakes the writer.
+// The connection observes DataReady (0) of the layer above: its loop then fetches and sends.
 
 #include "EventSource.h"
 #include "Interface.h"
@@ -23,13 +25,14 @@ enum ENetworkIOType : int32_t {
 
 class INetworkIO : public IInterface {
 public:
-    // The layers the writer fetches from and the reader pushes into; set before the threads run.
+    // The layers the loop fetches from and pushes into; set before Connect.
     virtual void SetBytesPump(std::weak_ptr<IBytesPump> pump) = 0;
     virtual void SetBytesSink(std::weak_ptr<IBytesSink> sink) = 0;
     // Connects to the first address of `host` that accepts, optionally bound to a local address,
-    // and starts the threads. Blocks the calling thread; fires Connected or ConnectFailed on it.
+    // and puts the socket on an I/O loop. Blocks the calling thread while it resolves, connects
+    // and (TLS) completes the handshake; fires Connected or ConnectFailed on it.
     virtual void Connect(std::string host, int port, std::string bindAddress, std::string bindPort) = 0;
-    // Stops both threads and releases the socket. May be called from any thread, any number of
+    // Takes the socket off its loop and closes it. May be called from any thread, any number of
     // times; called on an I/O thread (from an observer running there) it only asks for the end
     // and returns without waiting: without `closeNow` what the layers above still hold is sent
     // first (for a bounded time), then the connection closes.

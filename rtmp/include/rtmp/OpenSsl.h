@@ -12,7 +12,7 @@ typedef struct ssl_ctx_st SSL_CTX;
 typedef struct ssl_st SSL;
 typedef struct x509_store_ctx_st X509_STORE_CTX;
 
-class SslContext : public std::enable_shared_from_this<SslContext> {
+class SslContext {
 public:
     // A client context that negotiates the highest version both sides support. Get() is null
     // when OpenSSL could not make one.
@@ -38,7 +38,7 @@ private:
     SSL_CTX* m_pContext;
 };
 
-class SecuredSocketLayer : public std::enable_shared_from_this<SecuredSocketLayer> {
+class SecuredSocketLayer {
 public:
     // A connection of `context`; GetSSL() is null when OpenSSL could not make one. The
     // connection holds its own reference to the OpenSSL context.

@@ -20,7 +20,7 @@ public:
     virtual void Stop() = 0;
 };
 
-class CRepublisherHandler : public IRepublisherHandler, public std::enable_shared_from_this<CRepublisherHandler> {
+class CRepublisherHandler : public IRepublisherHandler {
 public:
     // Watches `process` from a thread of its own; `name` is what the manager hears.
     CRepublisherHandler(std::string name, std::string url, std::string ticket, std::weak_ptr<ICalvaneManager> manager,

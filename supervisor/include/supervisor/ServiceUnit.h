@@ -5,7 +5,7 @@
 #include <string>
 
 inline constexpr const char* kServiceUnitName = "vrmx.service";
-inline constexpr const char* kServiceDisplayName = "Orvenna Transmuxing service";
+inline constexpr const char* kServiceDescription = "Bridge for Orvenna RTMP and WebSockets";
 
 // The folder units are installed into: $CALVANE_UNIT_DIR when set, else the system's.
 std::string ServiceUnitFolder();

@@ -1,7 +1,7 @@
 #pragma once
 // A borrowed view of bytes, and the usual ways holders move bytes through a CBuffer.
 
-#include "media/Buffer.h"
+#include "platform/Buffer.h"
 
 #include <algorithm>
 #include <cstdint>

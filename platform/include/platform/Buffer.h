@@ -1,7 +1,7 @@
 #pragma once
-// The media code's growable buffer: an owned block with a size and a read offset. Holders read
-// and advance the public fields directly; the block grows exactly to what is asked and never
-// shrinks while the buffer lives.
+// The growable buffer of the media code, the programs and the platform's byte streams: an owned
+// block with a size and a read offset. Holders read and advance the public fields directly; the
+// block grows exactly to what is asked and never shrinks while the buffer lives.
 
 #include "rtmp/Exception.h"
 

@@ -1,7 +1,7 @@
-// The media buffer: exact growth, moving unread bytes to the start, and the holders' uses.
+// The growable buffer: exact growth, moving unread bytes to the start, and the holders' uses.
 
-#include "media/Buffer.h"
-#include "media/DataSpan.h"
+#include "platform/Buffer.h"
+#include "platform/DataSpan.h"
 
 #include <gtest/gtest.h>
 
