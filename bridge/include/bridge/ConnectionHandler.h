@@ -42,8 +42,9 @@ public:
     // with a failed status until one of them ends.
     static constexpr size_t kMaxConnectThreads = 4;
 
+    // `makeEncoder` makes the premix encoder (tests replace it).
     CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
-                       const CoreSettings* settings);
+                       const CoreSettings* settings, CPremixMixer::EncoderFactory makeEncoder = CreateAudioEncoder);
     ~CConnectionHandler() override;
 
     std::string getClientHostName() const override;
