@@ -389,6 +389,25 @@ TEST(WorkerStartTest, CommandLineAndSettingsErrorsEndTheProgram)
     }
 }
 
+TEST(WorkerStartTest, AnEmptyAccessFilterIsWarnedAboutAtStart)
+{
+    const struct {
+        const char* config;
+        bool warned;
+    } cases[] = {
+        {"", true},
+        {"[AccessControl]\nRtmpFilterString=^rtmp://127\\.0\\.0\\.1(:1935)?/\n", false},
+    };
+    for (const auto& testCase : cases) {
+        WorkerHarness harness(testCase.config);
+        ASSERT_TRUE(harness.Start());
+        // Logged after the settings are read.
+        ASSERT_TRUE(harness.WaitForLog("WebSocket server listening on port"));
+        const std::string log = harness.ReadLog();
+        EXPECT_EQ(log.find("RtmpFilterString is empty") != std::string::npos, testCase.warned) << log;
+    }
+}
+
 TEST(WorkerStartTest, APortThatCannotBeBoundIsFatal)
 {
     boost::asio::io_context context;
