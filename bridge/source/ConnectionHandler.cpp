@@ -227,12 +227,12 @@ void CConnectionHandler::sendNotFound(const char* member, const std::string& key
     sendJson(reply);
 }
 
-void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message)
+void CConnectionHandler::handleTextMessage(const BrowserText& text)
 {
-    const uint32_t length = message->GetSize();
+    const uint32_t length = text.length;
     addReceivedBytes(false, length);
     TimingScope timing("CConnectionHandler::handleTextMessage");
-    const auto parsed = ParseBrowserText(reinterpret_cast<const char*>(message->GetData()), length);
+    const auto& parsed = text.json;
     BOOST_LOG_TRIVIAL(trace) << "CConnectionHandler::handleTextMessage ConnectionId=" << m_connectionId << " :: "
                              << (parsed ? describeTextMessage(*parsed, length) : "unparsable, length=" +
                                                                                       std::to_string(length));

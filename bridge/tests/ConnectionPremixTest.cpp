@@ -72,9 +72,7 @@ public:
 
 void sendText(CConnectionHandler& handler, const std::string& text)
 {
-    auto message = CreateRandomAccessStream();
-    message->PutBytes(text.data(), static_cast<uint32_t>(text.size()));
-    handler.handleTextMessage(message);
+    handler.handleTextMessage(ReadBrowserText(text.data(), text.size()));
 }
 
 bool feed(CConnectionHandler& handler, size_t samples)

@@ -66,7 +66,7 @@ public:
     bool wantsVideoFragmentation() const override { return m_videoFragmentation.load(); }
     void setVideoFragmentation(bool enabled) override { m_videoFragmentation.exchange(enabled); }
     void closeRtmpConnection() override;
-    void handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
+    void handleTextMessage(const BrowserText& text) override;
     void handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
     Json::Value getInfo() const override;
     void addSentBytes(bool isRtmp, uint32_t count) override;
