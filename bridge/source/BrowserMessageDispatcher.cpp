@@ -1,5 +1,7 @@
 #include "bridge/BrowserMessageDispatcher.h"
 
+#include <malloc.h>
+
 #include <utility>
 
 namespace NsBridge {
@@ -143,6 +145,8 @@ void CBrowserMessageDispatcher::releaseAside(Item item)
     }
     m_parsers.Enqueue([this, item = std::move(item)]() mutable {
         item.reset(); // the JSON of a large text takes a while to free
+        // Its many small blocks would otherwise stay with the process for good.
+        ::malloc_trim(0);
         std::lock_guard<std::mutex> lock(m_mutex);
         --m_asideTexts;
         if (!m_stopped && !m_waitingAside.empty()) {

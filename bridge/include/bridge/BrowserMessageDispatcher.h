@@ -7,7 +7,8 @@
 // most one message of each browser, never behind a backlog. A text above kParseAsideBytes is
 // parsed on the parser pool, and released there once handled, so that the dispatcher thread
 // spends no time on the JSON of large texts; at most kMaxAsideTexts such texts are parsed and
-// held at once (their JSON takes many times their size), the others wait for their turn.
+// held at once (their JSON takes many times their size), the others wait for their turn; once
+// such a text is freed, the freed memory goes back to the system.
 //
 // Threads: Post from the WebSocket loops; the handler on the dispatcher thread. m_mutex guards
 // the lines, the waiting large texts, the stop flag and the starting of both pools; it is never
