@@ -45,6 +45,11 @@ std::optional<Json::Value> ParseBrowserText(const char* text, size_t length)
     return value;
 }
 
+BrowserText ReadBrowserText(const char* text, size_t length)
+{
+    return BrowserText{static_cast<uint32_t>(length), ParseBrowserText(text, length)};
+}
+
 std::string ToCompactJson(const Json::Value& value)
 {
     Json::StreamWriterBuilder builder;

@@ -29,11 +29,11 @@ std::shared_ptr<CCalvaneServer> makeCalvaneServer(const std::string& coreId, uin
 }
 
 CCalvaneServer::CCalvaneServer(const std::string& coreId, uint16_t port, const CoreSettings& settings)
-    : m_port(port)
-    , m_settings(settings)
-    , m_coreId(coreId)
-    , m_dispatcher("Ws Message Dispatcher", 1)
-    , m_disconnector("Ws Disconnector", settings.DisconnectionThreads)
+    : m_port(port),
+      m_settings(settings),
+      m_coreId(coreId),
+      m_messages([this](uint32_t clientId, const BrowserMessage& message) { dispatchMessage(clientId, message); }),
+      m_disconnector("Ws Disconnector", settings.DisconnectionThreads)
 {
     m_pipe = std::make_unique<CCommPipe>(coreId, false, kPipeAckTimeoutMs);
     m_pipe->SetConsumer(this);
@@ -59,7 +59,7 @@ CCalvaneServer::~CCalvaneServer()
     }
     m_pipe->SetConsumer(nullptr);
     m_disconnector.Stop();
-    m_dispatcher.Stop();
+    m_messages.Stop();
     HandlerMap handlers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -312,7 +312,7 @@ void CCalvaneServer::OnTextMessage(uint32_t clientId, const std::shared_ptr<CRan
     if (isClientDisconnected(clientId) || !findHandler(clientId)) {
         return;
     }
-    enqueue(m_dispatcher, [this, clientId, message] { dispatchMessage(clientId, message, false); });
+    m_messages.Post(clientId, message, false);
 }
 
 void CCalvaneServer::OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message)
@@ -320,15 +320,14 @@ void CCalvaneServer::OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CR
     if (isClientDisconnected(clientId) || !findHandler(clientId)) {
         return;
     }
-    enqueue(m_dispatcher, [this, clientId, message] { dispatchMessage(clientId, message, true); });
+    m_messages.Post(clientId, message, true);
 }
 
-void CCalvaneServer::dispatchMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message,
-                                     bool binary)
+void CCalvaneServer::dispatchMessage(uint32_t clientId, const BrowserMessage& message)
 {
     auto handler = findHandler(clientId);
     if (!handler) {
-        if (binary) {
+        if (message.binary) {
             return;
         }
         auto server = webSocketServer();
@@ -346,10 +345,10 @@ void CCalvaneServer::dispatchMessage(uint32_t clientId, const std::shared_ptr<CR
         return;
     }
     try {
-        if (binary) {
-            handler->handleBinaryMessage(message);
+        if (message.binary) {
+            handler->handleBinaryMessage(message.bytes);
         } else {
-            handler->handleTextMessage(message);
+            handler->handleTextMessage(message.text);
         }
     } catch (const std::exception& failure) {
         BOOST_LOG_TRIVIAL(error) << "ConnectionId=" << handler->getConnectionId()

@@ -7,11 +7,15 @@
 #include "platform/LogLevel.h"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 
 namespace NsBridge {
@@ -21,6 +25,25 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// A read buffer that grew past this for one large message is given back afterwards.
+constexpr size_t kKeptReadBufferBytes = 64 * 1024;
+
+// Sec-WebSocket-Key must be 16 bytes in base64: 22 characters of the alphabet and "==".
+bool isWebSocketKey(boost::beast::string_view key)
+{
+    constexpr size_t kEncodedLength = 24;
+    constexpr size_t kDataCharacters = 22;
+    if (key.size() != kEncodedLength || key.substr(kDataCharacters) != "==") {
+        return false;
+    }
+    return std::all_of(key.begin(), key.begin() + kDataCharacters,
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '/'; });
+}
+
+} // namespace
 
 CClientSession::CClientSession(tcp::socket socket, asio::io_context& loop, uint32_t clientId,
                                IWebSocketServerConsumer* consumer, const CoreSettings& settings)
@@ -83,7 +106,29 @@ void CClientSession::onHttpRead(beast::error_code error, size_t)
         }
         // The handshake itself refuses what is not an upgrade (HTTP/1.0, not GET, no
         // "upgrade" token in Connection, no "websocket" token in Upgrade) with status 400.
+        if (!isWebSocketKey(m_parser->get()[http::field::sec_websocket_key])) {
+            refuseUpgrade(websocket::error::bad_sec_key);
+            return;
+        }
         doAccept();
+    });
+}
+
+void CClientSession::refuseUpgrade(const beast::error_code& reason)
+{
+    BOOST_LOG_TRIVIAL(info) << "websocket handshake fail clientID=" << m_clientId << " " << reason.message();
+    auto response =
+        std::make_shared<http::response<http::string_body>>(http::status::bad_request, m_parser->get().version());
+    response->set(http::field::server, kServerField);
+    response->keep_alive(false);
+    response->body() = reason.message();
+    response->prepare_payload();
+    http::async_write(m_tcp, *response, [self = shared_from_this(), response, reason](beast::error_code, size_t) {
+        self->guarded("CClientSession::refuseUpgrade", [&] {
+            beast::error_code ignored;
+            self->m_tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->onClosed(reason);
+        });
     });
 }
 
@@ -98,7 +143,10 @@ void CClientSession::doAccept()
     m_webSocket->set_option(timeouts);
     m_webSocket->set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, kServerField); }));
-    m_webSocket->read_message_max(kMaxMessageBytes);
+    // The read buffer bounds a message, not the stream: the stream would close a message that
+    // is too big at once, while the browser still sends, and the browser might never see why.
+    m_webSocket->read_message_max(0);
+    m_readBuffer.max_size(kMaxMessageBytes + 1);
     m_webSocket->async_accept(m_parser->release(),
                               beast::bind_front_handler(&CClientSession::onAccept, shared_from_this()));
 }
@@ -164,11 +212,13 @@ void CClientSession::doRead()
     if (m_state.load() != kSessionOpen || !m_webSocket || m_closeStarted) {
         return;
     }
-    if (m_heldMessages.load() > kMaxHeldMessages) {
-        m_readPaused = true;
-        return;
+    if (holdsTooMuch()) {
+        m_readPaused.store(true);
+        // A release in between may have seen the flag and posted the resume already.
+        if (holdsTooMuch() || !m_readPaused.exchange(false)) {
+            return;
+        }
     }
-    m_readPaused = false;
     m_webSocket->async_read(m_readBuffer, beast::bind_front_handler(&CClientSession::onRead, shared_from_this()));
 }
 
@@ -178,11 +228,11 @@ void CClientSession::onRead(beast::error_code error, size_t length)
         if (m_closeStarted || m_state.load() == kSessionClosed) {
             return; // the close in progress reports the end
         }
+        if (error == websocket::error::buffer_overflow || (!error && length > kMaxMessageBytes)) {
+            closeTooBig();
+            return;
+        }
         if (error) {
-            if (error == websocket::error::message_too_big) {
-                BOOST_LOG_TRIVIAL(warning) << "Closing clientID=" << m_clientId << ": a message over "
-                                           << kMaxMessageBytes << " bytes";
-            }
             BOOST_LOG_TRIVIAL(info) << "Read fail for clientID=" << m_clientId << " " << error.message();
             onClosed(error);
             return;
@@ -191,22 +241,85 @@ void CClientSession::onRead(beast::error_code error, size_t length)
             deliver(length);
         }
         m_readBuffer.clear();
+        if (m_readBuffer.capacity() > kKeptReadBufferBytes) {
+            m_readBuffer.shrink_to_fit();
+        }
         doRead();
     });
+}
+
+void CClientSession::closeTooBig()
+{
+    BOOST_LOG_TRIVIAL(warning) << "Closing clientID=" << m_clientId << ": a message over " << kMaxMessageBytes
+                               << " bytes";
+    m_readBuffer.clear();
+    m_readBuffer.shrink_to_fit();
+    // The WebSocket stream has failed with the overflow; the close frame goes out on the
+    // connection itself, after the message being written (one whole frame) has left.
+    m_closeStarted = true;
+    m_tooBig = true;
+    clearQueues();
+    if (!m_writing) {
+        sendTooBigClose();
+    }
+}
+
+void CClientSession::sendTooBigClose()
+{
+    // A server's close frame, unmasked: FIN and opcode 8, two bytes of payload, the code 1009.
+    static constexpr uint8_t kTooBigCloseFrame[] = {0x88, 0x02, 0x03, 0xF1};
+    static_assert(websocket::close_code::too_big == 0x03F1);
+    beast::tcp_stream& connection = m_webSocket->next_layer();
+    connection.expires_after(kTooBigDrainTime);
+    asio::async_write(connection, asio::buffer(kTooBigCloseFrame),
+                      [self = shared_from_this()](beast::error_code error, size_t) {
+                          self->guarded("CClientSession::onTooBigClose", [&] {
+                              if (error) {
+                                  self->abort(websocket::error::message_too_big);
+                              } else {
+                                  self->drainAfterTooBig(0);
+                              }
+                          });
+                      });
+}
+
+void CClientSession::drainAfterTooBig(uint64_t drained)
+{
+    // What the browser still sends is read and dropped, until it closes, kTooBigDrainBytes have
+    // come or kTooBigDrainTime has passed: unread bytes would make the system reset the
+    // connection, and the browser could lose the close frame.
+    if (drained >= kTooBigDrainBytes) {
+        abort(websocket::error::message_too_big);
+        return;
+    }
+    if (!m_drainBuffer) {
+        m_drainBuffer = std::make_unique<std::array<uint8_t, kDrainChunkBytes>>();
+    }
+    m_webSocket->next_layer().async_read_some(
+        asio::buffer(*m_drainBuffer), [self = shared_from_this(), drained](beast::error_code error, size_t length) {
+            self->guarded("CClientSession::drainAfterTooBig", [&] {
+                if (error) {
+                    self->abort(websocket::error::message_too_big);
+                } else {
+                    self->drainAfterTooBig(drained + length);
+                }
+            });
+        });
 }
 
 void CClientSession::deliver(size_t length)
 {
     std::weak_ptr<CClientSession> weakSelf = weak_from_this();
-    auto release = [weakSelf](CRandomAccessStream* stream) {
+    auto release = [weakSelf, length](CRandomAccessStream* stream) {
         delete stream;
         if (auto self = weakSelf.lock()) {
-            self->onMessageReleased();
+            self->onMessageReleased(length);
         }
     };
     std::shared_ptr<CRandomAccessStream> message(new CRandomAccessStream(static_cast<uint32_t>(length)), release);
     message->PutBytes(m_readBuffer.data().data(), static_cast<uint32_t>(length));
     m_heldMessages.fetch_add(1);
+    m_heldBytes.fetch_add(length);
     if (m_webSocket->got_binary()) {
         m_consumer->OnBinaryMessage(m_clientId, message);
     } else {
@@ -214,15 +327,20 @@ void CClientSession::deliver(size_t length)
     }
 }
 
-void CClientSession::onMessageReleased()
+void CClientSession::onMessageReleased(size_t length)
 {
-    if (m_heldMessages.fetch_sub(1) - 1 == kMaxHeldMessages) {
+    m_heldMessages.fetch_sub(1);
+    m_heldBytes.fetch_sub(length);
+    if (!holdsTooMuch() && m_readPaused.exchange(false)) {
         asio::post(m_loop, [self = shared_from_this()] {
-            if (self->m_readPaused) {
-                self->guarded("CClientSession::resumeRead", [&] { self->doRead(); });
-            }
+            self->guarded("CClientSession::resumeRead", [&] { self->doRead(); });
         });
     }
+}
+
+bool CClientSession::holdsTooMuch() const
+{
+    return m_heldMessages.load() > kMaxHeldMessages || m_heldBytes.load() >= kMaxHeldBytes;
 }
 
 bool CClientSession::QueueText(QueuedPacket packet)
@@ -324,6 +442,9 @@ void CClientSession::onWrite(beast::error_code error, int64_t timestamp, uint32_
         }
         m_writing = false;
         if (m_state.load() == kSessionClosed || m_closeStarted) {
+            if (m_tooBig && m_state.load() != kSessionClosed) {
+                sendTooBigClose();
+            }
             return;
         }
         if (error) {

@@ -13,9 +13,12 @@
 // Threads: the socket and the WebSocket stream are touched only on the event loop. Senders
 // queue under the session's mutex and post the write; Close posts the close.
 //
-// Bounds: a message from the browser is at most kMaxMessageBytes; reading pauses while more
-// than kMaxHeldMessages of its messages are held by the consumer; a session whose queued
-// outgoing bytes pass kMaxQueuedBytes is closed.
+// Bounds: a message from the browser is at most kMaxMessageBytes (a larger one is answered with
+// the close code 1009, and what the browser still sends is read and dropped, at most
+// kTooBigDrainTime or kTooBigDrainBytes, so that the close frame reaches it); reading pauses while more than
+// kMaxHeldMessages of its messages, or kMaxHeldBytes, are held by the consumer; a session whose
+// queued outgoing bytes pass kMaxQueuedBytes is closed. An upgrade request whose
+// Sec-WebSocket-Key is not 16 bytes in base64 is answered with 400.
 
 #include "bridge/CoreSettings.h"
 #include "bridge/IMediaOutlet.h"
@@ -31,7 +34,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,6 +57,9 @@ class CClientSession : public IMediaOutlet, public std::enable_shared_from_this<
 public:
     static constexpr uint64_t kMaxMessageBytes = 4 * 1024 * 1024;
     static constexpr int32_t kMaxHeldMessages = 64;
+    static constexpr uint64_t kMaxHeldBytes = 8 * 1024 * 1024;
+    static constexpr std::chrono::seconds kTooBigDrainTime{1};
+    static constexpr uint64_t kTooBigDrainBytes = 4 * 1024 * 1024;
     static constexpr uint64_t kMaxQueuedBytes = 32 * 1024 * 1024;
     static constexpr const char* kServerField = "Boost.Beast/266 websocket-server-async";
 
@@ -84,13 +92,19 @@ private:
     using WebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
     void onHttpRead(boost::beast::error_code error, size_t);
+    void refuseUpgrade(const boost::beast::error_code& reason);
     void doAccept();
     void onAccept(boost::beast::error_code error);
     void doResolve();
     void doRead();
     void onRead(boost::beast::error_code error, size_t length);
     void deliver(size_t length);
-    void onMessageReleased();
+    void onMessageReleased(size_t length);
+    bool holdsTooMuch() const;
+    // A message over the limit: the close frame with 1009, then a bounded drain, then the end.
+    void closeTooBig();
+    void sendTooBigClose();
+    void drainAfterTooBig(uint64_t drained);
     // The three queues' bytes; under m_mutex.
     uint64_t queuedBytesLocked() const;
     // Closes the session past the cap, else makes sure a write pass is posted.
@@ -133,11 +147,16 @@ private:
 
     std::atomic<ESessionState> m_state{kSessionConnecting};
     std::atomic<int32_t> m_heldMessages{0};
+    std::atomic<uint64_t> m_heldBytes{0};
+    // Set by the loop when it stops reading for holding too much; whoever clears it resumes.
+    std::atomic<bool> m_readPaused{false};
 
     // Event loop only.
     std::optional<QueuedPacket> m_inFlight;
     bool m_writing = false;
-    bool m_readPaused = false;
+    bool m_tooBig = false;
+    static constexpr size_t kDrainChunkBytes = 16 * 1024;
+    std::unique_ptr<std::array<uint8_t, kDrainChunkBytes>> m_drainBuffer;
     bool m_closeStarted = false;
     bool m_closeWhenWritten = false;
 };

@@ -74,20 +74,26 @@ std::string describeTextMessage(const Json::Value& message, uint32_t length)
 } // namespace
 
 CConnectionHandler::CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host,
-                                       const std::string& ip, const CoreSettings* settings)
-    : m_connectionId(g_nextConnectionId++)
-    , m_createdAt(NowNanoseconds())
-    , m_rtmpConnectedAt(m_createdAt)
-    , m_settings(settings)
-    , m_clientId(clientId)
-    , m_sender(sender)
-    , m_clientHostName(host)
-    , m_clientIp(ip)
-    // The sink keeps no reference to the handler: the handler's last reference may go inside a
-    // send, and then the mixer thread ends its pass without it.
-    , m_premix(m_connectionId, [sender, clientId](const uint8_t* frame, uint32_t length) {
-        sender->sendMediaFrame(clientId, nullptr, kPremixStreamKey, QueuedPacket(frame, length, NowNanoseconds()));
-    })
+                                       const std::string& ip, const CoreSettings* settings,
+                                       CPremixMixer::EncoderFactory makeEncoder)
+    : m_connectionId(g_nextConnectionId++),
+      m_createdAt(NowNanoseconds()),
+      m_rtmpConnectedAt(m_createdAt),
+      m_settings(settings),
+      m_clientId(clientId),
+      m_sender(sender),
+      m_clientHostName(host),
+      m_clientIp(ip)
+      // The sink keeps no reference to the handler: the handler's last reference may go inside a
+      // send, and then the mixer thread ends its pass without it.
+      ,
+      m_premix(
+          m_connectionId,
+          [sender, clientId](const uint8_t* frame, uint32_t length) {
+              sender->sendMediaFrame(clientId, nullptr, kPremixStreamKey,
+                                     QueuedPacket(frame, length, NowNanoseconds()));
+          },
+          MakeSteadyPremixClock(), std::move(makeEncoder))
 {
     BOOST_LOG_TRIVIAL(info) << "CConnectionHandler::CConnectionHandler ConnectionId=" << m_connectionId
                             << " for client " << LogText(host.empty() ? ip : host) << " (" << ip << ")";
@@ -241,12 +247,12 @@ void CConnectionHandler::sendNotFound(const char* member, const std::string& key
     sendJson(reply);
 }
 
-void CConnectionHandler::handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message)
+void CConnectionHandler::handleTextMessage(const BrowserText& text)
 {
-    const uint32_t length = message->GetSize();
+    const uint32_t length = text.length;
     addReceivedBytes(false, length);
     TimingScope timing("CConnectionHandler::handleTextMessage");
-    const auto parsed = ParseBrowserText(reinterpret_cast<const char*>(message->GetData()), length);
+    const auto& parsed = text.json;
     BOOST_LOG_TRIVIAL(trace) << "CConnectionHandler::handleTextMessage ConnectionId=" << m_connectionId << " :: "
                              << (parsed ? describeTextMessage(*parsed, length) : "unparsable, length=" +
                                                                                       std::to_string(length));

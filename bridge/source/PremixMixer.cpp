@@ -101,7 +101,7 @@ uint32_t CPremixMixer::getPremixSampleRate() const
     return m_core->rate.load();
 }
 
-void CPremixMixer::startPremix(AudioCodec codec, const std::string& clientName)
+bool CPremixMixer::startPremix(AudioCodec codec, const std::string& clientName)
 {
     stopPremix();
     Core& core = *m_core;
@@ -119,13 +119,14 @@ void CPremixMixer::startPremix(AudioCodec codec, const std::string& clientName)
     if (core.encoder == nullptr || !core.encoder->Configure(AudioFormat{rate, false, 16})) {
         // Without an encoder nothing could leave, and mixed audio would only pile up.
         BOOST_LOG_TRIVIAL(error) << "ConnectionId=" << core.connectionId << " premix audio encoder "
-                                 << GetCodecName(chosen) << " could not be set up; no mixed audio is sent";
+                                 << GetCodecName(chosen) << " could not be set up; premixed audio stays off";
         core.encoder.reset();
-        return;
+        return false;
     }
     BOOST_LOG_TRIVIAL(debug) << "Premix audio codec is = " << GetCodecName(chosen) << " for client "
                              << LogText(clientName);
     m_thread = std::thread([core = m_core] { core->premixLoop(); });
+    return true;
 }
 
 void CPremixMixer::requestStop()

@@ -85,8 +85,14 @@ void CConnectionHandler::answerPremixedAudio(const Json::Value& message)
         answer["PremixCodec"] = m_premixCodec == EPremixCodec::kOpus ? "Opus" : "Nelly";
     }
     if (wanted) {
-        m_premix.startPremix(m_premixCodec == EPremixCodec::kOpus ? AudioCodec::Opus : AudioCodec::Nelly,
-                             getClientHostName());
+        if (!m_premix.startPremix(m_premixCodec == EPremixCodec::kOpus ? AudioCodec::Opus : AudioCodec::Nelly,
+                                  getClientHostName())) {
+            // The streams keep sending their own audio.
+            answer["status"] = "Failed";
+            answer["description"] = "The premix audio encoder could not be set up";
+            sendJson(answer);
+            return;
+        }
         m_premixedAudio.store(true);
     } else {
         m_premixedAudio.store(false);

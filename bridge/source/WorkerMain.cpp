@@ -126,6 +126,10 @@ int main(int argc, char* argv[])
     exitCode = [&] {
         const LogFlushTask flushTask;
         const CoreSettings settings = ReadCoreSettings(config);
+        if (settings.RtmpFilterString.empty()) {
+            BOOST_LOG_TRIVIAL(warning) << "[AccessControl] RtmpFilterString is empty: browsers can make this worker "
+                                          "connect to any address";
+        }
         const int served = serve(*options, settings, terminationEvent);
         watch.join();
         FlushLog();

@@ -103,6 +103,8 @@ public:
         return ReadText();
     }
     const boost::beast::error_code& LastError() const { return m_lastError; }
+    // What the worker's close frame said.
+    const boost::beast::websocket::close_reason& CloseReason() const { return m_webSocket->reason(); }
     int NativeHandle() { return m_webSocket->next_layer().native_handle(); }
 
 private:

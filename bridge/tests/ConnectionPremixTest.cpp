@@ -71,9 +71,7 @@ public:
 
 void sendText(CConnectionHandler& handler, const std::string& text)
 {
-    auto message = CreateRandomAccessStream();
-    message->PutBytes(text.data(), static_cast<uint32_t>(text.size()));
-    handler.handleTextMessage(message);
+    handler.handleTextMessage(ReadBrowserText(text.data(), text.size()));
 }
 
 bool feed(CConnectionHandler& handler, size_t samples)
@@ -125,4 +123,33 @@ TEST(ConnectionPremix, WantPremixedAudioStartsAndStopsTheMixedStream)
         EXPECT_EQ(server.binaries[afterStop].bytes[17], 0x6A);
     }
     handler.reset(); // the destructor ends the mixer thread
+}
+
+TEST(ConnectionPremix, AnEncoderThatCannotBeSetUpIsAnsweredAsAFailureAndLeavesPremixOff)
+{
+    // No encoder at all, and one that refuses its format.
+    class RefusingEncoder : public NsCommon::IAudioEncoder {
+    public:
+        std::chrono::milliseconds GetFrameDuration() const override { return std::chrono::milliseconds(40); }
+        bool Configure(const AudioFormat&) override { return false; }
+        uint64_t Encode(const DataSpan&, CBuffer<unsigned char>&) override { return 0; }
+    };
+    const CPremixMixer::EncoderFactory factories[] = {
+        [](AudioCodec) { return std::unique_ptr<NsCommon::IAudioEncoder>(); },
+        [](AudioCodec) { return std::unique_ptr<NsCommon::IAudioEncoder>(std::make_unique<RefusingEncoder>()); },
+    };
+    for (const auto& factory : factories) {
+        RecordingServer server;
+        CoreSettings settings;
+        CConnectionHandler handler(42, &server, "host", "127.0.0.1", &settings, factory);
+        sendText(handler, R"({"type":"WSFunc","method":"WantPremixedAudio","PremixCodec":"Opus"})");
+        {
+            std::lock_guard<std::mutex> lock(server.mutex);
+            ASSERT_EQ(server.texts.size(), 1u);
+            EXPECT_EQ(server.texts[0]["status"].asString(), "Failed");
+            EXPECT_EQ(server.texts[0]["method"].asString(), "WantPremixedAudio");
+        }
+        EXPECT_FALSE(handler.wantsPremixedAudio()) << "the streams keep sending their own audio";
+        EXPECT_FALSE(feed(handler, 9600)) << "nothing is kept for a mixer that does not run";
+    }
 }

@@ -68,11 +68,9 @@ private:
     std::vector<std::string> m_sent;
 };
 
-std::shared_ptr<CRandomAccessStream> textMessage(const std::string& text)
+BrowserText textMessage(const std::string& text)
 {
-    auto message = std::make_shared<CRandomAccessStream>(static_cast<uint32_t>(text.size()));
-    message->PutBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()));
-    return message;
+    return ReadBrowserText(text.data(), text.size());
 }
 
 } // namespace

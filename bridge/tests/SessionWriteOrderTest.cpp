@@ -1,10 +1,13 @@
 // The WebSocket server in-process, with Beast clients over loopback: what leaves first, that
 // sessions spread over the loops keep each one's order under senders on several threads, how
-// hand-overs are numbered, and what an unknown id or a stopped loop gives.
+// hand-overs are numbered, what an unknown id or a stopped loop gives, and how much a session
+// reads while its messages are held.
 
 #include "BeastWebSocketServer.h"
 
 #include "bridge/MediaFrame.h"
+
+#include "TestWaits.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -59,7 +62,28 @@ public:
         server->SendBinary(clientId, 1, QueuedPacket(audio.data(), 2, 40));
         server->SendText(clientId, "text", 50);
     }
-    void OnBinaryMessage(uint32_t, const std::shared_ptr<CRandomAccessStream>&) override {}
+    // Binary messages are held until the test lets them go.
+    void OnBinaryMessage(uint32_t, const std::shared_ptr<CRandomAccessStream>& message) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.push_back(message);
+        ++binaryCount;
+    }
+    size_t heldCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return held.size();
+    }
+    size_t receivedBinaryCount()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return binaryCount;
+    }
+    void releaseHeld()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        held.clear();
+    }
 
     // The ids of the first `count` sessions that finished their handshake.
     std::vector<uint32_t> waitForConnected(size_t count)
@@ -73,6 +97,8 @@ public:
     std::mutex mutex;
     std::condition_variable connectedChanged;
     std::vector<uint32_t> connected; // guarded by mutex
+    std::vector<std::shared_ptr<CRandomAccessStream>> held; // guarded by mutex
+    size_t binaryCount = 0;                                 // guarded by mutex
 };
 
 class ServerFixture : public ::testing::Test {
@@ -90,6 +116,7 @@ protected:
     {
         server->Stop();
         loop.join();
+        consumer.releaseHeld();
     }
 
     // A loopback connection whose server side is handed to the WebSocket server.
@@ -255,6 +282,43 @@ TEST(HandOverAnswerTest, AHandOverIsAnsweredOnceItsLoopHasAdoptedTheSocket)
     EXPECT_EQ(consumer.waitForConnected(1), std::vector<uint32_t>{0u});
     server->Stop();
     loop.join();
+}
+
+TEST_F(ServerFixture, ASessionStopsReadingOnceItsHeldMessagesReachTheByteBoundAndGoesOnWhenReleased)
+{
+    bool accepted = false;
+    websocket::stream<tcp::socket> browser(handOver(accepted));
+    ASSERT_TRUE(accepted);
+    browser.handshake("127.0.0.1", "/");
+    browser.binary(true);
+    // Far fewer messages than the count bound, and far more bytes than the byte bound and the
+    // socket buffers together.
+    constexpr size_t kMessages = 40;
+    constexpr size_t kMessageBytes = 1024 * 1024;
+    constexpr size_t kHeldAtTheBound = CClientSession::kMaxHeldBytes / kMessageBytes;
+    std::atomic<pid_t> writerThread{0};
+    std::atomic<size_t> written{0};
+    std::thread writer([&] {
+        writerThread.store(gettid());
+        const std::string message(kMessageBytes, 'm');
+        boost::beast::error_code error;
+        for (size_t i = 0; i < kMessages && !error; ++i) {
+            browser.write(asio::buffer(message), error);
+            written.fetch_add(1);
+        }
+    });
+    EXPECT_TRUE(NsTest::eventually([&] { return consumer.heldCount() >= kHeldAtTheBound; }));
+    // The writer waits for a session that no longer reads, and the loops have nothing to do.
+    EXPECT_TRUE(NsTest::eventually([&] { return writerThread.load() != 0 && NsTest::otherThreadsBlocked(); }));
+    EXPECT_EQ(consumer.heldCount(), kHeldAtTheBound);
+    EXPECT_LT(written.load(), kMessages);
+    // Handled messages let the session read on, until everything has come.
+    EXPECT_TRUE(NsTest::eventually([&] {
+        consumer.releaseHeld();
+        return consumer.receivedBinaryCount() == kMessages;
+    }));
+    ::shutdown(browser.next_layer().native_handle(), SHUT_RDWR); // a writer still waiting gives up
+    writer.join();
 }
 
 } // namespace

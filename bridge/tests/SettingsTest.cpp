@@ -2,6 +2,7 @@
 
 #include "bridge/CalvaneServer.h"
 #include "bridge/CoreSettings.h"
+#include "bridge/RtmpAccessFilter.h"
 
 #include "media/DashSettings.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <sstream>
 
 using namespace NsBridge;
@@ -79,6 +81,30 @@ TEST(SettingsTest, FilterPatternsSplitOnSingleBlanks)
     ASSERT_EQ(settings.RtmpFilterString.size(), 2u);
     EXPECT_TRUE(boost::regex_search("rtmp://host/app", settings.RtmpFilterString[1]));
     EXPECT_FALSE(boost::regex_search("http://host/app", settings.RtmpFilterString[1]));
+}
+
+TEST(SettingsTest, TheShippedConfigLetsBrowsersReachOnlyTheLocalRtmpServer)
+{
+    std::ifstream file(REPOSITORY_CONFIG_INI);
+    ASSERT_TRUE(file.is_open());
+    const CoreSettings settings = readSettings(std::string(std::istreambuf_iterator<char>(file), {}));
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"rtmp://127.0.0.1:1935/live/stream", true},
+        {"rtmp://localhost/live", true},
+        {"rtmp://127.0.0.1:9000/healthCheck", false},
+        {"rtmp://127.0.0.1:19350/live", false},
+        {"rtmp://169.254.169.254/latest/meta-data", false},
+        {"rtmpt://127.0.0.1:80/live", false},
+        {"rtmps://127.0.0.1:1935/live", false},
+        {"rtmp://localhost.example.com/live", false},
+        {"rtmp://media.example.com/127.0.0.1:1935/", false},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(IsRtmpUrlAllowed(settings.RtmpFilterString, testCase.url), testCase.allowed) << testCase.url;
+    }
 }
 
 TEST(SettingsTest, ReportedUrlHidesCredentialsAndStaysShort)

@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 using namespace NsBridgeTest;
 using namespace std::chrono_literals;
@@ -176,6 +181,8 @@ TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
     }
     const std::string upgradeFields = "Host: 127.0.0.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                       "Sec-WebSocket-Version: 13\r\n";
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-WebSocket-Version: 13\r\n"
+                                "Connection: Upgrade\r\nUpgrade: websocket\r\n";
     const struct {
         std::string request;
         const char* statusLine;
@@ -183,10 +190,14 @@ TEST_F(WorkerTest, HandshakeAcceptsOnlyWebSocketUpgrades)
         {"GET / HTTP/1.1\r\n" + upgradeFields + "Connection: keep-alive, Upgrade\r\nUpgrade: WebSocket\r\n\r\n",
          "HTTP/1.1 101"},
         {"GET / HTTP/1.0\r\n" + upgradeFields + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.0 400"},
-        {"POST / HTTP/1.1\r\n" + upgradeFields + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
-         "HTTP/1.1 400"},
-        {"GET / HTTP/1.1\r\n" + upgradeFields + "Connection: keep-alive\r\nUpgrade: websocket\r\n\r\n",
-         "HTTP/1.1 400"},
+        {"POST / HTTP/1.1\r\n" + upgradeFields + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400"},
+        {"GET / HTTP/1.1\r\n" + upgradeFields + "Connection: keep-alive\r\nUpgrade: websocket\r\n\r\n", "HTTP/1.1 400"},
+        // Sec-WebSocket-Key must be 16 bytes in base64.
+        {upgrade + "Sec-WebSocket-Key: \r\n\r\n", "HTTP/1.1 400"},
+        {upgrade + "Sec-WebSocket-Key: not base64 at all, no!\r\n\r\n", "HTTP/1.1 400"},
+        {upgrade + "Sec-WebSocket-Key: AAAAAAAAAAA=\r\n\r\n", "HTTP/1.1 400"},
+        {upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAA\r\n\r\n", "HTTP/1.1 400"},
+        {upgrade + "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n\r\n", "HTTP/1.1 101"},
     };
     for (const auto& testCase : cases) {
         const std::string answer = RawExchange(harness, testCase.request, 3s);
@@ -402,6 +413,63 @@ TEST_F(WorkerTest, AMessageOverFourMebibytesClosesOnlyItsSession)
     EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
 }
 
+TEST_F(WorkerTest, BrowsersFloodingLargeTextsDoNotHoldUpAnotherBrowsersMessages)
+{
+    // Each array takes the JSON reader a good while; the flooders keep their sessions' byte
+    // bound full all the time.
+    BrowserClient other(harness);
+    constexpr int kFlooders = 3;
+    std::string array = "[";
+    while (array.size() < 2 * 1024 * 1024) {
+        array += "1,";
+    }
+    array += "1]";
+    std::vector<std::unique_ptr<BrowserClient>> flooders;
+    for (int i = 0; i < kFlooders; ++i) {
+        flooders.push_back(std::make_unique<BrowserClient>(harness));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::vector<std::thread> floods;
+    for (auto& flooder : flooders) {
+        floods.emplace_back([&, browser = flooder.get()] {
+            while (!stop.load() && browser->TrySendText(array)) {
+                sent.fetch_add(1);
+            }
+        });
+    }
+    ASSERT_TRUE(WaitFor([&] { return sent.load() >= 4 * kFlooders; }, 60s));
+    std::chrono::steady_clock::duration slowest{};
+    for (int i = 0; i < 10; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    }
+    // Generous: the bound is what a backlog of large texts would take, not a speed target.
+    EXPECT_LT(slowest, 5s);
+    stop.store(true);
+    for (auto& flooder : flooders) {
+        ::shutdown(flooder->NativeHandle(), SHUT_RDWR); // a flooder waiting on its write gives up
+    }
+    for (auto& flood : floods) {
+        flood.join();
+    }
+}
+
+TEST_F(WorkerTest, AMessageOverTheLimitIsClosedWithTooBigWhileTheBrowserStillSends)
+{
+    // So much over the limit that the browser is still sending when the worker closes, and no
+    // more than the worker reads and drops after its close frame.
+    const std::string huge(7 * 1024 * 1024, ' ');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        BrowserClient sender(harness);
+        sender.TrySendText(huge);
+        EXPECT_FALSE(sender.Read(10s).has_value());
+        EXPECT_EQ(sender.LastError(), boost::beast::websocket::error::closed) << sender.LastError().message();
+        EXPECT_EQ(sender.CloseReason().code, boost::beast::websocket::close_code::too_big);
+    }
+}
+
 TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
 {
     WorkerHarness harness("[LoadControl]\nIdleWebSocketDuration=1\n");
@@ -434,6 +502,25 @@ TEST(WorkerStartTest, CommandLineAndSettingsErrorsEndTheProgram)
         const ProgramRun run = RunWorkerToExit(testCase.arguments, testCase.config);
         EXPECT_EQ(run.exitCode, std::optional<int>(testCase.exitCode)) << testCase.config << run.output;
         EXPECT_NE(run.output.find(testCase.output), std::string::npos) << run.output;
+    }
+}
+
+TEST(WorkerStartTest, AnEmptyAccessFilterIsWarnedAboutAtStart)
+{
+    const struct {
+        const char* config;
+        bool warned;
+    } cases[] = {
+        {"", true},
+        {"[AccessControl]\nRtmpFilterString=^rtmp://127\\.0\\.0\\.1(:1935)?/\n", false},
+    };
+    for (const auto& testCase : cases) {
+        WorkerHarness harness(testCase.config);
+        ASSERT_TRUE(harness.Start());
+        // Logged after the settings are read.
+        ASSERT_TRUE(harness.WaitForLog("WebSocket server listening on port"));
+        const std::string log = harness.ReadLog();
+        EXPECT_EQ(log.find("RtmpFilterString is empty") != std::string::npos, testCase.warned) << log;
     }
 }
 

@@ -14,6 +14,14 @@ namespace NsBridge {
 // is not JSON.
 std::optional<Json::Value> ParseBrowserText(const char* text, size_t length);
 
+// A browser's text message as its handler takes it: its length and its JSON (empty when the
+// text is not JSON).
+struct BrowserText {
+    uint32_t length = 0;
+    std::optional<Json::Value> json;
+};
+BrowserText ReadBrowserText(const char* text, size_t length);
+
 // No line breaks, no blanks; members in name order.
 std::string ToCompactJson(const Json::Value& value);
 

@@ -1,13 +1,15 @@
 #pragma once
 // The worker's central object. It owns the WebSocket server and hears its events (on any of
 // its loop threads), keeps one connection handler per browser (the handler map), runs every
-// browser message on the one dispatcher thread and every departure on the disconnection pool, carries out the
+// browser message on the one dispatcher thread (CBrowserMessageDispatcher: each browser in
+// turn) and every departure on the disconnection pool, carries out the
 // supervisor's pipe commands, sends for the handlers, and writes the load report.
 //
 // Locks: m_mutex guards the handler map and is never held while a handler is destroyed
 // (entries are moved out first) nor while a handler works; it may be held while calling the
 // WebSocket server, never the other way round.
 
+#include "bridge/BrowserMessageDispatcher.h"
 #include "bridge/CoreSettings.h"
 #include "bridge/IBeastWebSocketServer.h"
 #include "bridge/ICalvaneServer.h"
@@ -68,7 +70,7 @@ private:
     std::shared_ptr<IBeastWebSocketServer> webSocketServer() const;
     std::shared_ptr<IConnectionHandler> findHandler(uint32_t clientId) const;
     void disconnectClient(uint32_t clientId, const std::string& host, const std::string& ip);
-    void dispatchMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message, bool binary);
+    void dispatchMessage(uint32_t clientId, const BrowserMessage& message);
     template <typename Task>
     void enqueue(ThreadPool& pool, Task&& task);
     // The two background threads and what they do each pass.
@@ -93,8 +95,8 @@ private:
     std::atomic<bool> m_stop{false};
     mutable std::mutex m_mutex;
     HandlerMap m_handlers;
-    std::mutex m_poolStartMutex; // guards starting the two pools
-    ThreadPool m_dispatcher;
+    std::mutex m_poolStartMutex; // guards starting the disconnection pool
+    CBrowserMessageDispatcher m_messages;
     ThreadPool m_disconnector;
     std::thread m_idleThread;
     std::mutex m_stopMutex;

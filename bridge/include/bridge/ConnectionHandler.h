@@ -43,8 +43,9 @@ public:
     // with a failed status until one of them ends.
     static constexpr size_t kMaxConnectThreads = 4;
 
+    // `makeEncoder` makes the premix encoder (tests replace it).
     CConnectionHandler(uint32_t clientId, ICalvaneServer* sender, const std::string& host, const std::string& ip,
-                       const CoreSettings* settings);
+                       const CoreSettings* settings, CPremixMixer::EncoderFactory makeEncoder = CreateAudioEncoder);
     ~CConnectionHandler() override;
 
     std::string getClientHostName() const override;
@@ -66,7 +67,7 @@ public:
     bool wantsVideoFragmentation() const override { return m_videoFragmentation.load(); }
     void setVideoFragmentation(bool enabled) override { m_videoFragmentation.exchange(enabled); }
     void closeRtmpConnection() override;
-    void handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
+    void handleTextMessage(const BrowserText& text) override;
     void handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message) override;
     Json::Value getInfo() const override;
     void addSentBytes(bool isRtmp, uint32_t count) override;

@@ -2,6 +2,7 @@
 // One browser connection as the core server, the load report and the idle check see it. The
 // getters are called from the report and idle threads and take no lock of the handler.
 
+#include "bridge/BrowserJson.h"
 #include "bridge/IMediaOutlet.h"
 
 #include "platform/DataSpan.h"
@@ -37,7 +38,7 @@ public:
     virtual void setVideoFragmentation(bool enabled) = 0;
     virtual void closeRtmpConnection() = 0;
     // On the dispatcher thread, one message at a time; the stream holds the whole message.
-    virtual void handleTextMessage(const std::shared_ptr<CRandomAccessStream>& message) = 0;
+    virtual void handleTextMessage(const BrowserText& text) = 0;
     virtual void handleBinaryMessage(const std::shared_ptr<CRandomAccessStream>& message) = 0;
     virtual Json::Value getInfo() const = 0;
     virtual void addSentBytes(bool isRtmp, uint32_t count) = 0;

@@ -39,8 +39,9 @@ public:
 
     // Opus mixes at 48000 Hz; every other codec means Nellymoser at 22050 Hz. Makes and
     // configures a new encoder and starts the mixer thread, which waits for the first audio.
-    // A running mixer is stopped first.
-    void startPremix(AudioCodec codec, const std::string& clientName);
+    // A running mixer is stopped first. False, logged once, when the encoder cannot be made or
+    // configured: then no mixer runs.
+    bool startPremix(AudioCodec codec, const std::string& clientName);
     // Ends the mixer thread; the buffers keep what they hold. On the mixer thread itself (from
     // the sink) the thread is only told to end after its pass.
     void stopPremix();
