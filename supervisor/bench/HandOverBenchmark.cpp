@@ -24,6 +24,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
+using namespace NsSupervisor;
 
 namespace {
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+using namespace NsSupervisor;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string line(reinterpret_cast<const char*>(data), size);

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+using namespace NsSupervisor;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 1u << 20) {

@@ -2,5 +2,5 @@
 
 int main(int argc, char* argv[])
 {
-    return SupervisorMain(argc, argv);
+    return NsSupervisor::SupervisorMain(argc, argv);
 }

@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstring>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr int64_t kAcceptPauseMs = 100;
@@ -234,3 +236,5 @@ CoreHandlerPtr CCalvaneManager::ChooseCore(const std::string& socket, std::strin
     }
     return launched;
 }
+
+} // namespace NsSupervisor

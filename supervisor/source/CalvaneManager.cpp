@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr int64_t kReadinessPollMs = 10;
@@ -243,3 +245,5 @@ int CCalvaneManager::GetListenerDescriptor()
     std::lock_guard<std::mutex> listener(m_listenerMutex);
     return m_listener ? m_listener->Get() : -1;
 }
+
+} // namespace NsSupervisor

@@ -5,6 +5,8 @@
 
 #include <boost/log/trivial.hpp>
 
+namespace NsSupervisor {
+
 namespace {
 
 // Equal texts, looked at in full whatever the first difference.
@@ -131,3 +133,5 @@ ScopedTimer::~ScopedTimer()
                              << NanosecondsToMilliseconds(SystemSupervisorClock().SteadyNanoseconds() - m_startNanoseconds)
                              << "ms";
 }
+
+} // namespace NsSupervisor

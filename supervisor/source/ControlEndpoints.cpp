@@ -20,6 +20,8 @@
 #include <sstream>
 #include <thread>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr std::chrono::milliseconds kQuitPause{100};
@@ -328,3 +330,5 @@ bool CCalvaneManager::CheckCredentials(const std::string& user, const std::strin
 {
     return IsConfiguredPair(user, password, m_config);
 }
+
+} // namespace NsSupervisor

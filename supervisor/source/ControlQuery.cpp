@@ -4,6 +4,8 @@
 #include <cctype>
 #include <limits>
 
+namespace NsSupervisor {
+
 namespace {
 
 enum class KeyOnlyPart { kEmptyValue, kKeyAsValue };
@@ -92,3 +94,5 @@ bool StartsWithCaseless(std::string_view text, std::string_view prefix)
 {
     return text.size() >= prefix.size() && EqualsCaseless(text.substr(0, prefix.size()), prefix);
 }
+
+} // namespace NsSupervisor

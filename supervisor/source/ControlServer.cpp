@@ -22,6 +22,8 @@
 #include <array>
 #include <chrono>
 
+namespace NsSupervisor {
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
@@ -436,3 +438,5 @@ void CControlServer::Stop()
     m_state->stopping.store(true);
     m_state->io.stop();
 }
+
+} // namespace NsSupervisor

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr const char* kCoreProgramName = "CalvaneCore";
@@ -426,3 +428,5 @@ std::string Width6(uint64_t value)
     text << std::setw(6) << value;
     return text.str();
 }
+
+} // namespace NsSupervisor

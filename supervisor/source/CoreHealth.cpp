@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace NsSupervisor {
+
 CCoreHealth::CCoreHealth(const ISupervisorClock& clock, int64_t healthCheckIntervalMs)
     : m_clock(clock), m_intervalMs(healthCheckIntervalMs)
 {
@@ -154,3 +156,5 @@ void CCoreHealth::EndTransfer(TransferOutcome outcome)
     }
     m_transfersInFlight.fetch_sub(1);
 }
+
+} // namespace NsSupervisor

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <vector>
 
+namespace NsSupervisor {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -77,3 +79,5 @@ CLogCleanup::~CLogCleanup()
     m_stop->Set();
     m_thread.join();
 }
+
+} // namespace NsSupervisor

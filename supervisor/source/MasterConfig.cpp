@@ -8,6 +8,8 @@
 #include <iomanip>
 #include <sstream>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr int64_t kLowestHealthCheckInterval = 1000; // ms; workers report once a second
@@ -157,3 +159,5 @@ std::string FormatSettingsBlock(const MasterConfig& config)
     line("nWsAcceptorThreadCount = ") << config.nWsAcceptorThreadCount;
     return block.str();
 }
+
+} // namespace NsSupervisor

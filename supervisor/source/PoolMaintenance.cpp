@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <iomanip>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr int64_t kFirstLaunchBackOffMs = 500;
@@ -287,3 +289,5 @@ void CCalvaneManager::LoadMonitorThread()
         SleepUnlessStopping(m_config.healthCheckInterval - spent);
     }
 }
+
+} // namespace NsSupervisor

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+namespace NsSupervisor {
+
 namespace {
 
 bool hasControlCharacter(std::string_view text)
@@ -135,3 +137,5 @@ void CRepackagerLauncher::WatchThread()
         }
     }
 }
+
+} // namespace NsSupervisor

@@ -1,5 +1,7 @@
 #include "supervisor/RepublisherHandler.h"
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr uint32_t kStoppedExitCode = 0xFFFFFFFFu;
@@ -38,3 +40,5 @@ void CRepublisherHandler::WatchProcess()
         manager->OnRepublisherExited(std::string(m_name));
     }
 }
+
+} // namespace NsSupervisor

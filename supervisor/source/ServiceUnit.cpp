@@ -15,6 +15,8 @@
 #include <cstring>
 #include <fstream>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr const char* kSystemUnitFolder = "/etc/systemd/system";
@@ -150,3 +152,5 @@ void NotifyServiceStopping()
 {
     sd_notify(0, "STOPPING=1");
 }
+
+} // namespace NsSupervisor

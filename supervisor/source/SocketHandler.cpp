@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace NsSupervisor {
+
 bool CSocketHandler::IsValid() const
 {
     return Get() >= 0;
@@ -30,3 +32,5 @@ void CSocketHandler::Close()
         m_socket = -1;
     }
 }
+
+} // namespace NsSupervisor

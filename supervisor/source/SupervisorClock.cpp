@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+namespace NsSupervisor {
+
 namespace {
 
 class SystemClock : public ISupervisorClock {
@@ -24,3 +26,5 @@ const ISupervisorClock& SystemSupervisorClock()
     static const SystemClock clock;
     return clock;
 }
+
+} // namespace NsSupervisor

@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+namespace NsSupervisor {
+
 namespace po = boost::program_options;
 
 namespace {
@@ -231,3 +233,5 @@ int SupervisorMain(int argc, const char* const argv[])
     }
     return ServiceWorkerMain(CommandLineOverrides{}, true);
 }
+
+} // namespace NsSupervisor

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace NsSupervisor {
+
 namespace {
 
 constexpr uint32_t kHighestPort = 65535;
@@ -150,3 +152,5 @@ uint64_t GetTotalMemoryKB()
     const long pageSize = ::sysconf(_SC_PAGE_SIZE);
     return pages > 0 && pageSize > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(pageSize) / 1024 : 0;
 }
+
+} // namespace NsSupervisor

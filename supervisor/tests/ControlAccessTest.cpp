@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace NsSupervisor;
+
 namespace {
 
 struct AccessCase {

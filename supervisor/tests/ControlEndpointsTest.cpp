@@ -13,6 +13,8 @@
 
 #include <sstream>
 
+using namespace NsSupervisor;
+
 using NsTest::FakeCore;
 using NsTest::FakeCorePtr;
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 using namespace NsTest;
+using namespace NsSupervisor;
 
 namespace {
 

@@ -14,6 +14,8 @@
 
 #include <cstring>
 
+using namespace NsSupervisor;
+
 namespace {
 
 constexpr int64_t kInterval = 1000;

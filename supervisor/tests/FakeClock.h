@@ -7,7 +7,7 @@
 #include <atomic>
 #include <chrono>
 
-class FakeClock : public ISupervisorClock {
+class FakeClock : public NsSupervisor::ISupervisorClock {
 public:
     int64_t SteadyNanoseconds() const override
     {

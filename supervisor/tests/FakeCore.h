@@ -39,7 +39,7 @@ private:
     uint32_t m_id;
 };
 
-class FakeCore : public ICalvaneCoreHandler {
+class FakeCore : public NsSupervisor::ICalvaneCoreHandler {
 public:
     explicit FakeCore(int port) : port(port) {}
 
@@ -58,7 +58,10 @@ public:
     int64_t GetIdleTimeMs() override { return idleMs; }
     std::shared_ptr<IProcess> GetProcess() override { return process; }
     void ReserveTransfer() override { ++load; }
-    TransferResult SendTransferInformation(const SocketHandlerPtr&) override { return TransferResult::kTransferred; }
+    NsSupervisor::TransferResult SendTransferInformation(const NsSupervisor::SocketHandlerPtr&) override
+    {
+        return NsSupervisor::TransferResult::kTransferred;
+    }
     bool IsRefusingTransfers() override { return refusing; }
     bool ChangeLogLevel(int level) override
     {

@@ -9,6 +9,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
+using namespace NsSupervisor;
 
 namespace {
 

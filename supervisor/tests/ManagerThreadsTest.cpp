@@ -20,6 +20,7 @@
 
 namespace fs = std::filesystem;
 using namespace NsTest;
+using namespace NsSupervisor;
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include <sstream>
 
+using namespace NsSupervisor;
+
 namespace {
 
 ConfigTree parse(const std::string& text)

@@ -12,6 +12,8 @@
 #include <future>
 #include <thread>
 
+using namespace NsSupervisor;
+
 using NsTest::FakeCore;
 using NsTest::FakeCorePtr;
 

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+using namespace NsSupervisor;
+
 using NsTest::FakeCore;
 using NsTest::FakeCorePtr;
 

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+using namespace NsSupervisor;
+
 namespace {
 
 class RecordingManager : public ICalvaneManager {

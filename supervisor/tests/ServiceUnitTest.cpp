@@ -11,6 +11,7 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
+using namespace NsSupervisor;
 
 namespace {
 

@@ -37,7 +37,7 @@ uint16_t pickPort()
 {
     static std::mt19937 random(static_cast<uint32_t>(::getpid()) * 7919u +
                                static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
-    const auto used = ReadUsedLocalPorts();
+    const auto used = NsSupervisor::ReadUsedLocalPorts();
     for (;;) {
         const uint16_t port = static_cast<uint16_t>(20000 + random() % 20000);
         // The control port below it, the first worker's above it.

@@ -10,6 +10,8 @@
 #include <regex>
 #include <set>
 
+using namespace NsSupervisor;
+
 namespace {
 
 // A socket bound to port 0 on loopback (or the IPv6 wildcard), kept open; its port read back.

@@ -36,6 +36,8 @@
 #include <thread>
 #include <vector>
 
+namespace NsSupervisor {
+
 class CCalvaneManager : public ICalvaneManager {
 public:
     // Makes the handle of a new worker on a port; the handle launches it.
@@ -169,3 +171,5 @@ private:
     std::unique_ptr<CControlServer> m_controlServer;
     CRateLimitedLog m_refusedCredentials;
 };
+
+} // namespace NsSupervisor

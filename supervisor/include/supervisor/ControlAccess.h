@@ -11,6 +11,8 @@
 #include <string_view>
 #include <utility>
 
+namespace NsSupervisor {
+
 // True when the form carries "username" and "password" equal to the configured ones. With
 // no credentials configured nothing is authorised. The comparison takes the same time
 // wherever the texts differ.
@@ -46,3 +48,5 @@ private:
     std::string m_name;
     int64_t m_startNanoseconds;
 };
+
+} // namespace NsSupervisor

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace NsSupervisor {
+
 using QueryParameters = std::map<std::string, std::string>;
 
 // The target's path without its leading "/" and without the query ("/healthCheck?x=1" gives
@@ -35,3 +37,5 @@ std::optional<uint32_t> ReadLeadingUnsigned(std::string_view text);
 // Letters compared without case (ASCII).
 bool EqualsCaseless(std::string_view text, std::string_view other);
 bool StartsWithCaseless(std::string_view text, std::string_view prefix);
+
+} // namespace NsSupervisor

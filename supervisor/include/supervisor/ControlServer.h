@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace NsSupervisor {
+
 struct ControlRequest {
     std::string method; // "GET" or "POST"
     std::string target; // as sent: path and query
@@ -75,3 +77,5 @@ private:
     struct State;
     std::unique_ptr<State> m_state;
 };
+
+} // namespace NsSupervisor

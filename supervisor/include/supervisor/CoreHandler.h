@@ -14,6 +14,8 @@
 
 class IProcess;
 
+namespace NsSupervisor {
+
 // How a hand-over of one browser socket ended.
 enum class TransferResult {
     kTransferred,
@@ -91,3 +93,5 @@ uint32_t ReportAreaSize(int64_t maxConnections);
 
 // Right-aligned in 6 characters: how sockets and process ids show in log lines.
 std::string Width6(uint64_t value);
+
+} // namespace NsSupervisor

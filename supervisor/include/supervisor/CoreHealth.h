@@ -13,6 +13,8 @@
 
 class CSharedMemory;
 
+namespace NsSupervisor {
+
 struct ReportHead {
     uint64_t tick = 0;        // 0 until the worker's first report
     uint64_t connections = 0; // capped when read
@@ -81,3 +83,5 @@ private:
     std::atomic<int32_t> m_failedTransfers{0};
     std::atomic<uint32_t> m_detailsReadFailures{0};
 };
+
+} // namespace NsSupervisor

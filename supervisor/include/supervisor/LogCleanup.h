@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+namespace NsSupervisor {
+
 // One pass: removes the system's log files in `folder` last written more than `limitHours`
 // whole hours before `now`.
 void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono::system_clock::time_point now);
@@ -29,3 +31,5 @@ private:
     std::shared_ptr<CWinEvent> m_stop;
     std::thread m_thread;
 };
+
+} // namespace NsSupervisor

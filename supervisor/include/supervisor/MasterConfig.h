@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace NsSupervisor {
+
 struct MasterConfig {
     int32_t nHealthCheckPort = 0;
     int32_t nWSBasePort = 0;
@@ -43,3 +45,5 @@ std::optional<MasterConfig> ReadMasterConfig(const ConfigTree& tree, const Comma
 
 // "Starting Config" and one line per setting, labels right-aligned; never the password.
 std::string FormatSettingsBlock(const MasterConfig& config);
+
+} // namespace NsSupervisor

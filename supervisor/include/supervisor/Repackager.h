@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+namespace NsSupervisor {
+
 enum class RepackagerStart { kStarted, kTooMany, kFailed };
 
 // The repackager's arguments after its name: -u URL -t ticket -m pid, and -b in bypass mode;
@@ -53,3 +55,5 @@ private:
     std::atomic<bool> m_stop{false};
     std::thread m_watch;
 };
+
+} // namespace NsSupervisor

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+namespace NsSupervisor {
+
 class IRepublisherHandler {
 public:
     virtual ~IRepublisherHandler() = default;
@@ -44,3 +46,5 @@ private:
     std::shared_ptr<CWinEvent> m_watchEnd; // set by the destructor
     std::thread m_watch;
 };
+
+} // namespace NsSupervisor

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace NsSupervisor {
+
 inline constexpr const char* kServiceUnitName = "vrmx.service";
 inline constexpr const char* kServiceDescription = "Bridge for Orvenna RTMP and WebSockets";
 
@@ -22,3 +24,5 @@ bool UninstallService();
 bool HasServiceManager();
 void NotifyServiceReady();
 void NotifyServiceStopping();
+
+} // namespace NsSupervisor

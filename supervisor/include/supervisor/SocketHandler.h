@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+namespace NsSupervisor {
+
 class CSocketHandler {
 public:
     explicit CSocketHandler(int socket) : m_socket(socket) {}
@@ -24,3 +26,5 @@ private:
 };
 
 using SocketHandlerPtr = std::shared_ptr<CSocketHandler>;
+
+} // namespace NsSupervisor

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+namespace NsSupervisor {
+
 class ISupervisorClock {
 public:
     virtual ~ISupervisorClock() = default;
@@ -19,3 +21,5 @@ inline int64_t NanosecondsToMilliseconds(int64_t nanoseconds)
 {
     return nanoseconds / 1000000;
 }
+
+} // namespace NsSupervisor

@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace NsSupervisor {
+
 // Parses the options and runs what they ask for; the program's exit code.
 int SupervisorMain(int argc, const char* const argv[]);
 
@@ -12,3 +14,5 @@ int SupervisorMain(int argc, const char* const argv[]);
 // the service manager. The exit code: 0 after a requested stop, 1 when it could not start
 // or stopped itself on a failure.
 int ServiceWorkerMain(const CommandLineOverrides& overrides, bool service);
+
+} // namespace NsSupervisor

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace NsSupervisor {
+
 // A new random UUID in its 36-character lower-case form; empty when none could be made.
 std::string CreateUuidString();
 
@@ -31,3 +33,5 @@ std::string GetFullyQualifiedName();
 std::vector<std::string> GetIPv4Addresses();
 // The machine's physical memory in KiB; 0 when the system does not tell.
 uint64_t GetTotalMemoryKB();
+
+} // namespace NsSupervisor
