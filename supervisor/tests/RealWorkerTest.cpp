@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -226,8 +227,13 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
     for (const auto& shortage : cases) {
         SCOPED_TRACE(shortage.workerLine);
         SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=50\nMaxCoreCount=1\n"
-                                            "TerminateZombieDuration=0\n[Logging]\nlogFlushInterval=1"));
-        ASSERT_TRUE(run.StartRunning()) << run.Log();
+                                            "TerminateZombieDuration=0"));
+        // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own; with no
+        // descriptor left it would report every such check as a bad type, so the sanitizer
+        // builds' worker leaves that one check out here.
+        const auto suppressions = run.GetFolder() / "ubsan.supp";
+        std::ofstream(suppressions) << "vptr_check:*\n";
+        ASSERT_TRUE(run.StartRunning({{"UBSAN_OPTIONS", "suppressions=" + suppressions.string()}})) << run.Log();
         ASSERT_TRUE(run.WaitForWorkerCount(1));
         const uint32_t worker = run.GetLiveWorkers().front();
         std::vector<std::unique_ptr<BrowserClient>> served;
@@ -235,17 +241,23 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
         expectEchoAndInfo(*served.back());
 
         const rlimit before = leaveFreeDescriptors(worker, shortage.freeDescriptors);
-        bool refused = false;
-        for (int i = 0; i < 30 && !refused; ++i) {
-            auto client = std::make_unique<BrowserClient>(run.GetWsPort());
-            refused = !client->IsOpen();
-            if (!refused) {
-                served.push_back(std::move(client));
+        bool refusedAsExpected = false;
+        for (int i = 0; i < 30 && !refusedAsExpected; ++i) {
+            if (shortage.freeDescriptors == 0) {
+                // A descriptor the worker held for a moment (a name lookup) may have closed since.
+                leaveFreeDescriptors(worker, 0);
             }
+            auto client = std::make_unique<BrowserClient>(run.GetWsPort());
+            if (client->IsOpen()) {
+                served.push_back(std::move(client));
+                continue;
+            }
+            // Until its next report the supervisor refuses by itself; the worker's own reason
+            // is logged by then.
+            refusedAsExpected = run.WaitForLog(shortage.workerLine, 3000);
         }
-        ASSERT_TRUE(refused) << run.Log();
+        ASSERT_TRUE(refusedAsExpected) << run.Log();
         EXPECT_TRUE(run.WaitForLog("could not take the socket [", 5000)) << run.Log();
-        EXPECT_TRUE(run.WaitForLog(shortage.workerLine, 15000));
         const size_t passes = run.CountInLog("Current load=");
         EXPECT_TRUE(run.WaitForLog("Current load=", 10000, passes + 3));
         EXPECT_EQ(run.CountInLog("Marking Zombie"), 0u) << run.Log();
