@@ -21,6 +21,7 @@ cmake -S . -B build/test "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=address,undefined -DCALVANE_WERROR=ON
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
+echo "test.sh: sanitizer build and tests done after ${SECONDS} s"
 
 # Each fuzz target runs for a bounded time in a clang build; skipped while there is none.
 CC=clang CXX=clang++ cmake -S . -B build/fuzz "${launcher[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_FUZZ=ON
@@ -29,9 +30,11 @@ if [ "$fuzz_targets" -gt 0 ]; then
     cmake --build build/fuzz -j "$jobs"
     (cd build/fuzz && ctest -L fuzz --output-on-failure -j "$jobs")
 fi
+echo "test.sh: fuzz build and runs done after ${SECONDS} s"
 
 cmake -S . -B build/tsan "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
       -DCALVANE_SANITIZE=thread -DCALVANE_WERROR=ON
 cmake --build build/tsan -j "$jobs"
+echo "test.sh: ThreadSanitizer build done after ${SECONDS} s"
 # ThreadSanitizer needs a narrow address-space layout; setarch -R turns randomisation off for it.
 (cd build/tsan && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs")
