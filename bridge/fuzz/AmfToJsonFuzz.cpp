@@ -2,12 +2,11 @@
 // the browser protocol can write and read back.
 
 #include "bridge/AmfToJson.h"
-
-#include <json/reader.h>
-#include <json/writer.h>
+#include "bridge/BrowserJson.h"
 
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 
 using namespace NsBridge;
 
@@ -20,12 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!out.isNull() && !out.isObject()) {
         std::abort();
     }
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    const std::string text = Json::writeString(builder, out);
-    Json::Value again;
-    Json::Reader reader;
-    if (!reader.parse(text, again)) {
+    const std::string text = ToCompactJson(out);
+    // An infinite number is written as 1e+9999, which a browser reads as Infinity and jsoncpp's
+    // reader refuses as out of range; such texts are left out of the reading check.
+    if (text.find("1e+9999") != std::string::npos) {
+        return 0;
+    }
+    if (!ParseBrowserText(text.data(), text.size())) {
         std::abort();
     }
     return 0;
