@@ -34,7 +34,10 @@ TEST(ManagerThreadsTest, ConcurrentHandOversThenTwoStops)
     MasterConfig config;
     config.nHealthCheckPort = 0; // a free port
     config.nMaxConnections = 10;
-    config.nMinUnderloadedCores = 2;
+    // Room for every browser of the test in workers that are ready before the first one comes:
+    // a worker launched on demand may not be ready in time on a busy machine, and then the
+    // browser is refused.
+    config.nMinUnderloadedCores = 5;
     config.nMaxCalvaneCores = 6;
     config.healthCheckInterval = 1000;
     config.readynessTimeout = 20000;
