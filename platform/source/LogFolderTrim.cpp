@@ -1,11 +1,12 @@
 #include "platform/LogFolderTrim.h"
 
+#include "platform/LogFileName.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
 #include <optional>
 #include <tuple>
@@ -24,42 +25,18 @@ struct LogFile {
     fs::file_time_type written;
 };
 
-// Reads one decimal number at the start of `text` and the separator after it.
-std::optional<uint64_t> takeNumber(std::string_view& text, std::string_view separator)
-{
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data()) {
-        return std::nullopt;
-    }
-    text.remove_prefix(static_cast<size_t>(end - text.data()));
-    if (text.substr(0, separator.size()) != separator) {
-        return std::nullopt;
-    }
-    text.remove_prefix(separator.size());
-    return value;
-}
-
 // The file's process, tick and counter when its name is "<prefix><pid>_<tick>_<counter>.log".
 std::optional<LogFile> parseName(const fs::path& path, const std::string& prefix)
 {
-    const std::string name = path.filename().string();
-    std::string_view rest(name);
-    if (rest.substr(0, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    rest.remove_prefix(prefix.size());
-    const auto pid = takeNumber(rest, "_");
-    const auto tick = pid ? takeNumber(rest, "_") : std::nullopt;
-    const auto counter = tick ? takeNumber(rest, ".log") : std::nullopt;
-    if (!counter || !rest.empty() || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX)) {
+    const auto name = ParseLogFileName(path.filename().string(), prefix);
+    if (!name) {
         return std::nullopt;
     }
     LogFile file;
     file.path = path;
-    file.pid = static_cast<pid_t>(*pid);
-    file.tick = *tick;
-    file.counter = *counter;
+    file.pid = name->pid;
+    file.tick = name->tick;
+    file.counter = name->counter;
     return file;
 }
 

@@ -1,5 +1,6 @@
 // Level filter, timing lines, the start-up banner and the log file set-up.
 
+#include "platform/LogFileName.h"
 #include "platform/LogFolderTrim.h"
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
@@ -248,4 +249,19 @@ TEST(LogFolderTrim, KeepsTheNewestFilesOfThisProcessAndABudgetForEndedOnes)
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+TEST(LogFileName, OnlyTheFullNamingWithItsPrefix)
+{
+    const auto parsed = ParseLogFileName("CalvaneCoreLog_12_345_6.log", "CalvaneCoreLog_");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 12);
+    EXPECT_EQ(parsed->tick, 345u);
+    EXPECT_EQ(parsed->counter, 6u);
+    for (const char* other :
+         {"MasterLog_12_345_6.log", "CalvaneCoreLog_12_345_6.log.1", "CalvaneCoreLog_12_345.log",
+          "CalvaneCoreLog_0_345_6.log", "CalvaneCoreLog_3000000000_1_0.log", "CalvaneCoreLog_-1_345_6.log",
+          "CalvaneCoreLog_12_345_6.LOG", "CalvaneCoreLog_notes.log"}) {
+        EXPECT_FALSE(ParseLogFileName(other, "CalvaneCoreLog_")) << other;
+    }
 }

@@ -1,5 +1,7 @@
 #include "supervisor/LogCleanup.h"
 
+#include "platform/LogFileName.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <filesystem>
@@ -13,19 +15,11 @@ namespace {
 
 constexpr uint32_t kPassIntervalMs = 3600000;
 
-bool hasPrefix(const std::string& name, const std::string& prefix)
-{
-    return name.compare(0, prefix.size(), prefix) == 0;
-}
-
 } // namespace
 
 bool IsOwnLogFileName(const std::string& name)
 {
-    const std::string extension = ".log";
-    const bool endsInLog = name.size() > extension.size() &&
-                           name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
-    return endsInLog && (hasPrefix(name, "MasterLog_") || hasPrefix(name, "CalvaneCoreLog_"));
+    return ParseLogFileName(name, "MasterLog_") || ParseLogFileName(name, "CalvaneCoreLog_");
 }
 
 void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono::system_clock::time_point now)

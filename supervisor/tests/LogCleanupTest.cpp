@@ -33,6 +33,7 @@ TEST(LogCleanupTest, RemovesOnlyTheSystemsOwnOldLogsInTheFolder)
         {"MasterLog_1_2_2.LOG", 48 * 60, false},
         {"MasterLog_1_2_3.log.1", 48 * 60, false},
         {"other.log", 48 * 60, false},
+        {"MasterLog_1_2.log", 48 * 60, false},
         {"sub/MasterLog_9_9_9.log", 48 * 60, false},
     };
     for (const auto& file : files) {
@@ -63,6 +64,7 @@ TEST(LogCleanupTest, OwnNames)
     EXPECT_FALSE(IsOwnLogFileName("MasterLog_12_34_0.log.gz"));
     EXPECT_FALSE(IsOwnLogFileName("syslog.log"));
     EXPECT_FALSE(IsOwnLogFileName(".log"));
+    EXPECT_FALSE(IsOwnLogFileName("MasterLog_notes.log"));
 }
 
 } // namespace

@@ -16,7 +16,7 @@ namespace NsSupervisor {
 // whole hours before `now`.
 void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono::system_clock::time_point now);
 
-// True for a file name the system's logs use.
+// True for a file name the system's logs use (ParseLogFileName with either program's prefix).
 bool IsOwnLogFileName(const std::string& name);
 
 // Runs a pass every hour until stopped.
