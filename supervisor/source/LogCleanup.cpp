@@ -1,5 +1,6 @@
 #include "supervisor/LogCleanup.h"
 
+#include "platform/LogFileInUse.h"
 #include "platform/LogFileName.h"
 
 #include <boost/log/trivial.hpp>
@@ -42,7 +43,8 @@ void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono
         }
         const auto writtenSystem = std::chrono::file_clock::to_sys(written);
         const int64_t ageHours = std::chrono::duration_cast<std::chrono::hours>(now - writtenSystem).count();
-        if (ageHours > limitHours) {
+        // A process that has written nothing for that long may still be writing the file.
+        if (ageHours > limitHours && !IsLogFileInUse(path.string())) {
             BOOST_LOG_TRIVIAL(info) << "Deleting file " << path << " for being " << ageHours << " hours old";
             old.push_back(path);
         }
