@@ -375,26 +375,26 @@ TEST_F(ControlInterfaceTest, PasswordGuessingIsSlowedDownPerAddress)
     bool formSlowed = false;
     // Bursts until both kinds of guess were slowed: at once, unless a busy machine spreads a
     // burst over more time than the tries it allows.
-    EXPECT_TRUE(WaitUntil(
-        [&] {
-            const std::vector<std::string> replies = Burst(burst);
-            for (size_t i = 0; i < burst.size(); ++i) {
-                const std::string& text = burst[i].text;
-                const std::string line = status(replies[i]);
-                if (text == health.text) {
-                    EXPECT_EQ(line, "HTTP/1.1 200 OK") << "open requests are never slowed";
-                } else if (text == otherAddress.text) {
-                    EXPECT_EQ(line, "HTTP/1.1 200 OK") << "another address is not slowed";
-                } else if (line == "HTTP/1.1 429 Too Many Requests") {
-                    EXPECT_NE(replies[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << replies[i];
-                    (text == basicGuess.text ? basicSlowed : formSlowed) = true;
-                } else {
-                    EXPECT_EQ(line, text == basicGuess.text ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 403 ERROR");
-                }
+    const auto bothKindsSlowed = [&] {
+        const std::vector<std::string> replies = Burst(burst);
+        for (size_t i = 0; i < burst.size(); ++i) {
+            const std::string& text = burst[i].text;
+            const std::string line = status(replies[i]);
+            if (text == health.text) {
+                EXPECT_EQ(line, "HTTP/1.1 200 OK") << "open requests are never slowed";
+            } else if (text == otherAddress.text) {
+                EXPECT_EQ(line, "HTTP/1.1 200 OK") << "another address is not slowed";
+            } else if (line == "HTTP/1.1 429 Too Many Requests") {
+                EXPECT_NE(replies[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << replies[i];
+                (text == basicGuess.text ? basicSlowed : formSlowed) = true;
+            } else {
+                EXPECT_EQ(line, text == basicGuess.text ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 403 ERROR");
             }
-            return basicSlowed && formSlowed;
-        },
-        30000));
+        }
+        return basicSlowed && formSlowed;
+    };
+    EXPECT_TRUE(WaitUntil(bothKindsSlowed, 30000))
+        << "Basic guesses slowed: " << basicSlowed << ", form guesses slowed: " << formSlowed;
     EXPECT_TRUE(m_run->WaitForLog("Control requests from 127.0.0.1 are answered 429 for a moment", 0));
 
     // The guessing has stopped: the right pair gets in again.
