@@ -86,13 +86,11 @@ ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
             return std::move(*slowed);
         }
         if (!HasControlCredentials(m_config)) {
-            LogRefusedCredentials();
-            CountFailedCredentials(request.sourceAddress);
+            RefuseCredentials(request.sourceAddress);
             return answer(403, "Forbidden", "No control credentials are configured");
         }
         if (!IsAuthorizedBasic(request.authorization, m_config)) {
-            LogRefusedCredentials();
-            CountFailedCredentials(request.sourceAddress);
+            RefuseCredentials(request.sourceAddress);
             ControlResponse refused = answer(401, "Unauthorized");
             refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"CalvaneMaster\"");
             return refused;
@@ -133,8 +131,7 @@ ControlResponse CCalvaneManager::HandlePost(const ControlRequest& request)
         return std::move(*slowed);
     }
     if (!IsAuthorizedRequest(parameters, m_config)) {
-        LogRefusedCredentials();
-        CountFailedCredentials(request.sourceAddress);
+        RefuseCredentials(request.sourceAddress);
         return answer(403, "ERROR");
     }
     if (endpoint == "healthCheck") {
@@ -348,8 +345,9 @@ std::optional<ControlResponse> CCalvaneManager::SlowDownGuessing(const std::stri
     return slowed;
 }
 
-void CCalvaneManager::CountFailedCredentials(const std::string& sourceAddress)
+void CCalvaneManager::RefuseCredentials(const std::string& sourceAddress)
 {
+    LogRefusedCredentials();
     if (!m_credentialThrottle.CountFailure(sourceAddress)) {
         return;
     }

@@ -142,9 +142,9 @@ private:
     // The 429 answer for an address that failed its credentials too often lately; nothing
     // when its credentials may be checked.
     std::optional<ControlResponse> SlowDownGuessing(const std::string& sourceAddress);
-    // Counts a failed credential check of the address; logs, at most once a second, when that
-    // leaves the address slowed down.
-    void CountFailedCredentials(const std::string& sourceAddress);
+    // A request refused for its credentials: logged (LogRefusedCredentials) and counted against
+    // its address; logs, at most once a second, when that leaves the address slowed down.
+    void RefuseCredentials(const std::string& sourceAddress);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
