@@ -17,6 +17,7 @@
 #include "supervisor/ControlQuery.h"
 #include "supervisor/ControlServer.h"
 #include "supervisor/CoreHandler.h"
+#include "supervisor/CredentialThrottle.h"
 #include "supervisor/MasterConfig.h"
 #include "supervisor/Repackager.h"
 #include "supervisor/SocketHandler.h"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -137,6 +139,12 @@ private:
     void KillZombies();
     // Logs a request refused for its credentials, at most once a second with the count.
     void LogRefusedCredentials();
+    // The 429 answer for an address that failed its credentials too often lately; nothing
+    // when its credentials may be checked.
+    std::optional<ControlResponse> SlowDownGuessing(const std::string& sourceAddress);
+    // A request refused for its credentials: logged (LogRefusedCredentials) and counted against
+    // its address; logs, at most once a second, when that leaves the address slowed down.
+    void RefuseCredentials(const std::string& sourceAddress);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -170,6 +178,8 @@ private:
     std::unique_ptr<Json::StreamWriter> m_compactWriter;
     std::unique_ptr<CControlServer> m_controlServer;
     CRateLimitedLog m_refusedCredentials;
+    CCredentialThrottle m_credentialThrottle{m_clock};
+    CRateLimitedLog m_slowedGuessing;
 };
 
 } // namespace NsSupervisor
