@@ -126,6 +126,9 @@ private:
     // Sleeps up to `milliseconds`; false when the stop came.
     bool SleepUnlessStopping(int64_t milliseconds);
     void JoinThreads();
+    // The end of a stop, on Run's thread (or the destructor's): joins the threads, ends the
+    // stopped workers and then logs "All Done", the stop's last line.
+    void FinishStop();
 
     // The control endpoints, on Run's thread one at a time.
     ControlResponse HandleGet(const ControlRequest& request);
