@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -408,6 +409,71 @@ TEST(RealWorkerTest, BrowsersTakenBeforeTheyConnectLeaveTheSpareDescriptorsFree)
         << run.Log();
     EXPECT_GE(freeDescriptors(worker), kSpareDescriptors) << served.size() << " browsers taken";
     ASSERT_EQ(::prlimit(static_cast<pid_t>(worker), RLIMIT_NOFILE, &before, nullptr), 0);
+    stopAndCheck(run);
+}
+
+// A browser that sent its WebSocket upgrade request on a plain socket and waits for what
+// comes back: the answer, or the end of the connection.
+class UpgradingBrowser {
+public:
+    explicit UpgradingBrowser(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        m_sent = ::connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(m_socket.Get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
+    }
+    bool Sent() const { return m_sent; }
+    // Reads what has come; true once the answer's head is complete or the connection ended.
+    bool Learned()
+    {
+        char bytes[512];
+        ssize_t got = 0;
+        while (!m_ended && (got = ::recv(m_socket.Get(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+            m_received.append(bytes, static_cast<size_t>(got));
+        }
+        m_ended = m_ended || got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return m_ended || Answered();
+    }
+    bool Answered() const { return m_received.find("\r\n\r\n") != std::string::npos; }
+
+private:
+    UniqueFd m_socket;
+    bool m_sent = false;
+    bool m_ended = false;
+    std::string m_received;
+};
+
+// A worker that has stopped (SIGSTOP) answers no hand-over. The browsers given to it learn
+// that their connection is closed as soon as the supervisor gives up on the hand-over, instead
+// of waiting with nobody serving them; the others are served.
+TEST(RealWorkerTest, BrowsersHandedToAStalledWorkerAreNotLeftWaiting)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    const uint32_t stalled = run.GetLiveWorkers().front();
+    ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGSTOP), 0);
+    std::vector<std::unique_ptr<UpgradingBrowser>> browsers;
+    for (int i = 0; i < 8; ++i) {
+        browsers.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort()));
+        ASSERT_TRUE(browsers.back()->Sent());
+    }
+    auto waiting = [&browsers] {
+        return std::count_if(browsers.begin(), browsers.end(), [](const auto& browser) { return !browser->Learned(); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return waiting() == 0; }, 30000)) << waiting() << " browsers still wait\n" << run.Log();
+    // The stalled worker was given some of them, and the other one served the rest.
+    EXPECT_GE(run.CountInLog("Marking Zombie for failed transfers"), 1u) << run.Log();
+    EXPECT_GE(std::count_if(browsers.begin(), browsers.end(), [](const auto& browser) { return browser->Answered(); }),
+              1);
+    ::kill(static_cast<pid_t>(stalled), SIGCONT);
     stopAndCheck(run);
 }
 
