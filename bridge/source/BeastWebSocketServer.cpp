@@ -161,10 +161,13 @@ bool CBeastWebSocketServer::HandleSocketTransferRequest(UniqueFd socket)
                                    << (socket ? "not a connected TCP socket" : "none attached");
         return false;
     }
-    if (const uint64_t left = DescriptorsLeftAbove(socket.Get()); left < kSpareDescriptors) {
+    const uint64_t left = FreeDescriptors();
+    const uint64_t reserved = kRtmpDescriptorsPerBrowser * (countBrowsersWithoutRtmp() + 1);
+    if (left < kSpareDescriptors + reserved) {
         BOOST_LOG_TRIVIAL(warning) << "CBeastWebSocketServer::HandleSocketTransferRequest refused: only " << left
-                                   << " descriptors left under the open-file limit, " << kSpareDescriptors
-                                   << " stay spare for the browsers being served";
+                                   << " descriptors left under the open-file limit, " << reserved
+                                   << " kept for the RTMP connections of browsers not yet connected and "
+                                   << kSpareDescriptors << " stay spare for the browsers being served";
         return false;
     }
     asio::io_context& loop = *m_loops[m_nextLoop.fetch_add(1) % m_loops.size()];
@@ -227,6 +230,17 @@ bool CBeastWebSocketServer::adopt(asio::io_context& loop, UniqueFd owned, bool i
                                    << failure.what();
         return false;
     }
+}
+
+uint64_t CBeastWebSocketServer::countBrowsersWithoutRtmp()
+{
+    size_t sessions = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_clientsMutex);
+        sessions = m_clients.size();
+    }
+    const size_t connected = m_consumer->CountRtmpConnectedClients();
+    return sessions > connected ? sessions - connected : 0;
 }
 
 std::shared_ptr<CClientSession> CBeastWebSocketServer::findClient(uint32_t clientId)

@@ -33,9 +33,14 @@ public:
     // How long a stop waits for the browsers' close handshakes.
     static constexpr int64_t kGoingAwayWaitMs = 2000;
     // Descriptors a hand-over must leave free under the open-file limit: the browsers already
-    // served still need some (host-name lookups, RTMP connections, log files), and a worker
-    // with none left cannot even take the next hand-over's descriptor.
+    // served still need some (host-name lookups, a reconnect's new connection while the old
+    // one closes, log files), and a worker with none left cannot even take the next
+    // hand-over's descriptor.
     static constexpr uint64_t kSpareDescriptors = 16;
+    // Kept besides for each browser without a connected RTMP connection, the new one included:
+    // the socket its connect will open (one for rtmp, rtmps and rtmpt alike). Browsers come
+    // faster than they connect, and those already connected hold theirs among the open ones.
+    static constexpr uint64_t kRtmpDescriptorsPerBrowser = 1;
 
     // Pending completions refer to the server by plain pointer: it owns the loop and outlives
     // them.
@@ -80,6 +85,8 @@ private:
     // On the loop: the socket becomes a session; false when it cannot.
     bool adopt(boost::asio::io_context& loop, UniqueFd socket, bool ipv6);
     std::shared_ptr<CClientSession> findClient(uint32_t clientId);
+    // Sessions whose browser holds no connected RTMP connection (yet).
+    uint64_t countBrowsersWithoutRtmp();
 
     IWebSocketServerConsumer* const m_consumer;
     const CoreSettings m_settings;

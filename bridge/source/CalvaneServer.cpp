@@ -14,6 +14,8 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <algorithm>
+
 namespace NsBridge {
 
 namespace {
@@ -360,6 +362,13 @@ void CCalvaneServer::dispatchMessage(uint32_t clientId, const BrowserMessage& me
                                  << " closing the connection after RTMP SDK error " << failure.getCode();
         closeClient(clientId);
     }
+}
+
+size_t CCalvaneServer::CountRtmpConnectedClients()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return static_cast<size_t>(std::count_if(m_handlers.begin(), m_handlers.end(),
+                                             [](const auto& entry) { return entry.second->isRtmpConnected(); }));
 }
 
 CommPipeReply CCalvaneServer::OnCommand(uint32_t command, CRandomAccessStream& frame, UniqueFd socket)

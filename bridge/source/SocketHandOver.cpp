@@ -1,9 +1,13 @@
 #include "SocketHandOver.h"
 
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
 
 namespace NsBridge {
 
@@ -39,14 +43,22 @@ std::optional<HandedOverSocket> InspectHandedOverSocket(int descriptor)
     return HandedOverSocket{domain == AF_INET6};
 }
 
-uint64_t DescriptorsLeftAbove(int descriptor)
+uint64_t FreeDescriptors()
 {
     rlimit limit{};
-    if (descriptor < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
         return UINT64_MAX;
     }
-    const auto next = static_cast<uint64_t>(descriptor) + 1;
-    return limit.rlim_cur > next ? limit.rlim_cur - next : 0;
+    const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir("/proc/self/fd"), ::closedir);
+    if (!folder) {
+        return errno == EMFILE || errno == ENFILE ? 0 : UINT64_MAX;
+    }
+    uint64_t open = 0;
+    while (const dirent* entry = ::readdir(folder.get())) {
+        open += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    open -= open > 0 ? 1 : 0; // the listing's own descriptor
+    return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
 }
 
 } // namespace NsBridge

@@ -14,8 +14,10 @@ struct HandedOverSocket {
 // else is refused.
 std::optional<HandedOverSocket> InspectHandedOverSocket(int descriptor);
 
-// How many descriptor numbers stay free above this one under the open-file limit. New
-// descriptors take the lowest free number, so every number below it is in use.
-uint64_t DescriptorsLeftAbove(int descriptor);
+// How many more descriptors this process may open under its open-file limit: the limit less
+// the descriptors open now, as /proc/self/fd lists them (a walk of the open ones only, one or
+// two system calls for some hundreds). 0 when not even the listing can be opened for want of a
+// descriptor; UINT64_MAX without a limit or without /proc. Any thread.
+uint64_t FreeDescriptors();
 
 } // namespace NsBridge

@@ -48,6 +48,7 @@ public:
         connectedChanged.notify_all();
     }
     void OnClientHostResolved(uint32_t, const std::string&) override {}
+    size_t CountRtmpConnectedClients() override { return 0; }
     void OnClientDisconnected(uint32_t clientId, const std::string&, const std::string&) override
     {
         server->RemoveClient(clientId);

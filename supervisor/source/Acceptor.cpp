@@ -125,6 +125,11 @@ void CCalvaneManager::TransferSocket(const SocketHandlerPtr& socket, int64_t acc
         return;
     }
     const TransferResult result = core->SendTransferInformation(socket);
+    if (result != TransferResult::kTransferred) {
+        // A copy may still wait in the pipe of a worker that stopped answering, and it would
+        // keep the connection open with nobody serving it: the browser learns at once instead.
+        socket->Shutdown();
+    }
     socket->Close(); // the worker holds its own copy now
     if (result == TransferResult::kTransferred) {
         const int64_t elapsed = NanosecondsToMilliseconds(m_clock.SteadyNanoseconds() - acceptNanoseconds);

@@ -59,16 +59,25 @@ int BrowserClient::ReadCloseCode()
     return error == beast::websocket::error::closed ? static_cast<int>(m_connection->stream.reason().code) : -1;
 }
 
-Json::Value BrowserClient::Call(const Json::Value& message)
+bool BrowserClient::Send(const Json::Value& message)
 {
     if (!m_open) {
-        return Json::Value();
+        return false;
     }
     beast::error_code error;
     m_connection->stream.text(true);
     m_connection->stream.write(asio::buffer(Json::writeString(Json::StreamWriterBuilder(), message)), error);
+    return !error;
+}
+
+Json::Value BrowserClient::Call(const Json::Value& message)
+{
+    if (!Send(message)) {
+        return Json::Value();
+    }
+    beast::error_code error;
     beast::flat_buffer buffer;
-    if (error || (m_connection->stream.read(buffer, error), error)) {
+    if (m_connection->stream.read(buffer, error), error) {
         return Json::Value();
     }
     Json::Value answer;

@@ -19,6 +19,8 @@ public:
     BrowserClient& operator=(const BrowserClient&) = delete;
 
     bool IsOpen() const { return m_open; }
+    // Sends one text; false on failure.
+    bool Send(const Json::Value& message);
     // Sends one text and returns the next text as JSON (null on failure).
     Json::Value Call(const Json::Value& message);
     // Reads until the connection ends: the code of the server's close frame, or -1 when it

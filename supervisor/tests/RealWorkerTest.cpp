@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -211,6 +214,39 @@ rlimit leaveFreeDescriptors(uint32_t pid, rlim_t free)
     return before;
 }
 
+// Descriptors the process holds.
+rlim_t openDescriptors(uint32_t pid)
+{
+    const fs::directory_iterator listing("/proc/" + std::to_string(pid) + "/fd");
+    return static_cast<rlim_t>(std::distance(fs::begin(listing), fs::end(listing)));
+}
+
+// How many more descriptors the process may open under its limit.
+rlim_t freeDescriptors(uint32_t pid)
+{
+    rlimit limit{};
+    ::prlimit(static_cast<pid_t>(pid), RLIMIT_NOFILE, nullptr, &limit);
+    const rlim_t open = openDescriptors(pid);
+    return limit.rlim_cur > open ? limit.rlim_cur - open : 0;
+}
+
+// The supervisor with a single worker (the one returned) that is to run short of descriptors.
+uint32_t startOneWorkerToRunShort(SupervisorRun& run)
+{
+    // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own; with no
+    // descriptor left it would report every such check as a bad type, so the sanitizer
+    // builds' worker leaves that one check out here.
+    const auto suppressions = run.GetFolder() / "ubsan.supp";
+    std::ofstream(suppressions) << "vptr_check:*\n";
+    EXPECT_TRUE(run.StartRunning({{"UBSAN_OPTIONS", "suppressions=" + suppressions.string()}})) << run.Log();
+    EXPECT_TRUE(run.WaitForWorkerCount(1));
+    const auto workers = run.GetLiveWorkers();
+    return workers.empty() ? 0 : workers.front();
+}
+
+const std::string kOneWorkerShortOfDescriptors =
+    settings("MinUnderloadedCores=1\nMaxConnections=50\nMaxCoreCount=1\nTerminateZombieDuration=0");
+
 // A worker short of descriptors refuses a hand-over and says why: below its spare
 // descriptors it refuses by itself, with none left the descriptor arrives cut off. Only that
 // browser is refused; the worker stays, keeps serving the browsers it has, and once it has
@@ -226,16 +262,9 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
     };
     for (const auto& shortage : cases) {
         SCOPED_TRACE(shortage.workerLine);
-        SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=50\nMaxCoreCount=1\n"
-                                            "TerminateZombieDuration=0"));
-        // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own; with no
-        // descriptor left it would report every such check as a bad type, so the sanitizer
-        // builds' worker leaves that one check out here.
-        const auto suppressions = run.GetFolder() / "ubsan.supp";
-        std::ofstream(suppressions) << "vptr_check:*\n";
-        ASSERT_TRUE(run.StartRunning({{"UBSAN_OPTIONS", "suppressions=" + suppressions.string()}})) << run.Log();
-        ASSERT_TRUE(run.WaitForWorkerCount(1));
-        const uint32_t worker = run.GetLiveWorkers().front();
+        SupervisorRun run(kWorker, kOneWorkerShortOfDescriptors);
+        const uint32_t worker = startOneWorkerToRunShort(run);
+        ASSERT_NE(worker, 0u) << run.Log();
         std::vector<std::unique_ptr<BrowserClient>> served;
         served.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
         expectEchoAndInfo(*served.back());
@@ -270,6 +299,182 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
         EXPECT_TRUE(WaitUntil([&] { return BrowserClient(run.GetWsPort()).IsOpen(); }, 20000)) << run.Log();
         stopAndCheck(run);
     }
+}
+
+// The worker counts the descriptors it holds, not the number the new one got: once browsers
+// have left, a hand-over lands in a low free number with many numbers above it, and the
+// worker must still see that few are left.
+TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesAlsoIntoAFreedLowNumber)
+{
+    SupervisorRun run(kWorker, kOneWorkerShortOfDescriptors);
+    const uint32_t worker = startOneWorkerToRunShort(run);
+    ASSERT_NE(worker, 0u) << run.Log();
+    std::vector<std::unique_ptr<BrowserClient>> served;
+    for (int i = 0; i < 24; ++i) {
+        served.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        ASSERT_TRUE(served.back()->IsOpen()) << run.Log();
+    }
+    const rlim_t held = openDescriptors(worker);
+    served.erase(served.begin(), served.begin() + 3); // the lowest numbers come free
+    ASSERT_TRUE(WaitUntil([&] { return openDescriptors(worker) <= held - 3; }, 10000)) << openDescriptors(worker);
+
+    const rlimit before = leaveFreeDescriptors(worker, 3);
+    BrowserClient next(run.GetWsPort());
+    EXPECT_FALSE(next.IsOpen());
+    EXPECT_TRUE(run.WaitForLog("stay spare for the browsers being served", 5000)) << run.Log();
+    EXPECT_TRUE(run.WaitForLog("could not take the socket [", 5000)) << run.Log();
+    for (const auto& client : served) {
+        expectEchoAndInfo(*client);
+    }
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(worker), RLIMIT_NOFILE, &before, nullptr), 0);
+    stopAndCheck(run);
+}
+
+// An RTMP server on loopback that takes every connection and never answers: each browser's
+// connect holds its socket.
+class SilentRtmpServer {
+public:
+    SilentRtmpServer() : m_listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+            ::listen(m_listener.Get(), 64) == 0 &&
+            ::getsockname(m_listener.Get(), reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            m_port = ntohs(address.sin_port);
+        }
+    }
+    std::string Url() const { return "rtmp://127.0.0.1:" + std::to_string(m_port) + "/live"; }
+    // Takes what has arrived; how many connections it holds.
+    size_t Connections()
+    {
+        for (int taken; (taken = ::accept4(m_listener.Get(), nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+            m_connections.emplace_back(taken);
+        }
+        return m_connections.size();
+    }
+
+private:
+    UniqueFd m_listener;
+    uint16_t m_port = 0;
+    std::vector<UniqueFd> m_connections;
+};
+
+bool connectTo(BrowserClient& browser, const SilentRtmpServer& server)
+{
+    Json::Value connect;
+    connect["type"] = "NCFunc";
+    connect["method"] = "connect";
+    connect["url"] = server.Url();
+    return browser.Send(connect);
+}
+
+// Browsers come faster than they connect to their RTMP servers: those the worker takes still
+// find room for their RTMP connections afterwards, and the spare descriptors stay free.
+TEST(RealWorkerTest, BrowsersTakenBeforeTheyConnectLeaveTheSpareDescriptorsFree)
+{
+    constexpr rlim_t kSpareDescriptors = 16;
+    SupervisorRun run(kWorker, kOneWorkerShortOfDescriptors);
+    const uint32_t worker = startOneWorkerToRunShort(run);
+    ASSERT_NE(worker, 0u) << run.Log();
+    SilentRtmpServer server;
+    // What the worker makes once and keeps: the name lookup of each WebSocket loop (it has at
+    // most four, taken in turn) and, with the first RTMP connection, the network threads.
+    std::vector<std::unique_ptr<BrowserClient>> first;
+    for (int i = 0; i < 4; ++i) {
+        first.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        ASSERT_TRUE(first.back()->IsOpen()) << run.Log();
+    }
+    ASSERT_TRUE(connectTo(*first.front(), server));
+    ASSERT_TRUE(WaitUntil([&] { return server.Connections() == 1; }, 10000)) << run.Log();
+
+    const rlimit before = leaveFreeDescriptors(worker, kSpareDescriptors + 8);
+    std::vector<std::unique_ptr<BrowserClient>> served;
+    for (int i = 0; i < 30; ++i) {
+        auto browser = std::make_unique<BrowserClient>(run.GetWsPort());
+        if (!browser->IsOpen()) {
+            break;
+        }
+        served.push_back(std::move(browser));
+    }
+    ASSERT_TRUE(run.WaitForLog("stay spare for the browsers being served", 5000)) << run.Log();
+    EXPECT_FALSE(served.empty());
+    for (const auto& browser : served) {
+        EXPECT_TRUE(connectTo(*browser, server));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Connections() == served.size() + 1; }, 10000))
+        << server.Connections() << " of " << served.size() + 1 << "\n"
+        << run.Log();
+    EXPECT_GE(freeDescriptors(worker), kSpareDescriptors) << served.size() << " browsers taken";
+    ASSERT_EQ(::prlimit(static_cast<pid_t>(worker), RLIMIT_NOFILE, &before, nullptr), 0);
+    stopAndCheck(run);
+}
+
+// A browser that sent its WebSocket upgrade request on a plain socket and waits for what
+// comes back: the answer, or the end of the connection.
+class UpgradingBrowser {
+public:
+    explicit UpgradingBrowser(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        m_sent = ::connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(m_socket.Get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(request.size());
+    }
+    bool Sent() const { return m_sent; }
+    // Reads what has come; true once the answer's head is complete or the connection ended.
+    bool Learned()
+    {
+        char bytes[512];
+        ssize_t got = 0;
+        while (!m_ended && (got = ::recv(m_socket.Get(), bytes, sizeof bytes, MSG_DONTWAIT)) > 0) {
+            m_received.append(bytes, static_cast<size_t>(got));
+        }
+        m_ended = m_ended || got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+        return m_ended || Answered();
+    }
+    bool Answered() const { return m_received.find("\r\n\r\n") != std::string::npos; }
+
+private:
+    UniqueFd m_socket;
+    bool m_sent = false;
+    bool m_ended = false;
+    std::string m_received;
+};
+
+// A worker that has stopped (SIGSTOP) answers no hand-over. The browsers given to it learn
+// that their connection is closed as soon as the supervisor gives up on the hand-over, instead
+// of waiting with nobody serving them; the others are served.
+TEST(RealWorkerTest, BrowsersHandedToAStalledWorkerAreNotLeftWaiting)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    const uint32_t stalled = run.GetLiveWorkers().front();
+    ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGSTOP), 0);
+    std::vector<std::unique_ptr<UpgradingBrowser>> browsers;
+    for (int i = 0; i < 8; ++i) {
+        browsers.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort()));
+        ASSERT_TRUE(browsers.back()->Sent());
+    }
+    auto waiting = [&browsers] {
+        return std::count_if(browsers.begin(), browsers.end(), [](const auto& browser) { return !browser->Learned(); });
+    };
+    EXPECT_TRUE(WaitUntil([&] { return waiting() == 0; }, 30000)) << waiting() << " browsers still wait\n" << run.Log();
+    // The stalled worker was given some of them, and the other one served the rest.
+    EXPECT_GE(run.CountInLog("Marking Zombie for failed transfers"), 1u) << run.Log();
+    EXPECT_GE(std::count_if(browsers.begin(), browsers.end(), [](const auto& browser) { return browser->Answered(); }),
+              1);
+    ::kill(static_cast<pid_t>(stalled), SIGCONT);
+    stopAndCheck(run);
 }
 
 // The stop asks each worker to end: browsers get a close frame with 1001 "going away", and

@@ -58,6 +58,7 @@ public:
     void OnClientDisconnected(uint32_t clientId, const std::string& host, const std::string& ip) override;
     void OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) override;
     void OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) override;
+    size_t CountRtmpConnectedClients() override;
 
     // ICommPipeConsumer
     CommPipeReply OnCommand(uint32_t command, CRandomAccessStream& frame, UniqueFd socket) override;

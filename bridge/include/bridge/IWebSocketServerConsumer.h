@@ -1,10 +1,11 @@
 #pragma once
-// What the WebSocket server and its sessions report to the core server. Every call runs on
-// one of the server's event loops: the calls about one client on its session's loop, in order;
-// calls about different clients may run at the same time.
+// What the WebSocket server and its sessions report to the core server. Every call except
+// CountRtmpConnectedClients runs on one of the server's event loops: the calls about one client
+// on its session's loop, in order; calls about different clients may run at the same time.
 
 #include "platform/RandomAccessStream.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,6 +25,9 @@ public:
     // too many of its messages are held (see CClientSession).
     virtual void OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) = 0;
     virtual void OnBinaryMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>& message) = 0;
+    // How many browsers hold a connected RTMP connection now; asked on the pipe thread at each
+    // hand-over, which keeps room for the connections of the others.
+    virtual size_t CountRtmpConnectedClients() = 0;
 };
 
 } // namespace NsBridge

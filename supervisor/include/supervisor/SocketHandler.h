@@ -16,7 +16,8 @@ public:
 
     bool IsValid() const;
     int Get() const;
-    // Wakes a thread blocked in accept or a read on it; the descriptor stays open.
+    // Ends the connection for every copy of the descriptor (a copy handed to a worker too) and
+    // wakes a thread blocked in accept or a read on it; the descriptor stays open.
     void Shutdown();
     void Close();
 
