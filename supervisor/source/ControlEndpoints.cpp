@@ -321,9 +321,14 @@ void CCalvaneManager::LogRefusedCredentials()
 {
     // What was sent stays out of the log: it may be a mistyped password.
     if (const auto refused = m_refusedCredentials.Count()) {
-        BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << *refused
-                                   << " since the last such line";
+        WriteRefusedCredentialsLine(*refused);
     }
+}
+
+void CCalvaneManager::WriteRefusedCredentialsLine(uint64_t refused)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << refused
+                               << " since the last such line";
 }
 
 bool CCalvaneManager::CheckCredentials(const std::string& user, const std::string& password) const

@@ -47,6 +47,13 @@ ControlResponse refusal(unsigned status, std::string reason)
     return response;
 }
 
+void logIdleClosings(uint64_t closed)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control interface: " << CControlServer::kMaxConnections
+                               << " connections are open; closed the one idle longest to serve a new one (" << closed
+                               << " since the last such line)";
+}
+
 } // namespace
 
 bool IsServedHost(std::string_view host, const std::vector<std::string>& names, uint16_t port)
@@ -109,7 +116,7 @@ struct CControlServer::State {
     bool listening = false;
     std::atomic<bool> stopping{false};
     std::vector<std::weak_ptr<Session>> sessions; // on the serving thread only
-    CRateLimitedLog idleClosings;
+    CRateLimitedLog idleClosings{&logIdleClosings};
 };
 
 class CControlServer::Session : public std::enable_shared_from_this<Session> {
@@ -373,9 +380,7 @@ void CControlServer::State::closeIdlestSession()
     idlest->close();
     sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(idlestIndex));
     if (const auto closed = idleClosings.Count()) {
-        BOOST_LOG_TRIVIAL(warning) << "Control interface: " << kMaxConnections
-                                   << " connections are open; closed the one idle longest to serve a new one ("
-                                   << *closed << " since the last such line)";
+        logIdleClosings(*closed);
     }
 }
 

@@ -137,6 +137,8 @@ private:
     void KillZombies();
     // Logs a request refused for its credentials, at most once a second with the count.
     void LogRefusedCredentials();
+    // The line for `refused` requests refused for their credentials since the last such line.
+    static void WriteRefusedCredentialsLine(uint64_t refused);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -169,7 +171,7 @@ private:
     std::mutex m_writerMutex; // guards the compact writer
     std::unique_ptr<Json::StreamWriter> m_compactWriter;
     std::unique_ptr<CControlServer> m_controlServer;
-    CRateLimitedLog m_refusedCredentials;
+    CRateLimitedLog m_refusedCredentials{&CCalvaneManager::WriteRefusedCredentialsLine};
 };
 
 } // namespace NsSupervisor
