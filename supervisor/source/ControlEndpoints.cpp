@@ -9,8 +9,8 @@
 
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
+#include "platform/LogText.h"
 #include "platform/WinProcess.h"
-#include "rtmp/LogText.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -77,8 +77,8 @@ ControlResponse CCalvaneManager::HandleControlRequest(const ControlRequest& requ
 ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
 {
     const std::string endpoint = EndpointName(request.target);
-    BOOST_LOG_TRIVIAL(trace) << "Got a incoming get request for " << NsCommon::logText(endpoint);
-    const ScopedTimer timer("Handling request for " + NsCommon::logText(endpoint));
+    BOOST_LOG_TRIVIAL(trace) << "Got a incoming get request for " << LogText(endpoint);
+    const ScopedTimer timer("Handling request for " + LogText(endpoint));
     const QueryParameters parameters = ParseQueryW(QueryOf(request.target));
     if (needsBasicCredentials(endpoint)) {
         if (!HasControlCredentials(m_config)) {
@@ -120,7 +120,7 @@ ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
 ControlResponse CCalvaneManager::HandlePost(const ControlRequest& request)
 {
     const std::string endpoint = EndpointName(request.target);
-    BOOST_LOG_TRIVIAL(trace) << "Got a incoming POST request for " << NsCommon::logText(endpoint);
+    BOOST_LOG_TRIVIAL(trace) << "Got a incoming POST request for " << LogText(endpoint);
     const std::string_view body(request.body.data(), std::min(request.body.find('\0'), request.body.size()));
     const QueryParameters parameters = ParseQuery(body);
     if (!IsAuthorizedRequest(parameters, m_config)) {

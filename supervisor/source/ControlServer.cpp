@@ -7,10 +7,10 @@
 
 #include "supervisor/ControlServer.h"
 
-#include "rtmp/LogText.h"
 #include "supervisor/ControlQuery.h"
 #include "supervisor/SystemQueries.h"
 
+#include "platform/LogText.h"
 #include "platform/RateLimitedLog.h"
 
 #include <boost/asio.hpp>
@@ -254,7 +254,7 @@ private:
             response = m_state.handler(request);
         } catch (const std::exception& failure) {
             // The endpoint only: a query may carry a ticket.
-            BOOST_LOG_TRIVIAL(error) << "Control request for " << NsCommon::logText(EndpointName(request.target))
+            BOOST_LOG_TRIVIAL(error) << "Control request for " << LogText(EndpointName(request.target))
                                      << " failed: " << failure.what();
             response = refusal(500, "Internal Server Error");
         }
