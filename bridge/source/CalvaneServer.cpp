@@ -1,10 +1,11 @@
 #include "bridge/CalvaneServer.h"
 
 #include "BeastWebSocketServer.h"
+#include "WorkerLogLevel.h"
 #include "bridge/BrowserJson.h"
 #include "bridge/ConnectionHandler.h"
+#include "bridge/LogText.h"
 #include "bridge/SteadyClock.h"
-#include "WorkerLogLevel.h"
 
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
@@ -258,7 +259,7 @@ void CCalvaneServer::OnServerStarted()
 void CCalvaneServer::OnClientConnected(uint32_t clientId, const std::string& host, const std::string& ip)
 {
     if (m_stop.load()) {
-        BOOST_LOG_TRIVIAL(warning) << "Was getting a new connection from " << host << "(IP=" << ip
+        BOOST_LOG_TRIVIAL(warning) << "Was getting a new connection from " << LogText(host) << "(IP=" << ip
                                    << ") but closed it as I'm shutting down";
         closeClient(clientId);
         return;
@@ -284,8 +285,8 @@ void CCalvaneServer::OnClientDisconnected(uint32_t clientId, const std::string& 
     if (auto server = webSocketServer()) {
         server->RemoveClient(clientId);
     }
-    BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << host << " ("
-                            << ip << ")";
+    BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << LogText(host)
+                            << " (" << ip << ")";
     enqueue(m_disconnector, [this, clientId, host, ip] { disconnectClient(clientId, host, ip); });
 }
 
@@ -303,7 +304,7 @@ void CCalvaneServer::disconnectClient(uint32_t clientId, const std::string& host
         m_handlers.erase(found);
     }
     BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::disconnectClient Disconnecting ConnectionId="
-                            << handler->getConnectionId() << " for client " << host << " (" << ip << ")";
+                            << handler->getConnectionId() << " for client " << LogText(host) << " (" << ip << ")";
     handler->closeRtmpConnection();
 }
 
@@ -337,7 +338,7 @@ void CCalvaneServer::dispatchMessage(uint32_t clientId, const BrowserMessage& me
         }
         const auto [host, ip] = server->GetClientInfo(clientId);
         if (!host.empty() || !ip.empty()) {
-            BOOST_LOG_TRIVIAL(error) << "Could not find the connection handler for " << host << " IP " << ip;
+            BOOST_LOG_TRIVIAL(error) << "Could not find the connection handler for " << LogText(host) << " IP " << ip;
         } else {
             BOOST_LOG_TRIVIAL(error)
                 << "Could not find the connection handler, may have already disconnected and cleaned up";

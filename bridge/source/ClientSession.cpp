@@ -1,6 +1,6 @@
 #include "ClientSession.h"
 
-#include "bridge/LogText.h"
+#include "bridge/ClientPeerLines.h"
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
@@ -169,7 +169,7 @@ void CClientSession::onAccept(beast::error_code error)
             std::lock_guard<std::mutex> lock(m_infoMutex);
             m_ip = ip;
         }
-        BOOST_LOG_TRIVIAL(info) << "Client " << ip << " connected from IP : " << ip;
+        BOOST_LOG_TRIVIAL(info) << ClientConnectedLine(ip, ip);
         m_consumer->OnClientConnected(m_clientId, std::string(), ip);
         if (m_state.load() != kSessionOpen) {
             // The consumer closed it during the call.
@@ -201,7 +201,7 @@ void CClientSession::doResolve()
                 std::lock_guard<std::mutex> lock(self->m_infoMutex);
                 self->m_hostName = host;
             }
-            BOOST_LOG_TRIVIAL(info) << "Client " << host << " connected from IP : " << self->GetIp();
+            BOOST_LOG_TRIVIAL(info) << ClientConnectedLine(host, self->GetIp());
             self->m_consumer->OnClientHostResolved(self->m_clientId, host);
         });
     });
@@ -523,8 +523,7 @@ void CClientSession::onClosed(const beast::error_code& error)
     }
     clearQueues();
     m_resolver.cancel();
-    BOOST_LOG_TRIVIAL(info) << "Client " << LogText(GetHostName()) << " disconnected from IP : " << GetIp() << "- "
-                            << error.message();
+    BOOST_LOG_TRIVIAL(info) << ClientDisconnectedLine(GetHostName(), GetIp(), error.message());
     m_consumer->OnClientDisconnected(m_clientId, GetHostName(), GetIp());
 }
 

@@ -1,4 +1,5 @@
 #include "bridge/PremixBuffers.h"
+#include "bridge/LogText.h"
 
 #include <algorithm>
 #include <cmath>
@@ -77,7 +78,7 @@ std::string CPremixBuffers::report() const
 {
     std::string lines;
     for (const auto& [nsId, buffer] : m_buffers) {
-        lines += " StreamID = \"" + nsId + "\" playing \"" + buffer.streamName + "\" has " +
+        lines += " StreamID = \"" + LogText(nsId) + "\" playing \"" + LogText(buffer.streamName) + "\" has " +
                  std::to_string(millisecondsOf(buffer.samples.size())) + "ms of data\r\n";
     }
     return lines;

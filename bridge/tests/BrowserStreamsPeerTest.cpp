@@ -653,6 +653,46 @@ TEST(BrowserStreamsWithNginx, ARecordingConnectKeepsMoreThanHalfASecondOfAStream
     EXPECT_EQ(log.find("streamID recorded dropping "), std::string::npos);
 }
 
+// The mixer's buffer report names each played stream by the browser's nsId: an nsId holding a
+// line break and the start of a log record stays inside the report's line.
+TEST(BrowserStreamsWithNginx, AnNsIdCannotForgeALineInTheMixersBufferReport)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir logs;
+    PeerProcess publisher(publishingFfmpeg(nginx, "tone",
+                                           {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=22050", "-ac", "1",
+                                            "-c:a", "nellymoser"}),
+                          logs / "ffmpeg.log");
+    ASSERT_TRUE(publisher.started());
+    StartedWorker worker; // logs at trace level, the report among it
+    ASSERT_TRUE(worker.started);
+
+    const std::string forgedStart = "[2020-01-01 00:00:00.000000] [0x1] (error) : ";
+    const std::string nsIdJson = "forge\\n" + forgedStart + "forged by a browser";
+    Browser browser(worker.harness);
+    browser.send(R"({"type":"WSFunc","method":"WantPremixedAudio","value":true})");
+    ASSERT_TRUE(browser.waitForMethod("WSFunc", "WantPremixedAudio"));
+    browser.connect(nginx.url());
+    browser.send(R"({"type":"NCFunc","method":"createNetStream","nsId":")" + nsIdJson + "\"}");
+    ASSERT_TRUE(browser.waitForMethod("NsSync", "onStatus"));
+    const size_t from = browser.texts.size();
+    browser.send(R"({"type":"NSFunc","method":"play","streamName":"tone","nsId":")" + nsIdJson + "\"}");
+    ASSERT_TRUE(browser.waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from)) << nginx.errorLog();
+
+    const auto forgedLine = [&](const std::string& log) {
+        return log.find("\n" + forgedStart) != std::string::npos || log.find("\r" + forgedStart) != std::string::npos;
+    };
+    const std::string reported = " StreamID = \"forge\\n" + forgedStart + "forged by a browser\" playing \"tone\" has ";
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            const std::string log = worker.harness.ReadLog();
+            return log.find(reported) != std::string::npos || forgedLine(log);
+        },
+        30s));
+    EXPECT_FALSE(forgedLine(worker.harness.ReadLog())) << "a line of the log starts with the browser's text";
+}
+
 TEST(BrowserStreamsInChromium, APagePlaysAStreamAndItsFramesParse)
 {
     PublishedSource source("test");

@@ -1,4 +1,5 @@
 #include "bridge/LogText.h"
+#include "bridge/ClientPeerLines.h"
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,32 @@ TEST(LogText, EscapesWhatCouldBreakOrForgeALogLine)
         const std::string logged = NsBridge::LogText(c.text, c.maxBytes);
         EXPECT_EQ(logged, c.logged) << "for " << c.logged;
         EXPECT_EQ(logged.find_first_of("\r\n"), std::string::npos);
+    }
+}
+
+// A browser's host name is what the reverse lookup of its address answered: whoever controls
+// the lookup of their own address chooses it, and it must not start a log line of its own.
+TEST(LogText, AHostNameFromTheReverseLookupIsShownEscaped)
+{
+    struct Case {
+        std::string host;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"browser.example.com", "browser.example.com"},
+        {"evil\n[2020-01-01 00:00:00.000000] [0x1] (error) : forged",
+         "evil\\n[2020-01-01 00:00:00.000000] [0x1] (error) : forged"},
+        {"a\rb\x01", "a\\rb\\x01"},
+        {std::string(300, 'h'), std::string(200, 'h') + "..."},
+    };
+    for (const Case& c : cases) {
+        const std::string connected = NsBridge::ClientConnectedLine(c.host, "127.0.0.1");
+        EXPECT_EQ(connected, "Client " + c.shown + " connected from IP : 127.0.0.1");
+        const std::string disconnected = NsBridge::ClientDisconnectedLine(c.host, "127.0.0.1", "End of file");
+        EXPECT_EQ(disconnected, "Client " + c.shown + " disconnected from IP : 127.0.0.1- End of file");
+        for (const std::string& line : {connected, disconnected}) {
+            EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+        }
     }
 }
 

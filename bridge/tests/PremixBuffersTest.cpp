@@ -117,3 +117,27 @@ TEST(PremixBuffers, OddBytesUnalignedInputNamesAndRateChanges)
     EXPECT_FALSE(buffers.hasBuffers());
     EXPECT_EQ(buffers.getRate(), 48000u);
 }
+
+// The report is logged as it stands: a browser's nsId or stream name must not start a line of
+// its own there, whatever bytes it holds.
+TEST(PremixBuffers, TheReportShowsABrowsersNamesEscaped)
+{
+    struct Case {
+        std::string nsId;
+        std::string streamName;
+        std::string line;
+    };
+    const std::string forged = "[2020-01-01 00:00:00.000000] [0x1] (error) : forged";
+    const Case cases[] = {
+        {"a\n" + forged, "plain", " StreamID = \"a\\n" + forged + "\" playing \"plain\" has 0ms of data\r\n"},
+        {"b", "x\r\n" + forged, " StreamID = \"b\" playing \"x\\r\\n" + forged + "\" has 0ms of data\r\n"},
+        {"c\"\\", "\x1b[31m", " StreamID = \"c\"\\\\\" playing \"\\x1b[31m\" has 0ms of data\r\n"},
+    };
+    for (const Case& c : cases) {
+        CPremixBuffers buffers(22050);
+        buffers.add(c.nsId, c.streamName, nullptr, 0);
+        const std::string report = buffers.report();
+        EXPECT_EQ(report, c.line);
+        EXPECT_EQ(report.find_first_of("\r\n"), report.size() - 2) << "one line only: " << report;
+    }
+}

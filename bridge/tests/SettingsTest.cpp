@@ -1,5 +1,6 @@
 // The worker's keys of config.ini.
 
+#include "bridge/BrowserJson.h"
 #include "bridge/CalvaneServer.h"
 #include "bridge/CoreSettings.h"
 #include "bridge/RtmpAccessFilter.h"
@@ -105,6 +106,64 @@ TEST(SettingsTest, TheShippedConfigLetsBrowsersReachOnlyTheLocalRtmpServer)
     for (const auto& testCase : cases) {
         EXPECT_EQ(IsRtmpUrlAllowed(settings.RtmpFilterString, testCase.url), testCase.allowed) << testCase.url;
     }
+}
+
+// The README's examples as a reader copies them: its [AccessControl] block is taken as a
+// config.ini, and its example exchange's JSON as the worker reads a browser's text.
+std::vector<std::string> readmeCodeLines()
+{
+    std::ifstream file(REPOSITORY_README);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind("    ", 0) == 0) {
+            lines.push_back(line.substr(4));
+        }
+    }
+    return lines;
+}
+
+TEST(SettingsTest, TheReadmesFilterExampleTakesTheApplicationWithAndWithoutItsSlash)
+{
+    const auto lines = readmeCodeLines();
+    std::string ini;
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+        if (lines[i] == "[AccessControl]" && lines[i + 1].rfind("RtmpFilterString=", 0) == 0) {
+            ini = lines[i] + "\n" + lines[i + 1] + "\n";
+        }
+    }
+    ASSERT_FALSE(ini.empty()) << "no [AccessControl] example in " << REPOSITORY_README;
+    const CoreSettings settings = readSettings(ini);
+    ASSERT_EQ(settings.RtmpFilterString.size(), 2u) << ini;
+    const struct {
+        const char* url;
+        bool allowed;
+    } cases[] = {
+        {"rtmp://127.0.0.1:1935/live", true},        {"rtmp://127.0.0.1:1935/live/", true},
+        {"rtmp://127.0.0.1:1935/live/stream", true}, {"rtmp://127.0.0.1:1935/live?ticket=1", true},
+        {"rtmps://media.example.com:443/app", true}, {"rtmp://127.0.0.1:1935/livex", false},
+        {"rtmp://127.0.0.1:1935/other", false},      {"rtmp://media.example.com.evil.org/app", false},
+    };
+    for (const auto& testCase : cases) {
+        EXPECT_EQ(IsRtmpUrlAllowed(settings.RtmpFilterString, testCase.url), testCase.allowed) << testCase.url;
+    }
+}
+
+TEST(SettingsTest, TheReadmesExampleMessagesAreJsonTheWorkerReads)
+{
+    size_t messages = 0;
+    for (const std::string& line : readmeCodeLines()) {
+        if (line.rfind("-> ", 0) != 0 && line.rfind("<- ", 0) != 0) {
+            continue;
+        }
+        const auto parsed = ParseBrowserText(line.data() + 3, line.size() - 3);
+        ASSERT_TRUE(parsed) << line;
+        EXPECT_TRUE(parsed->isObject() && (*parsed)["type"].isString() && (*parsed)["method"].isString()) << line;
+        if (line[0] == '<') {
+            EXPECT_EQ(ToCompactJson(*parsed), line.substr(3)) << "the worker writes it so";
+        }
+        ++messages;
+    }
+    EXPECT_GE(messages, 6u);
 }
 
 TEST(SettingsTest, ReportedUrlHidesCredentialsAndStaysShort)

@@ -1,15 +1,13 @@
 #include "platform/LogFolderTrim.h"
 
+#include "platform/LogFileName.h"
+
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <filesystem>
-#include <optional>
-#include <tuple>
-#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -18,50 +16,9 @@ namespace {
 struct LogFile {
     fs::path path;
     pid_t pid = 0;
-    uint64_t tick = 0;
-    uint64_t counter = 0;
     uint64_t size = 0;
     fs::file_time_type written;
 };
-
-// Reads one decimal number at the start of `text` and the separator after it.
-std::optional<uint64_t> takeNumber(std::string_view& text, std::string_view separator)
-{
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end == text.data()) {
-        return std::nullopt;
-    }
-    text.remove_prefix(static_cast<size_t>(end - text.data()));
-    if (text.substr(0, separator.size()) != separator) {
-        return std::nullopt;
-    }
-    text.remove_prefix(separator.size());
-    return value;
-}
-
-// The file's process, tick and counter when its name is "<prefix><pid>_<tick>_<counter>.log".
-std::optional<LogFile> parseName(const fs::path& path, const std::string& prefix)
-{
-    const std::string name = path.filename().string();
-    std::string_view rest(name);
-    if (rest.substr(0, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    rest.remove_prefix(prefix.size());
-    const auto pid = takeNumber(rest, "_");
-    const auto tick = pid ? takeNumber(rest, "_") : std::nullopt;
-    const auto counter = tick ? takeNumber(rest, ".log") : std::nullopt;
-    if (!counter || !rest.empty() || *pid == 0 || *pid > static_cast<uint64_t>(INT32_MAX)) {
-        return std::nullopt;
-    }
-    LogFile file;
-    file.path = path;
-    file.pid = static_cast<pid_t>(*pid);
-    file.tick = *tick;
-    file.counter = *counter;
-    return file;
-}
 
 bool isRunning(pid_t pid)
 {
@@ -78,17 +35,23 @@ std::vector<LogFile> listLogFiles(const std::string& folder, const std::string& 
         if (statusError || status.type() != fs::file_type::regular) {
             continue;
         }
-        auto file = parseName(entry->path(), prefix);
-        if (!file) {
+        const auto name = ParseLogFileName(entry->path().filename().string(), prefix);
+        if (!name) {
             continue;
         }
-        file->size = entry->file_size(statusError);
-        file->written = entry->last_write_time(statusError);
+        LogFile file{entry->path(), name->pid, entry->file_size(statusError), {}};
+        file.written = entry->last_write_time(statusError);
         if (!statusError) {
-            files.push_back(std::move(*file));
+            files.push_back(std::move(file));
         }
     }
     return files;
+}
+
+// Not this process's (it knows its own by name) and no running process's here.
+bool isLeftBehind(const LogFile& file)
+{
+    return (file.pid == ::getpid() || !isRunning(file.pid)) && !IsLogFileInUse(file.path.string());
 }
 
 void remove(const LogFile& file)
@@ -97,33 +60,35 @@ void remove(const LogFile& file)
     fs::remove(file.path, ignored);
 }
 
+size_t ownFilesKept(const LogFolderBudget& budget)
+{
+    return std::max<size_t>(budget.filesPerProcess, 1);
+}
+
 } // namespace
 
-void TrimLogFolder(const std::string& folder, const std::string& prefix, const LogFolderBudget& budget)
+void TrimLogFolder(const std::string& folder, const std::string& prefix, const std::vector<std::string>& ownFiles,
+                   const LogFolderBudget& budget)
 {
-    std::vector<LogFile> own;
-    std::vector<LogFile> ended;
-    const pid_t self = ::getpid();
+    const size_t ownDeleted = ownFiles.size() - std::min(ownFiles.size(), ownFilesKept(budget));
+    std::vector<LogFile> leftBehind;
     for (LogFile& file : listLogFiles(folder, prefix)) {
-        if (file.pid == self) {
-            own.push_back(std::move(file));
-        } else if (!isRunning(file.pid)) {
-            ended.push_back(std::move(file));
+        const auto own = std::find(ownFiles.begin(), ownFiles.end(), file.path.filename().string());
+        if (own != ownFiles.end()) {
+            if (static_cast<size_t>(own - ownFiles.begin()) < ownDeleted) {
+                remove(file);
+            }
+        } else if (isLeftBehind(file)) {
+            leftBehind.push_back(std::move(file));
         }
     }
 
-    std::sort(own.begin(), own.end(), [](const LogFile& a, const LogFile& b) {
-        return std::tie(a.tick, a.counter) > std::tie(b.tick, b.counter);
-    });
-    for (size_t i = budget.filesPerProcess; i < own.size(); ++i) {
-        remove(own[i]);
-    }
-
-    std::sort(ended.begin(), ended.end(), [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
+    std::sort(leftBehind.begin(), leftBehind.end(),
+              [](const LogFile& a, const LogFile& b) { return a.written > b.written; });
     // Newest first: once one does not fit, it and everything older go.
     uint64_t kept = 0;
     bool full = false;
-    for (const LogFile& file : ended) {
+    for (const LogFile& file : leftBehind) {
         full = full || file.size > budget.endedBytes - kept;
         if (full) {
             remove(file);
@@ -131,4 +96,20 @@ void TrimLogFolder(const std::string& folder, const std::string& prefix, const L
             kept += file.size;
         }
     }
+}
+
+COwnLogFiles::COwnLogFiles(std::string folder, std::string prefix, const LogFolderBudget& budget)
+    : m_folder(std::move(folder)),
+      m_prefix(std::move(prefix)),
+      m_budget(budget)
+{
+}
+
+void COwnLogFiles::Opened(const std::string& path)
+{
+    m_writing = std::make_unique<CLogFileInUseMark>(path);
+    m_names.push_back(fs::path(path).filename().string());
+    TrimLogFolder(m_folder, m_prefix, m_names, m_budget);
+    const size_t forgotten = m_names.size() - std::min(m_names.size(), ownFilesKept(m_budget));
+    m_names.erase(m_names.begin(), m_names.begin() + static_cast<std::ptrdiff_t>(forgotten));
 }

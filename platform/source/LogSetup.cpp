@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 namespace logging = boost::log;
 
 namespace {
@@ -58,14 +60,16 @@ void addFileSink(const LogConfig& config, const std::string& fileNamePrefix)
         logging::keywords::file_name = LogFilePattern(config.logFolder, fileNamePrefix),
         logging::keywords::rotation_size = fileBytes, logging::keywords::auto_flush = false);
     boost::weak_ptr<FileBackend> weakBackend = backend;
-    const LogFolderBudget budget{kLogFilesPerProcess, kEndedProcessLogFiles * fileBytes};
+    auto ownFiles = std::make_shared<COwnLogFiles>(
+        config.logFolder, fileNamePrefix, LogFolderBudget{kLogFilesPerProcess, kEndedProcessLogFiles * fileBytes});
     // At start and at every rotation: the new file is closed to others, and older files of this
     // program go when they exceed the budget.
-    backend->set_open_handler([weakBackend, folder = config.logFolder, fileNamePrefix, budget](std::ostream&) {
+    backend->set_open_handler([weakBackend, ownFiles](std::ostream&) {
         if (auto opened = weakBackend.lock()) {
-            ::chmod(opened->get_current_file_name().c_str(), 0640);
+            const std::string path = opened->get_current_file_name().string();
+            ::chmod(path.c_str(), 0640);
+            ownFiles->Opened(path);
         }
-        TrimLogFolder(folder, fileNamePrefix, budget);
     });
     auto sink = boost::make_shared<logging::sinks::synchronous_sink<FileBackend>>(backend);
     sink->set_formatter(logging::parse_formatter(kRecordFormat));

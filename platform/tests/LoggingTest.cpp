@@ -1,5 +1,7 @@
 // Level filter, timing lines, the start-up banner and the log file set-up.
 
+#include "platform/LogFileInUse.h"
+#include "platform/LogFileName.h"
 #include "platform/LogFolderTrim.h"
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
@@ -201,33 +203,91 @@ TEST(LogSetup, EveryWarningReachesTheFileAtOnce)
     removeLogSinks();
 }
 
+// Files of an earlier boot whose process had this process's pid and a higher tick, as a service
+// started at boot or a process in a container finds them.
+TEST(LogSetup, TheFileBeingWrittenKeepsItsLinesBesideAnEarlierProcessOfTheSamePid)
+{
+    NsTest::TempDir temp;
+    const std::string folder = temp.path() + "/";
+    const std::string earlier = "CalvaneCoreLog_" + std::to_string(::getpid()) + "_99999999999_";
+    for (int counter = 0; counter < 4; ++counter) {
+        std::ofstream(folder + earlier + std::to_string(counter) + ".log") << "an earlier boot\n";
+    }
+    const auto writtenThisRun = [&] {
+        std::vector<std::filesystem::path> files;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+            if (entry.path().filename().string().rfind(earlier, 0) != 0) {
+                files.push_back(entry.path());
+            }
+        }
+        std::sort(files.begin(), files.end());
+        return files;
+    };
+    LogConfig config;
+    config.logFolder = folder;
+    config.logLevel = 2;
+    config.logFileSize = 1;
+    SetUpLogging("CalvaneCoreLog_", config, false);
+
+    BOOST_LOG_TRIVIAL(info) << "the first line";
+    FlushLog();
+    const auto opened = writtenThisRun();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_NE(fileText(opened[0]).find("the first line\n"), std::string::npos);
+
+    const std::string filler(1000, 'f');
+    for (int line = 0; line < 1100; ++line) { // over the 1 MB rotation size
+        BOOST_LOG_TRIVIAL(info) << filler;
+    }
+    BOOST_LOG_TRIVIAL(info) << "a line after the rotation";
+    FlushLog();
+    const auto rotated = writtenThisRun();
+    removeLogSinks();
+    ASSERT_EQ(rotated.size(), 2u);
+    EXPECT_EQ(rotated[0], opened[0]);
+    EXPECT_NE(fileText(rotated[0]).find("the first line\n"), std::string::npos);
+    EXPECT_NE(fileText(rotated[1]).find("a line after the rotation\n"), std::string::npos);
+    // Ended processes' files within their budget stay.
+    for (int counter = 0; counter < 4; ++counter) {
+        EXPECT_TRUE(std::filesystem::exists(folder + earlier + std::to_string(counter) + ".log")) << counter;
+    }
+}
+
 TEST(LogFolderTrim, KeepsTheNewestFilesOfThisProcessAndABudgetForEndedOnes)
 {
     NsTest::TempDir temp;
     const std::string folder = temp.path() + "/";
     const std::string self = std::to_string(::getpid());
     const std::string running = std::to_string(::getppid());
-    // A process id above the system's limit has surely ended.
+    // A process id above the system's limit has surely ended here.
     const std::string ended = "2147483000";
     const auto write = [&](const std::string& name, size_t bytes, int ageSeconds) {
         std::ofstream(folder + name) << std::string(bytes, 'l');
         std::filesystem::last_write_time(folder + name, std::filesystem::file_time_type::clock::now() -
                                                             std::chrono::seconds(ageSeconds));
     };
+    std::vector<std::string> ownFiles;
     for (int counter = 0; counter < 6; ++counter) {
-        write("CalvaneCoreLog_" + self + "_77_" + std::to_string(counter) + ".log", 10, 0);
+        ownFiles.push_back("CalvaneCoreLog_" + self + "_77_" + std::to_string(counter) + ".log");
+        write(ownFiles.back(), 10, 0);
     }
     write("CalvaneCoreLog_" + running + "_5_0.log", 500, 5000); // a running process's: kept
     write("CalvaneCoreLog_" + ended + "_1_0.log", 100, 3000);   // oldest ended: goes
     write("CalvaneCoreLog_" + ended + "_1_1.log", 100, 2000);   // goes: with the two newer, over 250
     write("CalvaneCoreLog_" + ended + "_2_0.log", 100, 1000);
     write("CalvaneCoreLog_" + ended + "_3_0.log", 100, 10);
+    // This process's pid and a higher tick, but not created by it: an earlier boot's, goes.
+    write("CalvaneCoreLog_" + self + "_99999999999_0.log", 100, 2500);
+    // Still written by a process whose pid is unknown here (another pid namespace): kept, and
+    // outside the budget.
+    write("CalvaneCoreLog_" + ended + "_4_0.log", 1000, 4000);
+    const CLogFileInUseMark writtenElsewhere(folder + "CalvaneCoreLog_" + ended + "_4_0.log");
     write("MasterLog_" + ended + "_1_0.log", 100, 9000); // another program's
     write("CalvaneCoreLog_notes.log", 100, 9000);        // another naming
     std::filesystem::create_symlink(folder + "MasterLog_" + ended + "_1_0.log",
                                     folder + "CalvaneCoreLog_" + ended + "_9_0.log"); // a link
 
-    TrimLogFolder(folder, "CalvaneCoreLog_", LogFolderBudget{4, 250});
+    TrimLogFolder(folder, "CalvaneCoreLog_", ownFiles, LogFolderBudget{4, 250});
 
     std::vector<std::string> left;
     for (const auto& entry : std::filesystem::directory_iterator(folder)) {
@@ -235,17 +295,53 @@ TEST(LogFolderTrim, KeepsTheNewestFilesOfThisProcessAndABudgetForEndedOnes)
     }
     std::sort(left.begin(), left.end());
     std::vector<std::string> expected{
-        "CalvaneCoreLog_" + self + "_77_2.log",
-        "CalvaneCoreLog_" + self + "_77_3.log",
-        "CalvaneCoreLog_" + self + "_77_4.log",
-        "CalvaneCoreLog_" + self + "_77_5.log",
-        "CalvaneCoreLog_" + running + "_5_0.log",
-        "CalvaneCoreLog_" + ended + "_2_0.log",
-        "CalvaneCoreLog_" + ended + "_3_0.log",
-        "CalvaneCoreLog_" + ended + "_9_0.log",
-        "CalvaneCoreLog_notes.log",
+        "CalvaneCoreLog_" + self + "_77_2.log",   "CalvaneCoreLog_" + self + "_77_3.log",
+        "CalvaneCoreLog_" + self + "_77_4.log",   "CalvaneCoreLog_" + self + "_77_5.log",
+        "CalvaneCoreLog_" + running + "_5_0.log", "CalvaneCoreLog_" + ended + "_2_0.log",
+        "CalvaneCoreLog_" + ended + "_3_0.log",   "CalvaneCoreLog_" + ended + "_4_0.log",
+        "CalvaneCoreLog_" + ended + "_9_0.log",   "CalvaneCoreLog_notes.log",
         "MasterLog_" + ended + "_1_0.log",
     };
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(left, expected);
+}
+
+TEST(LogFolderTrim, TheFileBeingWrittenStaysWhateverTheBudget)
+{
+    NsTest::TempDir temp;
+    const std::string folder = temp.path() + "/";
+    const std::string name = "CalvaneCoreLog_" + std::to_string(::getpid()) + "_5_0.log";
+    std::ofstream(folder + name) << std::string(100, 'l');
+    TrimLogFolder(folder, "CalvaneCoreLog_", {name}, LogFolderBudget{0, 0});
+    EXPECT_TRUE(std::filesystem::exists(folder + name));
+}
+
+TEST(LogFileInUse, AMarkHoldsWhileItExists)
+{
+    NsTest::TempDir temp;
+    const std::string path = temp.path() + "/CalvaneCoreLog_7_7_0.log";
+    EXPECT_FALSE(IsLogFileInUse(path)) << "gone";
+    std::ofstream(path) << "x";
+    EXPECT_FALSE(IsLogFileInUse(path));
+    {
+        const CLogFileInUseMark mark(path);
+        EXPECT_TRUE(IsLogFileInUse(path));
+        EXPECT_TRUE(IsLogFileInUse(path)) << "asking takes nothing away";
+    }
+    EXPECT_FALSE(IsLogFileInUse(path));
+}
+
+TEST(LogFileName, OnlyTheFullNamingWithItsPrefix)
+{
+    const auto parsed = ParseLogFileName("CalvaneCoreLog_12_345_6.log", "CalvaneCoreLog_");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->pid, 12);
+    EXPECT_EQ(parsed->tick, 345u);
+    EXPECT_EQ(parsed->counter, 6u);
+    for (const char* other :
+         {"MasterLog_12_345_6.log", "CalvaneCoreLog_12_345_6.log.1", "CalvaneCoreLog_12_345.log",
+          "CalvaneCoreLog_0_345_6.log", "CalvaneCoreLog_3000000000_1_0.log", "CalvaneCoreLog_-1_345_6.log",
+          "CalvaneCoreLog_12_345_6.LOG", "CalvaneCoreLog_notes.log"}) {
+        EXPECT_FALSE(ParseLogFileName(other, "CalvaneCoreLog_")) << other;
+    }
 }

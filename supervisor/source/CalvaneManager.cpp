@@ -64,9 +64,10 @@ CCalvaneManager::~CCalvaneManager()
         RequestStop();
     }
     if (m_loadMonitor.joinable() || m_acceptor.joinable()) {
-        JoinThreads();
+        FinishStop();
+    } else {
+        EndStoppedWorkers();
     }
-    EndStoppedWorkers();
 }
 
 void CCalvaneManager::EndStoppedWorkers()
@@ -122,8 +123,7 @@ int CCalvaneManager::Run(const std::function<void()>& onRunning)
         std::unique_lock<std::mutex> lock(m_stopMutex);
         m_stopSignal.wait(lock, [this] { return m_stop.load(); });
     }
-    JoinThreads();
-    EndStoppedWorkers();
+    FinishStop();
     return m_failed.load() ? 1 : 0;
 }
 
@@ -212,6 +212,12 @@ void CCalvaneManager::JoinThreads()
     if (m_loadMonitor.joinable()) {
         m_loadMonitor.join();
     }
+}
+
+void CCalvaneManager::FinishStop()
+{
+    JoinThreads();
+    EndStoppedWorkers();
     logAndFlush("All Done");
 }
 

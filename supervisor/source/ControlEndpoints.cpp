@@ -1,7 +1,8 @@
 // The control endpoints. GET healthCheck and LaunchRepublisher are open, and only their answers
 // are readable by pages of any origin; the other GET endpoints need the configured pair as
 // HTTP Basic authorization, every POST needs it in its form body. Without a configured pair
-// those requests are refused.
+// those requests are refused. An address that fails its credentials too often gets 429 for its
+// requests that need them, until it may try again (CredentialThrottle.h).
 
 #include "supervisor/CalvaneManager.h"
 #include "supervisor/ControlAccess.h"
@@ -81,12 +82,15 @@ ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
     const ScopedTimer timer("Handling request for " + LogText(endpoint));
     const QueryParameters parameters = ParseQueryW(QueryOf(request.target));
     if (needsBasicCredentials(endpoint)) {
+        if (auto slowed = SlowDownGuessing(request.sourceAddress)) {
+            return std::move(*slowed);
+        }
         if (!HasControlCredentials(m_config)) {
-            LogRefusedCredentials();
+            RefuseCredentials(request.sourceAddress);
             return answer(403, "Forbidden", "No control credentials are configured");
         }
         if (!IsAuthorizedBasic(request.authorization, m_config)) {
-            LogRefusedCredentials();
+            RefuseCredentials(request.sourceAddress);
             ControlResponse refused = answer(401, "Unauthorized");
             refused.headers.emplace_back("WWW-Authenticate", "Basic realm=\"CalvaneMaster\"");
             return refused;
@@ -123,8 +127,11 @@ ControlResponse CCalvaneManager::HandlePost(const ControlRequest& request)
     BOOST_LOG_TRIVIAL(trace) << "Got a incoming POST request for " << LogText(endpoint);
     const std::string_view body(request.body.data(), std::min(request.body.find('\0'), request.body.size()));
     const QueryParameters parameters = ParseQuery(body);
+    if (auto slowed = SlowDownGuessing(request.sourceAddress)) {
+        return std::move(*slowed);
+    }
     if (!IsAuthorizedRequest(parameters, m_config)) {
-        LogRefusedCredentials();
+        RefuseCredentials(request.sourceAddress);
         return answer(403, "ERROR");
     }
     if (endpoint == "healthCheck") {
@@ -329,6 +336,37 @@ void CCalvaneManager::WriteRefusedCredentialsLine(uint64_t refused)
 {
     BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << refused
                                << " since the last such line";
+}
+
+void CCalvaneManager::WriteSlowedGuessingLine(uint64_t slowed)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control requests are answered 429 for a moment after repeated failed credentials ("
+                               << slowed << " such slow-downs since the last such line)";
+}
+
+std::optional<ControlResponse> CCalvaneManager::SlowDownGuessing(const std::string& sourceAddress)
+{
+    const auto wait = m_credentialThrottle.WaitBeforeCheck(sourceAddress);
+    if (!wait) {
+        return std::nullopt;
+    }
+    constexpr int64_t kSecond = 1'000'000'000;
+    ControlResponse slowed = answer(429, "Too Many Requests", "Too many failed credentials, try again in a moment");
+    slowed.headers.emplace_back("Retry-After", std::to_string((*wait + kSecond - 1) / kSecond));
+    return slowed;
+}
+
+void CCalvaneManager::RefuseCredentials(const std::string& sourceAddress)
+{
+    LogRefusedCredentials();
+    if (!m_credentialThrottle.CountFailure(sourceAddress)) {
+        return;
+    }
+    if (const auto slowed = m_slowedGuessing.Count()) {
+        BOOST_LOG_TRIVIAL(warning) << "Control requests from " << sourceAddress
+                                   << " are answered 429 for a moment after repeated failed credentials (" << *slowed
+                                   << " such slow-downs since the last such line)";
+    }
 }
 
 bool CCalvaneManager::CheckCredentials(const std::string& user, const std::string& password) const

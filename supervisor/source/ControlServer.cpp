@@ -122,7 +122,10 @@ struct CControlServer::State {
 class CControlServer::Session : public std::enable_shared_from_this<Session> {
 public:
     Session(tcp::socket socket, State& state)
-        : m_stream(std::move(socket)), m_buffer(kReadBufferLimit), m_state(state)
+        : m_sourceAddress(sourceAddressOf(socket)),
+          m_stream(std::move(socket)),
+          m_buffer(kReadBufferLimit),
+          m_state(state)
     {
         m_parser.header_limit(static_cast<std::uint32_t>(kHeaderLimit));
         m_parser.body_limit(kBodyLimit);
@@ -140,6 +143,13 @@ public:
     }
 
 private:
+    static std::string sourceAddressOf(const tcp::socket& socket)
+    {
+        beast::error_code error;
+        const auto peer = socket.remote_endpoint(error);
+        return error ? std::string() : peer.address().to_string();
+    }
+
     void step() { m_lastStep = std::chrono::steady_clock::now(); }
 
     void doReadHeader()
@@ -249,6 +259,7 @@ private:
             request.authorization = std::string(authorization->value());
         }
         request.body = message.body();
+        request.sourceAddress = m_sourceAddress;
         ControlResponse response;
         try {
             response = m_state.handler(request);
@@ -317,6 +328,7 @@ private:
         doDrain();
     }
 
+    const std::string m_sourceAddress;
     beast::tcp_stream m_stream;
     beast::flat_buffer m_buffer;
     http::request_parser<http::string_body> m_parser;

@@ -1,5 +1,8 @@
 #include "supervisor/LogCleanup.h"
 
+#include "platform/LogFileInUse.h"
+#include "platform/LogFileName.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <filesystem>
@@ -13,19 +16,11 @@ namespace {
 
 constexpr uint32_t kPassIntervalMs = 3600000;
 
-bool hasPrefix(const std::string& name, const std::string& prefix)
-{
-    return name.compare(0, prefix.size(), prefix) == 0;
-}
-
 } // namespace
 
 bool IsOwnLogFileName(const std::string& name)
 {
-    const std::string extension = ".log";
-    const bool endsInLog = name.size() > extension.size() &&
-                           name.compare(name.size() - extension.size(), extension.size(), extension) == 0;
-    return endsInLog && (hasPrefix(name, "MasterLog_") || hasPrefix(name, "CalvaneCoreLog_"));
+    return ParseLogFileName(name, "MasterLog_") || ParseLogFileName(name, "CalvaneCoreLog_");
 }
 
 void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono::system_clock::time_point now)
@@ -48,7 +43,8 @@ void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono
         }
         const auto writtenSystem = std::chrono::file_clock::to_sys(written);
         const int64_t ageHours = std::chrono::duration_cast<std::chrono::hours>(now - writtenSystem).count();
-        if (ageHours > limitHours) {
+        // A process that has written nothing for that long may still be writing the file.
+        if (ageHours > limitHours && !IsLogFileInUse(path.string())) {
             BOOST_LOG_TRIVIAL(info) << "Deleting file " << path << " for being " << ageHours << " hours old";
             old.push_back(path);
         }

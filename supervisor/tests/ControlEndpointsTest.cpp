@@ -7,6 +7,7 @@
 
 #include "FakeClock.h"
 #include "FakeCore.h"
+#include "LogCapture.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -22,6 +23,8 @@ namespace {
 
 const std::string kBasicOpsSecret = "Basic b3BzOnNlY3JldA=="; // ops:secret
 const std::string kFormOpsSecret = "username=ops&password=secret";
+const std::string kBasicGuess = "Basic b3BzOkd1ZXNzNw=="; // ops:Guess7
+const std::string kFormGuess = "username=ops&password=Guess7";
 
 MasterConfig testConfig(const std::string& user = "ops", const std::string& password = "secret")
 {
@@ -36,14 +39,22 @@ MasterConfig testConfig(const std::string& user = "ops", const std::string& pass
     return config;
 }
 
+const std::string kClient = "127.0.0.1";
+
 ControlRequest get(const std::string& target, const std::string& authorization = kBasicOpsSecret)
 {
-    return {"GET", target, authorization, ""};
+    return {"GET", target, authorization, "", kClient};
 }
 
 ControlRequest post(const std::string& target, const std::string& body)
 {
-    return {"POST", target, "", body};
+    return {"POST", target, "", body, kClient};
+}
+
+ControlRequest from(ControlRequest request, const std::string& address)
+{
+    request.sourceAddress = address;
+    return request;
 }
 
 Json::Value parse(const std::string& text)
@@ -109,7 +120,7 @@ TEST_F(ControlEndpointsTest, OnlyTheConfiguredPairOpensTheGuardedRequests)
         {"POST form pair", "ops", "secret", post("/healthCheck", kFormOpsSecret), 200},
         {"POST user name only", "ops", "secret", post("/healthCheck", "username=ops"), 403},
         {"POST password one shorter", "ops", "secret", post("/healthCheck", "username=ops&password=secre"), 403},
-        {"POST Basic is not a form", "ops", "secret", {"POST", "/healthCheck", kBasicOpsSecret, ""}, 403},
+        {"POST Basic is not a form", "ops", "secret", {"POST", "/healthCheck", kBasicOpsSecret, "", kClient}, 403},
         {"POST empty pair, nothing configured", "", "", post("/healthCheck", "username=&password="), 403},
         {"POST pair cut by a zero byte", "ops", "secret",
          post("/healthCheck", std::string("username=ops\0&password=secret", 29)), 403},
@@ -259,6 +270,57 @@ TEST_F(ControlEndpointsTest, RepackagerRequestsAreCheckedBeforeAnyStart)
     for (const auto& c : cases) {
         EXPECT_EQ(Ask(get(c.target)).status, c.status) << c.target;
     }
+}
+
+// Guesses from one address, by Basic authorization and by form alike, are answered 429 once
+// they come too fast, whatever they carry; the open requests and other addresses are not held
+// up, and the right pair gets in once that address's next try is due.
+TEST_F(ControlEndpointsTest, GuessingIsSlowedDownPerAddress)
+{
+    StoppedClock clock;
+    CCalvaneManager manager(
+        testConfig(), [](int) -> CoreHandlerPtr { return nullptr; }, clock);
+    NsTest::ScopedLogCapture log(2);
+    const std::string guesser = "127.0.0.1";
+    for (int64_t i = 0; i < CCredentialThrottle::kFailureBurst; ++i) {
+        const bool basic = i % 2 == 0;
+        const ControlResponse refused =
+            manager.HandleControlRequest(from(basic ? get("/quit", kBasicGuess) : post("/quit", kFormGuess), guesser));
+        EXPECT_EQ(refused.status, basic ? 401u : 403u) << i;
+    }
+    struct Case {
+        const char* name;
+        ControlRequest request;
+        unsigned status;
+    };
+    const Case cases[] = {
+        {"a guess by Basic", from(get("/quit", kBasicGuess), guesser), 429},
+        {"a guess by form", from(post("/killZombies", kFormGuess), guesser), 429},
+        {"the right pair by Basic", from(get("/connDetails"), guesser), 429},
+        {"the right pair by form", from(post("/healthCheck", kFormOpsSecret), guesser), 429},
+        {"the same address IPv4-mapped", from(get("/connDetails"), "::ffff:" + guesser), 429},
+        {"the open health report", from(get("/healthCheck", ""), guesser), 200},
+        {"the open republisher request (switched off)", from(get("/LaunchRepublisher", ""), guesser), 403},
+        {"another address, the right pair", from(get("/connDetails"), "127.0.0.2"), 200},
+        {"another address, a guess", from(post("/quit", kFormGuess), "127.0.0.2"), 403},
+    };
+    for (const auto& c : cases) {
+        const ControlResponse response = manager.HandleControlRequest(c.request);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        if (c.status == 429) {
+            ASSERT_EQ(response.headers.size(), 1u) << c.name;
+            EXPECT_EQ(response.headers[0], std::make_pair(std::string("Retry-After"), std::string("1"))) << c.name;
+        }
+    }
+    clock.Advance(CCredentialThrottle::kFailureSpacingNanoseconds / 1000000);
+    EXPECT_EQ(manager.HandleControlRequest(from(get("/connDetails"), guesser)).status, 200u);
+
+    bool slowDownLogged = false;
+    for (const auto& record : log->records()) {
+        EXPECT_EQ(record.message.find("Guess7"), std::string::npos) << record.message;
+        slowDownLogged |= record.message.find("Control requests from 127.0.0.1 are answered 429") == 0;
+    }
+    EXPECT_TRUE(slowDownLogged);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -81,10 +82,17 @@ protected:
         return value;
     }
 
-    // A raw connection to the control port.
-    int Connect() const
+    // A raw connection to the control port, from `source` when one is given (a loopback
+    // address).
+    int Connect(const std::string& source = "") const
     {
         const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (!source.empty()) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            EXPECT_EQ(::inet_pton(AF_INET, source.c_str(), &local.sin_addr), 1) << source;
+            EXPECT_EQ(::bind(socket, reinterpret_cast<sockaddr*>(&local), sizeof local), 0) << source;
+        }
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -106,6 +114,28 @@ protected:
             reply += byte;
         }
         return reply;
+    }
+
+    struct RawRequest {
+        std::string source; // the loopback address it comes from
+        std::string text;
+    };
+
+    // Sends each request on a connection of its own, all before any answer is read, so that
+    // they come as fast as a client can send them; answers the replies in the same order.
+    std::vector<std::string> Burst(const std::vector<RawRequest>& requests) const
+    {
+        std::vector<UniqueFd> connections;
+        for (const auto& request : requests) {
+            connections.emplace_back(Connect(request.source));
+            EXPECT_EQ(::send(connections.back().Get(), request.text.data(), request.text.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(request.text.size()));
+        }
+        std::vector<std::string> replies;
+        for (const auto& connection : connections) {
+            replies.push_back(ReadAll(connection.Get()));
+        }
+        return replies;
     }
 
     void ExpectStopsCleanly()
@@ -308,7 +338,8 @@ uint64_t refusedCredentialsTold(const std::string& log)
 
 // A page in an operator's browser may post guesses: each is refused, and the log tells how
 // many came, at most once a second and without what they carried; the count of the last ones
-// comes within about a second, although no further guess follows.
+// comes within about a second, although no further guess follows. (Two guesses from each
+// address: an address that guesses faster is slowed down, as the next test shows.)
 TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGuess)
 {
     StartSupervisor(settings());
@@ -316,8 +347,9 @@ TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGue
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 10; ++i) {
         const std::string guess = "Guess" + std::to_string(i);
-        EXPECT_EQ(Post("/quit", "username=ops&password=" + guess).status, 403);
-        EXPECT_EQ(Get("/quit", {"-u", "ops:" + guess}).status, 401);
+        const std::string source = "127.0.0." + std::to_string(10 + i);
+        EXPECT_EQ(Get("/quit", {"--interface", source, "--data-raw", "username=ops&password=" + guess}).status, 403);
+        EXPECT_EQ(Get("/quit", {"--interface", source, "-u", "ops:" + guess}).status, 401);
     }
     EXPECT_TRUE(m_run->WaitForLog(refusedLine + "1 since the last such line", 0));
     EXPECT_TRUE(WaitUntil([&] { return refusedCredentialsTold(m_run->Log()) >= 20; }, 10000)) << m_run->Log();
@@ -326,6 +358,63 @@ TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGue
     EXPECT_LE(m_run->CountInLog(refusedLine), static_cast<size_t>(seconds.count()) + 2);
     EXPECT_EQ(m_run->CountInLog("Guess"), 0u);
     EXPECT_EQ(Get("/healthCheck").status, 200) << "still running";
+    ExpectStopsCleanly();
+}
+
+// Password guessing from one address, by Basic authorization and by form: past a few
+// failures a second its requests that need credentials are answered 429 with Retry-After,
+// whatever they carry; the open health report and other addresses are served as before, and
+// the right pair gets in once the guessing stops. The log names the address, never a guess.
+TEST_F(ControlInterfaceTest, PasswordGuessingIsSlowedDownPerAddress)
+{
+    StartSupervisor(settings());
+    const std::string guesser = "127.0.0.1";
+    const std::string host = "Host: 127.0.0.1\r\n";
+    const std::string form = "username=ops&password=Guess7";
+    const RawRequest basicGuess{guesser, "GET /quit HTTP/1.1\r\n" + host +
+                                             "Authorization: Basic b3BzOkd1ZXNzNw==\r\n\r\n"}; // ops:Guess7
+    const RawRequest formGuess{guesser, "POST /quit HTTP/1.1\r\n" + host +
+                                            "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                                            std::to_string(form.size()) + "\r\n\r\n" + form};
+    const RawRequest health{guesser, "GET /healthCheck HTTP/1.1\r\n" + host + "\r\n"};
+    const RawRequest otherAddress{"127.0.0.2", "GET /connDetails HTTP/1.1\r\n" + host +
+                                                   "Authorization: Basic b3BzOnNlY3JldA==\r\n\r\n"}; // ops:secret
+    std::vector<RawRequest> burst;
+    for (int i = 0; i < 8; ++i) {
+        burst.insert(burst.end(), {basicGuess, formGuess, health});
+    }
+    burst.push_back(otherAddress);
+
+    const auto status = [](const std::string& reply) { return reply.substr(0, reply.find("\r\n")); };
+    bool basicSlowed = false;
+    bool formSlowed = false;
+    // Bursts until both kinds of guess were slowed: at once, unless a busy machine spreads a
+    // burst over more time than the tries it allows.
+    const auto bothKindsSlowed = [&] {
+        const std::vector<std::string> replies = Burst(burst);
+        for (size_t i = 0; i < burst.size(); ++i) {
+            const std::string& text = burst[i].text;
+            const std::string line = status(replies[i]);
+            if (text == health.text) {
+                EXPECT_EQ(line, "HTTP/1.1 200 OK") << "open requests are never slowed";
+            } else if (text == otherAddress.text) {
+                EXPECT_EQ(line, "HTTP/1.1 200 OK") << "another address is not slowed";
+            } else if (line == "HTTP/1.1 429 Too Many Requests") {
+                EXPECT_NE(replies[i].find("\r\nRetry-After: 1\r\n"), std::string::npos) << replies[i];
+                (text == basicGuess.text ? basicSlowed : formSlowed) = true;
+            } else {
+                EXPECT_EQ(line, text == basicGuess.text ? "HTTP/1.1 401 Unauthorized" : "HTTP/1.1 403 ERROR");
+            }
+        }
+        return basicSlowed && formSlowed;
+    };
+    EXPECT_TRUE(WaitUntil(bothKindsSlowed, 30000))
+        << "Basic guesses slowed: " << basicSlowed << ", form guesses slowed: " << formSlowed;
+    EXPECT_TRUE(m_run->WaitForLog("Control requests from 127.0.0.1 are answered 429 for a moment", 0));
+
+    // The guessing has stopped: the right pair gets in again.
+    EXPECT_TRUE(WaitUntil([&] { return GetAuthorised("/connDetails").status == 200; }, 10000));
+    EXPECT_EQ(m_run->CountInLog("Guess7"), 0u);
     ExpectStopsCleanly();
 }
 

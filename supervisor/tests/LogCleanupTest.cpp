@@ -1,5 +1,7 @@
 #include "supervisor/LogCleanup.h"
 
+#include "platform/LogFileInUse.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,6 +9,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace NsSupervisor;
@@ -17,6 +21,7 @@ struct FileCase {
     const char* name;
     int64_t ageMinutes;
     bool removed;
+    bool inUse = false; // still written by a running process
 };
 
 TEST(LogCleanupTest, RemovesOnlyTheSystemsOwnOldLogsInTheFolder)
@@ -33,13 +38,20 @@ TEST(LogCleanupTest, RemovesOnlyTheSystemsOwnOldLogsInTheFolder)
         {"MasterLog_1_2_2.LOG", 48 * 60, false},
         {"MasterLog_1_2_3.log.1", 48 * 60, false},
         {"other.log", 48 * 60, false},
+        {"MasterLog_1_2.log", 48 * 60, false},
+        {"CalvaneCoreLog_5_6_0.log", 48 * 60, false, true}, // a worker idle for that long
+        {"MasterLog_7_8_0.log", 48 * 60, false, true},
         {"sub/MasterLog_9_9_9.log", 48 * 60, false},
     };
+    std::vector<std::unique_ptr<CLogFileInUseMark>> marks;
     for (const auto& file : files) {
         const fs::path path = folder / file.name;
         std::ofstream(path) << "x";
         fs::last_write_time(path, fs::file_time_type::clock::from_sys(
                                       now - std::chrono::minutes(file.ageMinutes)));
+        if (file.inUse) {
+            marks.push_back(std::make_unique<CLogFileInUseMark>(path.string()));
+        }
     }
     // A link with an own name to an old foreign file: neither is touched.
     const fs::path foreign = folder / "sub" / "foreign.txt";
@@ -63,6 +75,7 @@ TEST(LogCleanupTest, OwnNames)
     EXPECT_FALSE(IsOwnLogFileName("MasterLog_12_34_0.log.gz"));
     EXPECT_FALSE(IsOwnLogFileName("syslog.log"));
     EXPECT_FALSE(IsOwnLogFileName(".log"));
+    EXPECT_FALSE(IsOwnLogFileName("MasterLog_notes.log"));
 }
 
 } // namespace

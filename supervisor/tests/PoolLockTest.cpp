@@ -46,7 +46,7 @@ TEST(PoolLockTest, AWorkerSlowToShowItsConnectionsDoesNotHoldUpTheChoiceOfAWorke
         released.wait();
     };
     auto details = std::async(std::launch::async, [&manager] {
-        return manager.HandleControlRequest({"GET", "/connDetails", "Basic b3BzOnNlY3JldA==", ""});
+        return manager.HandleControlRequest({"GET", "/connDetails", "Basic b3BzOnNlY3JldA==", "", "127.0.0.1"});
     });
     entered.get_future().wait();
 

@@ -294,4 +294,39 @@ TEST(RealWorkerTest, TheStopClosesBrowsersGoingAway)
     EXPECT_EQ(run.CountInLog("Calvane core server stopped."), 2u) << run.Log();
 }
 
+// "All Done" is the stop's last line: it follows the end of every worker, also of one that
+// did not end by itself and had to be killed.
+TEST(RealWorkerTest, AllDoneIsTheLastLineOfTheStop)
+{
+    for (const bool stalled : {false, true}) {
+        SCOPED_TRACE(stalled ? "one worker stalled" : "both workers end");
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(2));
+        const auto workers = run.GetLiveWorkers();
+        if (stalled) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(workers.front()), SIGSTOP), 0);
+        }
+        run.Signal(SIGTERM);
+        EXPECT_EQ(run.WaitForExit(30000), 0) << run.Log();
+
+        std::vector<std::string> lines;
+        std::istringstream log(run.Log());
+        for (std::string line; std::getline(log, line);) {
+            if (!line.empty()) {
+                lines.push_back(line);
+            }
+        }
+        ASSERT_FALSE(lines.empty());
+        EXPECT_NE(lines.back().find("(info) : All Done"), std::string::npos) << run.Log();
+        EXPECT_EQ(run.CountInLog("All Done"), 1u);
+        const auto ends = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.find("ended with exit code 0") != std::string::npos ||
+                   line.find("did not end within 5000ms of the stop; killing it") != std::string::npos;
+        });
+        EXPECT_EQ(static_cast<size_t>(ends), workers.size()) << run.Log();
+        EXPECT_EQ(run.CountInLog("did not end within"), stalled ? 1u : 0u) << run.Log();
+    }
+}
+
 } // namespace

@@ -41,7 +41,8 @@ public:
     // buffer holds a sample.
     uint64_t mix(uint64_t count, std::vector<int16_t>& mixed);
 
-    // One line per stream: ` StreamID = "<nsId>" playing "<name>" has <ms>ms of data` + CR LF.
+    // One line per stream: ` StreamID = "<nsId>" playing "<name>" has <ms>ms of data` + CR LF,
+    // the browser's nsId and stream name escaped, so that neither can start a line of its own.
     std::string report() const;
 
 private:

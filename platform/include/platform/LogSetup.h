@@ -9,9 +9,10 @@
 #include <cstdint>
 #include <string>
 
-// A process keeps its newest 4 log files (the one it writes and the 3 before it); the files of
-// processes of the same program that ended take at most 16 times the rotation size together.
-// Files older than [Logging] maxLogLifeDays are deleted by the supervisor besides.
+// A process keeps the newest 4 log files it created (the one it writes and the 3 before it); the
+// files of processes of the same program that ended take at most 16 times the rotation size
+// together. Files older than [Logging] maxLogLifeDays are deleted by the supervisor besides. A
+// file that a running process writes is never deleted (LogFileInUse.h).
 inline constexpr size_t kLogFilesPerProcess = 4;
 inline constexpr uint64_t kEndedProcessLogFiles = 16;
 

@@ -17,6 +17,7 @@
 #include "supervisor/ControlQuery.h"
 #include "supervisor/ControlServer.h"
 #include "supervisor/CoreHandler.h"
+#include "supervisor/CredentialThrottle.h"
 #include "supervisor/MasterConfig.h"
 #include "supervisor/Repackager.h"
 #include "supervisor/SocketHandler.h"
@@ -32,6 +33,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +126,9 @@ private:
     // Sleeps up to `milliseconds`; false when the stop came.
     bool SleepUnlessStopping(int64_t milliseconds);
     void JoinThreads();
+    // The end of a stop, on Run's thread (or the destructor's): joins the threads, ends the
+    // stopped workers and then logs "All Done", the stop's last line.
+    void FinishStop();
 
     // The control endpoints, on Run's thread one at a time.
     ControlResponse HandleGet(const ControlRequest& request);
@@ -139,6 +144,15 @@ private:
     void LogRefusedCredentials();
     // The line for `refused` requests refused for their credentials since the last such line.
     static void WriteRefusedCredentialsLine(uint64_t refused);
+    // The 429 answer for an address that failed its credentials too often lately; nothing
+    // when its credentials may be checked.
+    std::optional<ControlResponse> SlowDownGuessing(const std::string& sourceAddress);
+    // A request refused for its credentials: logged (LogRefusedCredentials) and counted against
+    // its address; logs, at most once a second, when that leaves the address slowed down.
+    void RefuseCredentials(const std::string& sourceAddress);
+    // The line for `slowed` slow-downs of guessing addresses since the last such line, when no
+    // later one names an address.
+    static void WriteSlowedGuessingLine(uint64_t slowed);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -172,6 +186,8 @@ private:
     std::unique_ptr<Json::StreamWriter> m_compactWriter;
     std::unique_ptr<CControlServer> m_controlServer;
     CRateLimitedLog m_refusedCredentials{&CCalvaneManager::WriteRefusedCredentialsLine};
+    CCredentialThrottle m_credentialThrottle{m_clock};
+    CRateLimitedLog m_slowedGuessing{&CCalvaneManager::WriteSlowedGuessingLine};
 };
 
 } // namespace NsSupervisor

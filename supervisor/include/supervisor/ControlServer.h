@@ -28,6 +28,7 @@ struct ControlRequest {
     std::string target; // as sent: path and query
     std::string authorization;
     std::string body;
+    std::string sourceAddress; // the client's address as text; empty when it could not be read
 };
 
 struct ControlResponse {

@@ -13,10 +13,10 @@
 namespace NsSupervisor {
 
 // One pass: removes the system's log files in `folder` last written more than `limitHours`
-// whole hours before `now`.
+// whole hours before `now`, except those a running process still writes (IsLogFileInUse).
 void CleanUpLogFolder(const std::string& folder, int32_t limitHours, std::chrono::system_clock::time_point now);
 
-// True for a file name the system's logs use.
+// True for a file name the system's logs use (ParseLogFileName with either program's prefix).
 bool IsOwnLogFileName(const std::string& name);
 
 // Runs a pass every hour until stopped.

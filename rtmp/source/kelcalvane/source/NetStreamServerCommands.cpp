@@ -3,6 +3,7 @@
 #include "NetStreamImpl.h"
 
 #include "rtmp/Amf.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <cstdlib>
@@ -141,7 +142,7 @@ void NetStream::onPublishCommand(const std::shared_ptr<INetStreamSink>& sink, co
         SDK_LOG(NsCommon::LogAssert,
                 "[NetStream]: publish command received with the unsupported stream type <%s>. Switching to <live> "
                 "type.",
-                type.c_str());
+                NsCommon::logText(type).c_str());
         type = "live";
     }
     if (sink) {

@@ -275,7 +275,7 @@ bool ServerSharedObject::admitValue(const std::string& name, const std::shared_p
     if (after > kLargestObjectBytes && after > m_storedBytes) {
         SDK_LOG(NsCommon::LogError,
                 "[ServerSharedObject]: Refused a change of %s in %s: the object would hold more than %zu bytes",
-                name.c_str(), m_name.c_str(), kLargestObjectBytes);
+                NsCommon::logText(name).c_str(), NsCommon::logText(m_name).c_str(), kLargestObjectBytes);
         return false;
     }
     m_storedBytes = after;

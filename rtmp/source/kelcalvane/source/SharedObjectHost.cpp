@@ -4,6 +4,7 @@
 #include "PersistenceFolder.h"
 #include "ServerSharedObject.h"
 
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <map>
@@ -38,7 +39,7 @@ public:
             if (saved && !NsKelCalvane::PersistenceFolder::isSafeName(name)) {
                 SDK_LOG(NsCommon::LogError,
                         "[SharedObjectHost]: Refusing the persistent shared object '%s': its name cannot name a file",
-                        name.c_str());
+                        NsCommon::logText(name).c_str());
                 return nullptr;
             }
             object = std::make_shared<ServerSharedObject>(name, persistent, std::move(sink),

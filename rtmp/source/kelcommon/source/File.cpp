@@ -1,6 +1,7 @@
 #include "rtmp/File.h"
 
 #include "rtmp/Exception.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 #include "rtmp/Platform.h"
 
@@ -37,7 +38,7 @@ public:
         close();
         m_stream = std::fopen(path.c_str(), modeText(mode));
         if (m_stream == nullptr) {
-            SDK_LOG(NsCommon::LogError, "File does not exist : %s", path.c_str());
+            SDK_LOG(NsCommon::LogError, "File does not exist : %s", NsCommon::logText(path).c_str());
             throw Exception(NsCommon::kErrorNotFound);
         }
     }

@@ -5,6 +5,7 @@
 
 #include "rtmp/Chunkifier.h"
 #include "rtmp/Exception.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 #include "rtmp/MessageInterpreter.h"
 #include "rtmp/Platform.h"
@@ -144,7 +145,8 @@ void Channel::connect(std::string url, std::string bindAddress, std::string bind
         }
     }
     if (!io) {
-        SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed before its connect to %s:%d began", host.c_str(), port);
+        SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed before its connect to %s:%d began",
+                NsCommon::logText(host).c_str(), port);
         failConnection(hostAndPort());
         return;
     }
@@ -439,8 +441,8 @@ void Channel::handshakeExpired()
     if (!m_handshake.compare_exchange_strong(pending, Handshake::Failed)) {
         return;
     }
-    SDK_LOG(NsCommon::LogError, "[Channel]: Handshake with %s:%d not completed in %u ms", m_host.c_str(), m_port,
-            m_uHandshakeTimeoutMs);
+    SDK_LOG(NsCommon::LogError, "[Channel]: Handshake with %s:%d not completed in %u ms",
+            NsCommon::logText(m_host).c_str(), m_port, m_uHandshakeTimeoutMs);
     failConnection(hostAndPort());
 }
 

@@ -2,6 +2,7 @@
 
 #include "TlsClientContext.h"
 
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <cerrno>
@@ -42,15 +43,16 @@ bool SecuredConnectionIO::openSession(int socket, const std::string& host, int& 
 {
     auto ssl = SecuredSocketLayer::Create(m_context);
     if (!ssl->GetSSL() || !ssl->SetServerName(host, m_options.m_bVerifyServer) || !ssl->SetSocket(socket)) {
-        SDK_LOG(LogError, "%sCould not set up a TLS session for %s: %s", texts().component, host.c_str(),
-                ssl->DescribeFailure().c_str());
+        SDK_LOG(LogError, "%sCould not set up a TLS session for %s: %s", texts().component,
+                NsCommon::logText(host).c_str(), ssl->DescribeFailure().c_str());
         error = ENOMEM;
         return false;
     }
     auto session = std::make_shared<TlsSession>(std::move(ssl), socket);
     std::string failure;
     if (!session->handshake(m_options.m_uHandshakeTimeoutMs, failure, error)) {
-        SDK_LOG(LogError, "%sTLS handshake with %s failed: %s", texts().component, host.c_str(), failure.c_str());
+        SDK_LOG(LogError, "%sTLS handshake with %s failed: %s", texts().component, NsCommon::logText(host).c_str(),
+                failure.c_str());
         return false;
     }
     m_session = std::move(session);

@@ -8,6 +8,7 @@
 #include "UniqueFd.h"
 
 #include "rtmp/Exception.h"
+#include "rtmp/LogText.h"
 #include "rtmp/Logger.h"
 
 #include <cerrno>
@@ -102,7 +103,8 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
     if (m_state.load() != StateCreated) {
         if (firstAttempt) {
             // Disconnected by another thread before this connect began.
-            SDK_LOG(LogDetail, "%sDisconnected before connecting to %s:%d", m_texts.component, host.c_str(), port);
+            SDK_LOG(LogDetail, "%sDisconnected before connecting to %s:%d", m_texts.component,
+                    NsCommon::logText(host).c_str(), port);
             fireConnectFailed(host, port);
         } else {
             SDK_LOG(LogError, "Connection attempted again");
