@@ -277,7 +277,6 @@ void CConnectionHandler::routeTextMessage(const Json::Value& message, uint32_t t
         m_sender->sendMethodNotFound(m_clientId, "NCSink", type, type, NowNanoseconds());
         return;
     }
-    m_refusedTypes.end();
     if (type == "NCFunc") {
         handleNetConnectionFunc(message);
     } else if (type == "NSFunc") {

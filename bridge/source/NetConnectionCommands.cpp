@@ -20,6 +20,7 @@
 #include "NetStreamHandler.h"
 #include "SharedObjectHandler.h"
 
+#include "platform/RateLimitedLog.h"
 #include "platform/TimingScope.h"
 
 #include "rtmp/Exception.h"
@@ -61,6 +62,17 @@ void closeAndErase(std::recursive_mutex& lock, Handlers& handlers, const std::st
         found->second->close();
         handlers.erase(found);
     }
+}
+
+// RTMP connections whose server is away fail for every browser that retries at once: one line a
+// second tells of them all, whichever browser's they are.
+CRateLimitedLog& rtmpStatusWarnings()
+{
+    static CRateLimitedLog warnings([](uint64_t statuses) {
+        BOOST_LOG_TRIVIAL(warning) << "RTMP Connection status lines held back: " << statuses
+                                   << " since the last such line";
+    });
+    return warnings;
 }
 
 } // namespace
@@ -122,7 +134,6 @@ void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
         m_sender->sendMethodNotFound(m_clientId, "NCSink", "NetConnection", method, NowNanoseconds());
         return;
     }
-    m_refusedMethods.end();
 }
 
 // ---- Connect ------------------------------------------------------------------------------
@@ -134,7 +145,6 @@ void CConnectionHandler::startConnect(const Json::Value& message)
         refuseConnect();
         return;
     }
-    m_refusedConnects.end();
     std::shared_ptr<INetConnection> previous;
     uint64_t generation = 0;
     {
@@ -227,7 +237,6 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         sendJson(NotAllowedMessage(url));
         return;
     }
-    m_refusedUrls.end();
     m_rtmp.acceptUrl(generation, url);
 
     const Json::Value& params = message.isObject() ? message["params"] : Json::Value::nullSingleton();
@@ -344,7 +353,7 @@ void CConnectionHandler::onRtmpStatus(uint64_t generation, const NetStatusInfo& 
                                      << LogText(urlWithoutCredentials(connection->getUrl())) << " Done";
         }
         m_rtmpConnectedAt.store(NowNanoseconds());
-    } else if (info.code != "NetConnection.Connect.Closed") {
+    } else if (info.code != "NetConnection.Connect.Closed" && rtmpStatusWarnings().Admit(RateLimitedLogNow())) {
         // A connection the server closed stays in the slot (and keeps its URL) until the next
         // connect; it is not closed from the SDK's own thread.
         BOOST_LOG_TRIVIAL(warning) << "ConnectionId=" << m_connectionId << " RTMP Connection status code: \""
@@ -402,8 +411,6 @@ void CConnectionHandler::handleCall(const Json::Value& message)
                     << "ConnectionId=" << m_connectionId << " " << ResponderMap::kCapacity
                     << " calls wait for results; dropped the oldest, responderId " << LogText(*dropped);
             }
-        } else {
-            m_droppedResponders.end();
         }
     }
     connection->call(name, bytes.data(), static_cast<unsigned>(bytes.size()), observer);
@@ -432,7 +439,6 @@ void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bo
             sendNotFound("name", name, "Shared Object not found");
             return;
         }
-        m_refusedSharedObjects.end();
         found = m_sharedObjects
                     .emplace(name, makeSharedObjectHandler(name, persistent, connection, m_clientId, this, m_sender))
                     .first;
@@ -468,7 +474,6 @@ void CConnectionHandler::handleCreateNetStream(const Json::Value& message)
         sendNotFound("nsId", streamId, "Net Stream not found");
         return;
     }
-    m_refusedStreams.end();
     m_streams.emplace(streamId, makeNetStreamHandler(streamId, connection, m_clientId, this, m_sender));
 }
 

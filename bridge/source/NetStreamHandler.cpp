@@ -138,8 +138,6 @@ void CNetStreamHandler::handleMessage(const Json::Value& message, uint32_t textL
             answerUnknownMethod(method);
             return;
         }
-        m_refusedMethods.end();
-        m_refusedRequests.end();
     } catch (const Exception& failure) {
         // The stream has no id (yet, or any more): the request has no effect.
         if (m_refusedRequests.refuse()) {
@@ -371,9 +369,9 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
         const auto left = static_cast<uint16_t>(pieces - piece - 1);
         QueuedPacket frame = MakeMediaFrame(piece == 0 ? firstType : uint8_t{kMediaVideoFragment}, timestamp,
                                             m_streamId, left, data + position, size, NowNanoseconds());
-        BOOST_LOG_TRIVIAL(info) << "ConnectionId=" << m_owner->getConnectionId()
-                                << "Video SubPacket Details:  SubPacket Index=" << left << " SubPacket Size=" << size
-                                << " Current Position=" << position;
+        BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId()
+                                 << "Video SubPacket Details:  SubPacket Index=" << left << " SubPacket Size=" << size
+                                 << " Current Position=" << position;
         sendFrame(std::move(frame));
     }
 }

@@ -31,11 +31,29 @@ NsCommon::LogLevel SdkLevelForSeverity(int severity)
     }
 }
 
-void CSdkLogAdapter::log(NsCommon::LogLevel level, const char*, int, const char* text)
+void CSdkLogAdapter::log(NsCommon::LogLevel level, const char* file, int line, const char* text)
 {
-    BOOST_LOG_STREAM_WITH_PARAMS(boost::log::trivial::logger::get(),
-                                 (boost::log::keywords::severity = SeverityOfSdkLevel(level)))
+    const severity_level severity = SeverityOfSdkLevel(level);
+    if (severity >= severity_level::warning && !limitOf(file, line).Admit(RateLimitedLogNow())) {
+        return;
+    }
+    BOOST_LOG_STREAM_WITH_PARAMS(boost::log::trivial::logger::get(), (boost::log::keywords::severity = severity))
         << text;
+}
+
+CRateLimitedLog& CSdkLogAdapter::limitOf(const char* file, int line)
+{
+    const std::string path = file ? file : "";
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto& limit = m_limits[{path, line}];
+    if (!limit) {
+        const std::string place = path.substr(path.find_last_of('/') + 1) + ":" + std::to_string(line);
+        limit = std::make_unique<CRateLimitedLog>([place](uint64_t heldBack) {
+            BOOST_LOG_TRIVIAL(warning) << "SDK lines held back: " << heldBack << " from " << place
+                                       << " since the last such line";
+        });
+    }
+    return *limit;
 }
 
 void InstallSdkLogAdapter()

@@ -69,10 +69,8 @@ void CSharedObjectHandler::handleMessage(const Json::Value& message)
 {
     const std::string method = MemberText(message, "method");
     if (method == "connect") {
-        m_refusedMethods.end();
         connect();
     } else if (method == "close") {
-        m_refusedMethods.end();
         close();
     } else {
         if (m_refusedMethods.refuse()) {

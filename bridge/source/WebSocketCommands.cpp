@@ -45,7 +45,6 @@ void CConnectionHandler::startEchoThread(const Json::Value& message)
         }
         return;
     }
-    m_refusedEchoes.end();
     if (m_echoThread.joinable()) {
         m_echoThread.join(); // it has finished
     }

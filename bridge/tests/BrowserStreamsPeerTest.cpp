@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 using NsBridgeTest::BrowserClient;
@@ -306,6 +307,15 @@ TEST(BrowserStreamsWithNginx, PlayFramesPiecesReceiveAudioStopAndPlayAgain)
     EXPECT_TRUE(std::any_of(bodies.begin(), bodies.end(), [](const std::string& b) { return b.size() > kPieceSize; }));
     for (const auto& body : bodies) {
         EXPECT_TRUE(uint8_t(body[0]) == 0x17 || uint8_t(body[0]) == 0x27);
+    }
+    // A line for every piece of every frame is detail for whoever asks for it, not an info line
+    // that would fill the log folder.
+    ASSERT_TRUE(worker.harness.WaitForLog("Video SubPacket Details")) << worker.harness.ReadLog();
+    std::istringstream log(worker.harness.ReadLog());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Video SubPacket Details") != std::string::npos) {
+            EXPECT_NE(line.find(" (debug) : "), std::string::npos) << line;
+        }
     }
 
     // The stream's counters.

@@ -4,6 +4,7 @@
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
+#include "RepeatedLines.h"
 #include "RtmptFront.h"
 #include "WorkerHarness.h"
 
@@ -18,7 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 using NsBridgeTest::BrowserClient;
@@ -266,6 +269,56 @@ TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
         EXPECT_EQ(statusCode(status), "NetConnection.Connect.Failed");
         EXPECT_EQ(status["status"]["type"].asString(), "error");
         EXPECT_FALSE(askInfo(browser)["connected"].asBool());
+    }
+}
+
+// Browsers that retry a connect the server refuses: the SDK's connect error and the worker's
+// status line are each written about once a second, and the counts of those held back tell of
+// every failure, the last within about a second although nothing follows.
+TEST(BrowserRtmpWithoutFilter, RepeatedFailedConnectsAreLoggedAboutOnceASecond)
+{
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    RefusingPort closed;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(closed.port()) + "/live";
+    constexpr uint64_t kBrowsers = 4;
+    constexpr uint64_t kTries = 25;
+    std::vector<std::unique_ptr<BrowserClient>> browsers;
+    for (uint64_t i = 0; i < kBrowsers; ++i) {
+        browsers.push_back(std::make_unique<BrowserClient>(worker.harness));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t attempt = 0; attempt < kTries; ++attempt) {
+        for (auto& browser : browsers) {
+            browser->SendText(connectText(url));
+        }
+        for (auto& browser : browsers) {
+            EXPECT_EQ(statusCode(readJson(*browser)), "NetConnection.Connect.Failed");
+        }
+    }
+    const struct {
+        std::string fullLine;
+        std::string countBefore;
+        std::string countAfter;
+    } kinds[] = {
+        {"Encounted error: 111 while connecting to the remote server",
+         "SDK lines held back: ", " from StreamConnection.cpp:"},
+        {"RTMP Connection status code: \"NetConnection.Connect.Failed\"",
+         "RTMP Connection status lines held back: ", " since the last such line\n"},
+    };
+    for (const auto& kind : kinds) {
+        SCOPED_TRACE(kind.fullLine);
+        const auto read = [&] {
+            return NsBridgeTest::ReadRepeatedLines(worker.harness.ReadLog(), kind.fullLine, kind.countBefore,
+                                                   kind.countAfter);
+        };
+        EXPECT_TRUE(NsBridgeTest::WaitFor([&] { return read().told >= kBrowsers * kTries; }, std::chrono::seconds(15)))
+            << worker.harness.ReadLog();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        const auto found = read();
+        EXPECT_EQ(found.told, kBrowsers * kTries);
+        EXPECT_LE(found.lines, static_cast<uint64_t>(seconds) + 2) << worker.harness.ReadLog();
     }
 }
 

@@ -2,6 +2,7 @@
 // browsers.
 
 #include "BrowserClient.h"
+#include "RepeatedLines.h"
 #include "WorkerHarness.h"
 
 #include <gtest/gtest.h>
@@ -83,41 +84,40 @@ TEST_F(WorkerTest, TextMessagesThatCannotBeRoutedAreAnswered)
     EXPECT_EQ(browser.ReadText(), R"({"echoCount":"2","end":true,"method":"echoThreaded","type":"WSFunc"})");
 }
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
-TEST_F(WorkerTest, ARefusedRequestRepeatedIsLoggedOncePerRunWithItsCount)
+// A browser that alternates a refused and an accepted request: about one line a second tells of
+// the refusals, and the last count is written although nothing follows.
+TEST_F(WorkerTest, ARefusedRequestRepeatedIsLoggedAboutOnceASecondWithItsCount)
 {
     BrowserClient browser(harness);
     const struct {
         std::string refused;  // sent again and again
-        std::string accepted; // ends the run
+        std::string accepted; // sent after each refusal
         std::string refusalLine;
-        std::string countLine;
+        std::string requests; // in the count line
     } cases[] = {
         {R"({"type":"Nope"})", R"({"type":"WSFunc","method":"echo"})", "unhandled function Nope\n",
-         "refused 300 messages of unknown type in a row\n"},
-        {R"({"type":"NCFunc","method":"bogus"})", R"({"type":"NCFunc","method":"close"})",
-         "handleNetConnectionFunc unhandled function bogus\n",
-         "refused 300 NCFunc messages of unknown method in a row\n"},
+         "messages of unknown type"},
+        {R"({"type":"NCFunc","method":"bogus"})", R"({"type":"WSFunc","method":"echo"})",
+         "handleNetConnectionFunc unhandled function bogus\n", "NCFunc messages of unknown method"},
     };
+    constexpr uint64_t kPairs = 300;
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.refused);
-        for (int i = 0; i < 300; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        for (uint64_t i = 0; i < kPairs; ++i) {
             browser.SendText(testCase.refused);
             browser.ReadText(); // "Method not found"
+            browser.Ask(testCase.accepted);
         }
-        browser.SendText(testCase.accepted);
-        EXPECT_TRUE(harness.WaitForLog(testCase.countLine)) << harness.ReadLog();
-        const std::string log = harness.ReadLog();
-        EXPECT_EQ(occurrences(log, testCase.refusalLine), 1u);
-        EXPECT_EQ(occurrences(log, testCase.countLine), 1u);
+        const auto linesOfTheKind = [&] {
+            return ReadRepeatedLines(harness.ReadLog(), testCase.refusalLine, " refused ",
+                                     " " + testCase.requests + " since the last line about them\n");
+        };
+        EXPECT_TRUE(WaitFor([&] { return linesOfTheKind().told >= kPairs; }, 15s)) << harness.ReadLog();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        const RepeatedLines found = linesOfTheKind();
+        EXPECT_EQ(found.told, kPairs);
+        EXPECT_LE(found.lines, static_cast<uint64_t>(seconds.count()) + 2) << harness.ReadLog();
     }
 }
 

@@ -10,8 +10,8 @@
 
 #include "platform/LogLevel.h"
 #include "platform/LogSetup.h"
+#include "platform/LogText.h"
 #include "platform/WinProcess.h"
-#include "rtmp/LogText.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -78,8 +78,8 @@ ControlResponse CCalvaneManager::HandleControlRequest(const ControlRequest& requ
 ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
 {
     const std::string endpoint = EndpointName(request.target);
-    BOOST_LOG_TRIVIAL(trace) << "Got a incoming get request for " << NsCommon::logText(endpoint);
-    const ScopedTimer timer("Handling request for " + NsCommon::logText(endpoint));
+    BOOST_LOG_TRIVIAL(trace) << "Got a incoming get request for " << LogText(endpoint);
+    const ScopedTimer timer("Handling request for " + LogText(endpoint));
     const QueryParameters parameters = ParseQueryW(QueryOf(request.target));
     if (needsBasicCredentials(endpoint)) {
         if (auto slowed = SlowDownGuessing(request.sourceAddress)) {
@@ -124,7 +124,7 @@ ControlResponse CCalvaneManager::HandleGet(const ControlRequest& request)
 ControlResponse CCalvaneManager::HandlePost(const ControlRequest& request)
 {
     const std::string endpoint = EndpointName(request.target);
-    BOOST_LOG_TRIVIAL(trace) << "Got a incoming POST request for " << NsCommon::logText(endpoint);
+    BOOST_LOG_TRIVIAL(trace) << "Got a incoming POST request for " << LogText(endpoint);
     const std::string_view body(request.body.data(), std::min(request.body.find('\0'), request.body.size()));
     const QueryParameters parameters = ParseQuery(body);
     if (auto slowed = SlowDownGuessing(request.sourceAddress)) {
@@ -328,9 +328,20 @@ void CCalvaneManager::LogRefusedCredentials()
 {
     // What was sent stays out of the log: it may be a mistyped password.
     if (const auto refused = m_refusedCredentials.Count()) {
-        BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << *refused
-                                   << " since the last such line";
+        WriteRefusedCredentialsLine(*refused);
     }
+}
+
+void CCalvaneManager::WriteRefusedCredentialsLine(uint64_t refused)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control requests refused for their credentials: " << refused
+                               << " since the last such line";
+}
+
+void CCalvaneManager::WriteSlowedGuessingLine(uint64_t slowed)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control requests are answered 429 for a moment after repeated failed credentials ("
+                               << slowed << " such slow-downs since the last such line)";
 }
 
 std::optional<ControlResponse> CCalvaneManager::SlowDownGuessing(const std::string& sourceAddress)

@@ -7,10 +7,10 @@
 
 #include "supervisor/ControlServer.h"
 
-#include "rtmp/LogText.h"
 #include "supervisor/ControlQuery.h"
 #include "supervisor/SystemQueries.h"
 
+#include "platform/LogText.h"
 #include "platform/RateLimitedLog.h"
 
 #include <boost/asio.hpp>
@@ -45,6 +45,13 @@ ControlResponse refusal(unsigned status, std::string reason)
     response.status = status;
     response.reason = std::move(reason);
     return response;
+}
+
+void logIdleClosings(uint64_t closed)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Control interface: " << CControlServer::kMaxConnections
+                               << " connections are open; closed the one idle longest to serve a new one (" << closed
+                               << " since the last such line)";
 }
 
 } // namespace
@@ -109,7 +116,7 @@ struct CControlServer::State {
     bool listening = false;
     std::atomic<bool> stopping{false};
     std::vector<std::weak_ptr<Session>> sessions; // on the serving thread only
-    CRateLimitedLog idleClosings;
+    CRateLimitedLog idleClosings{&logIdleClosings};
 };
 
 class CControlServer::Session : public std::enable_shared_from_this<Session> {
@@ -258,7 +265,7 @@ private:
             response = m_state.handler(request);
         } catch (const std::exception& failure) {
             // The endpoint only: a query may carry a ticket.
-            BOOST_LOG_TRIVIAL(error) << "Control request for " << NsCommon::logText(EndpointName(request.target))
+            BOOST_LOG_TRIVIAL(error) << "Control request for " << LogText(EndpointName(request.target))
                                      << " failed: " << failure.what();
             response = refusal(500, "Internal Server Error");
         }
@@ -385,9 +392,7 @@ void CControlServer::State::closeIdlestSession()
     idlest->close();
     sessions.erase(sessions.begin() + static_cast<std::ptrdiff_t>(idlestIndex));
     if (const auto closed = idleClosings.Count()) {
-        BOOST_LOG_TRIVIAL(warning) << "Control interface: " << kMaxConnections
-                                   << " connections are open; closed the one idle longest to serve a new one ("
-                                   << *closed << " since the last such line)";
+        logIdleClosings(*closed);
     }
 }
 

@@ -1,7 +1,8 @@
 #include "supervisor/Repackager.h"
 
-#include "rtmp/LogText.h"
 #include "supervisor/ControlQuery.h"
+
+#include "platform/LogText.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -31,9 +32,9 @@ std::string urlForLog(std::string_view url)
     const size_t authorityStart = scheme == std::string_view::npos ? 0 : scheme + 3;
     const size_t at = url.substr(0, url.find('/', authorityStart)).rfind('@');
     if (at == std::string_view::npos || at < authorityStart) {
-        return NsCommon::logText(url);
+        return LogText(url);
     }
-    return NsCommon::logText(std::string(url.substr(0, authorityStart)).append(url.substr(at + 1)));
+    return LogText(std::string(url.substr(0, authorityStart)).append(url.substr(at + 1)));
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -324,8 +325,20 @@ TEST_F(ControlInterfaceTest, QuitNeedsTheCredentialsAndAnswersBeforeTheStop)
     EXPECT_TRUE(m_run->GetChildren().empty());
 }
 
+// The requests that the refused-credentials lines of the log tell of.
+uint64_t refusedCredentialsTold(const std::string& log)
+{
+    const std::string refusedLine = "Control requests refused for their credentials: ";
+    uint64_t told = 0;
+    for (size_t at = log.find(refusedLine); at != std::string::npos; at = log.find(refusedLine, at + 1)) {
+        told += std::strtoull(log.c_str() + at + refusedLine.size(), nullptr, 10);
+    }
+    return told;
+}
+
 // A page in an operator's browser may post guesses: each is refused, and the log tells how
-// many came, at most once a second and without what they carried. (Two guesses from each
+// many came, at most once a second and without what they carried; the count of the last ones
+// comes within about a second, although no further guess follows. (Two guesses from each
 // address: an address that guesses faster is slowed down, as the next test shows.)
 TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGuess)
 {
@@ -338,8 +351,10 @@ TEST_F(ControlInterfaceTest, RefusedCredentialsAreLoggedOnceASecondWithoutTheGue
         EXPECT_EQ(Get("/quit", {"--interface", source, "--data-raw", "username=ops&password=" + guess}).status, 403);
         EXPECT_EQ(Get("/quit", {"--interface", source, "-u", "ops:" + guess}).status, 401);
     }
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
     EXPECT_TRUE(m_run->WaitForLog(refusedLine + "1 since the last such line", 0));
+    EXPECT_TRUE(WaitUntil([&] { return refusedCredentialsTold(m_run->Log()) >= 20; }, 10000)) << m_run->Log();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(refusedCredentialsTold(m_run->Log()), 20u);
     EXPECT_LE(m_run->CountInLog(refusedLine), static_cast<size_t>(seconds.count()) + 2);
     EXPECT_EQ(m_run->CountInLog("Guess"), 0u);
     EXPECT_EQ(Get("/healthCheck").status, 200) << "still running";

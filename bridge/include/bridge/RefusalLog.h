@@ -1,12 +1,15 @@
 #pragma once
-// The log of one kind of refused request of one browser connection: the first refusal of a run
-// is logged in full by the caller, the rest are only counted, and the count is logged once the
-// run ends (a request of that kind is accepted, or the connection ends). A browser that repeats
-// a refused request thus costs two log lines per run, not one per request.
+// The log of one kind of refused request of one browser connection, rate limited like every
+// repeated line (CRateLimitedLog): the first refusal after a quiet second is logged in full by
+// the caller; the rest are counted, and their count is logged at most once a second, also
+// when no further request comes, and when the connection ends. Accepted requests in between
+// change nothing, so a browser that keeps sending a refused request costs about one line a
+// second, not one per request.
 //
-// Threads: any; the count is atomic.
+// Threads: any (the limiter takes its own lock).
 
-#include "rtmp/RefusalEpisode.h"
+#include "platform/RateLimitedLog.h"
+#include "platform/RateLimitedLogRegistry.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -18,22 +21,25 @@ namespace NsBridge {
 class RefusalLog {
 public:
     // `requests` names what was refused in the count line ("streams", "calls of unknown type").
-    RefusalLog(uint32_t connectionId, std::string requests, boost::log::trivial::severity_level level);
+    RefusalLog(uint32_t connectionId, std::string requests, boost::log::trivial::severity_level level,
+               CRateLimitedLogRegistry& registry = CRateLimitedLogRegistry::Process());
     RefusalLog(const RefusalLog&) = delete;
     RefusalLog& operator=(const RefusalLog&) = delete;
-    ~RefusalLog();
 
-    // Counts one refusal; true for the first of a run, which the caller logs.
-    bool refuse() { return m_episode.refuse(); }
-    // Ends the run; logs "ConnectionId=<id> refused <count> <requests> in a row" when it held more
-    // than the one logged in full.
-    void end();
+    // Counts one refusal at `now` (steady clock, nanoseconds); true when the caller logs it in
+    // full. When refusals were held back since the last line, the count line stands for them
+    // and this one instead, and the answer is false.
+    bool refuse(int64_t nowNanoseconds);
+    bool refuse() { return refuse(RateLimitedLogNow()); }
 
 private:
+    // "ConnectionId=<id> refused <count> <requests> since the last line about them".
+    void writeCount(uint64_t refused) const;
+
     const uint32_t m_connectionId;
     const std::string m_requests;
     const boost::log::trivial::severity_level m_level;
-    NsCommon::RefusalEpisode m_episode;
+    CRateLimitedLog m_limit; // last: it may write the count line while it goes
 };
 
 } // namespace NsBridge

@@ -1,8 +1,10 @@
 #pragma once
-// The log's periodic flush: records that no warning pushed out reach the file within
-// kLogFlushPeriod.
+// The log's periodic pass: the counts that rate-limited lines hold back are written about every
+// kHeldBackCheckPeriod once due (CRateLimitedLogRegistry::Process()), and records that no
+// warning pushed out reach the file within kLogFlushPeriod. When the task ends, every count
+// still held back is written and the log flushed.
 //
-// Threads: its own thread flushes; construction and destruction on the owner's thread.
+// Threads: its own thread makes the passes; construction and destruction on the owner's thread.
 
 #include "platform/LogSetup.h"
 
@@ -10,7 +12,10 @@
 #include <mutex>
 #include <thread>
 
-// Flushes the log every kLogFlushPeriod on a thread of its own while it exists.
+// How often the task looks for held-back counts that are due.
+inline constexpr std::chrono::milliseconds kHeldBackCheckPeriod{250};
+
+// Makes the passes on a thread of its own while it exists.
 class LogFlushTask {
 public:
     LogFlushTask();

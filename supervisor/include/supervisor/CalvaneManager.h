@@ -142,12 +142,17 @@ private:
     void KillZombies();
     // Logs a request refused for its credentials, at most once a second with the count.
     void LogRefusedCredentials();
+    // The line for `refused` requests refused for their credentials since the last such line.
+    static void WriteRefusedCredentialsLine(uint64_t refused);
     // The 429 answer for an address that failed its credentials too often lately; nothing
     // when its credentials may be checked.
     std::optional<ControlResponse> SlowDownGuessing(const std::string& sourceAddress);
     // A request refused for its credentials: logged (LogRefusedCredentials) and counted against
     // its address; logs, at most once a second, when that leaves the address slowed down.
     void RefuseCredentials(const std::string& sourceAddress);
+    // The line for `slowed` slow-downs of guessing addresses since the last such line, when no
+    // later one names an address.
+    static void WriteSlowedGuessingLine(uint64_t slowed);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -180,9 +185,9 @@ private:
     std::mutex m_writerMutex; // guards the compact writer
     std::unique_ptr<Json::StreamWriter> m_compactWriter;
     std::unique_ptr<CControlServer> m_controlServer;
-    CRateLimitedLog m_refusedCredentials;
+    CRateLimitedLog m_refusedCredentials{&CCalvaneManager::WriteRefusedCredentialsLine};
     CCredentialThrottle m_credentialThrottle{m_clock};
-    CRateLimitedLog m_slowedGuessing;
+    CRateLimitedLog m_slowedGuessing{&CCalvaneManager::WriteSlowedGuessingLine};
 };
 
 } // namespace NsSupervisor

@@ -6,10 +6,11 @@
 // transport's threads, which may be waiting for it) nor while a sink is called. The
 // interpreter's lock is taken after it, never before it: answers are delivered without it.
 
+#include "RefusalEpisode.h"
+
 #include "rtmp/CommandInterpreter.h"
 #include "rtmp/EventSource.h"
 #include "rtmp/NetConnection.h"
-#include "rtmp/RefusalEpisode.h"
 
 #include <atomic>
 #include <functional>

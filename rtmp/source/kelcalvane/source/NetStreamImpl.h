@@ -5,9 +5,10 @@
 // The stream id, the last timestamp and the receive flags are atomics, read by the reading
 // thread without the lock. Sinks are never called with the lock held.
 
+#include "RefusalEpisode.h"
+
 #include "rtmp/CommandInterpreter.h"
 #include "rtmp/NetStream.h"
-#include "rtmp/RefusalEpisode.h"
 #include "rtmp/UserArguments.h"
 
 #include <atomic>
