@@ -413,10 +413,10 @@ CControlServer::CControlServer(uint16_t port, std::vector<std::string> hostNames
     }
     for (const auto& host : hostNames) {
         if (error) {
-            BOOST_LOG_TRIVIAL(error) << "Failed to AddListeningUrl for " << host << (host == "localhost" ? "." : "")
+            BOOST_LOG_TRIVIAL(error) << "Failed to AddListeningUrl for " << LogText(host) << (host == "localhost" ? "." : "")
                                      << " error = " << error.value() << " (" << error.message() << ")";
         } else {
-            BOOST_LOG_TRIVIAL(info) << "listening to " << host;
+            BOOST_LOG_TRIVIAL(info) << "listening to " << LogText(host);
         }
     }
     if (error) {

@@ -1,5 +1,7 @@
 #include "supervisor/SystemQueries.h"
 
+#include "platform/LogText.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <arpa/inet.h>
@@ -46,7 +48,7 @@ std::string loggedSystemName(std::string name, bool fullyQualified)
     if (name.empty()) {
         BOOST_LOG_TRIVIAL(info) << "GetSystemName :: " << (fullyQualified ? 1 : 0) << " Failed";
     } else {
-        BOOST_LOG_TRIVIAL(info) << "GetSystemName :: " << (fullyQualified ? 1 : 0) << " :: " << name;
+        BOOST_LOG_TRIVIAL(info) << "GetSystemName :: " << (fullyQualified ? 1 : 0) << " :: " << LogText(name);
     }
     return name;
 }
