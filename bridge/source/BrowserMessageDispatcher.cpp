@@ -11,8 +11,7 @@ CBrowserMessageDispatcher::CBrowserMessageDispatcher(Handler handler, BrowserMes
     : m_handler(std::move(handler)),
       m_parse(std::move(parts.parse)),
       m_trimmer(parts.trimInterval, std::move(parts.trim)),
-      m_dispatcher("Ws Message Dispatcher", 1),
-      m_parsers("Ws Message Parser", kParserThreads)
+      m_dispatcher("Ws Message Dispatcher", 1)
 {
 }
 
@@ -30,8 +29,8 @@ void CBrowserMessageDispatcher::Post(uint32_t clientId, std::shared_ptr<CRandomA
     if (m_stopped) {
         return;
     }
-    // Started with the first message; both pools only ever queue under m_mutex.
-    for (ThreadPool* pool : {&m_dispatcher, &m_parsers}) {
+    // Started with the first message; the pools only ever queue under m_mutex.
+    for (ThreadPool* pool : {&m_dispatcher, &m_sizeClasses[0].parsers, &m_sizeClasses[1].parsers}) {
         if (!pool->IsStarted()) {
             pool->Start();
         }
@@ -101,7 +100,9 @@ void CBrowserMessageDispatcher::Stop()
             waitingAside[i].swap(m_sizeClasses[i].waiting);
         }
     }
-    m_parsers.Stop();
+    for (SizeClass& sizeClass : m_sizeClasses) {
+        sizeClass.parsers.Stop();
+    }
     m_dispatcher.Stop();
     m_trimmer.Stop();
 }
@@ -151,7 +152,7 @@ void CBrowserMessageDispatcher::parseAsideLocked(SizeClass& sizeClass, uint32_t 
         return;
     }
     ++sizeClass.used;
-    m_parsers.Enqueue([this, &sizeClass, clientId, item = std::move(item)]() mutable {
+    sizeClass.parsers.Enqueue([this, &sizeClass, clientId, item = std::move(item)]() mutable {
         item->text = parse(*item);
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -234,7 +235,8 @@ void CBrowserMessageDispatcher::releaseAside(Item item)
         return;
     }
     SizeClass& sizeClass = *sizeClassOf(*item);
-    m_parsers.Enqueue([this, &sizeClass, item = std::move(item)]() mutable { freeAside(std::move(item), sizeClass); });
+    sizeClass.parsers.Enqueue(
+        [this, &sizeClass, item = std::move(item)]() mutable { freeAside(std::move(item), sizeClass); });
 }
 
 void CBrowserMessageDispatcher::freeAside(Item item, SizeClass& sizeClass)

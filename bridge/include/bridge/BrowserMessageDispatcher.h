@@ -6,13 +6,14 @@
 // queue holds at most one message per browser, and another browser's message waits behind at
 // most one message of each browser, never behind a backlog.
 //
-// A text above kParseAsideBytes is parsed on the parser pool, and released there once handled,
+// A text above kParseAsideBytes is parsed on a parser pool, and released there once handled,
 // so that the dispatcher thread spends no time on the JSON of large texts. Their JSON takes many
 // times their size, so only a few are parsed and held at once, by size class: up to
 // kMaxBigTexts texts above kBigTextBytes, and kMaxMidTexts smaller ones, each class in the order
-// the texts came (one text per browser at most). A text of a few hundred KiB thus never waits
-// for other browsers' multi-megabyte texts. Freed JSON goes back to the system through the heap
-// trimmer, at most once per interval.
+// the texts came (one text per browser at most) and on threads of its own (one per place, so
+// that the memory a big text's JSON leaves free is reused by the next big text on the same
+// thread). A text of a few hundred KiB thus never waits for other browsers' multi-megabyte
+// texts. Freed JSON goes back to the system through the heap trimmer, at most once per interval.
 //
 // A browser that has gone (Drop) leaves nothing behind: its waiting messages are dropped at
 // once, the one on its way when its parse ends or before it is handled; a handler call under
@@ -20,8 +21,8 @@
 // not JSON: the handler answers it and the line goes on.
 //
 // Threads: Post and Drop from the WebSocket loop; the handler on the dispatcher thread; parses
-// and the freeing of large texts on the parser pool. m_mutex guards the lines, the size
-// classes, the stop flag and the starting of both pools; it is never held while a message is
+// and the freeing of large texts on their class's parser pool. m_mutex guards the lines, the
+// size classes, the stop flag and the starting of the pools; it is never held while a message is
 // parsed, handled or freed.
 
 #include "bridge/BrowserJson.h"
@@ -62,7 +63,6 @@ public:
     static constexpr uint32_t kBigTextBytes = 1024 * 1024;
     static constexpr uint32_t kMaxBigTexts = 2;
     static constexpr uint32_t kMaxMidTexts = 1;
-    static constexpr uint32_t kParserThreads = kMaxBigTexts + kMaxMidTexts;
 
     // Called on the dispatcher thread for each message, in each browser's order.
     using Handler = std::function<void(uint32_t clientId, const BrowserMessage& message)>;
@@ -90,10 +90,11 @@ private:
     // The large texts of one size: how many may be parsed and held at once, how many are, and
     // those waiting for a place (with their browser).
     struct SizeClass {
-        explicit SizeClass(uint32_t placeCount) : places(placeCount) {}
-        uint32_t places;
+        SizeClass(const char* name, uint32_t placeCount) : places(placeCount), parsers(name, placeCount) {}
+        const uint32_t places;
         uint32_t used = 0;
         std::deque<std::pair<uint32_t, Item>> waiting;
+        ThreadPool parsers; // one thread per place
     };
 
     // The size class of a text parsed aside; null for binaries and small texts.
@@ -109,7 +110,7 @@ private:
     void handle(uint32_t clientId, Item item);
     // The line's message has been handled (or dropped): the next may go.
     void finish(uint32_t clientId);
-    // A large text is done with: it is freed on the parser pool, and its place goes to the next.
+    // A large text is done with: it is freed on its parser pool, and its place goes to the next.
     void releaseAside(Item item);
     // On a parser thread.
     void freeAside(Item item, SizeClass& sizeClass);
@@ -119,10 +120,10 @@ private:
     std::mutex m_mutex;
     bool m_stopped = false;
     std::map<uint32_t, Line> m_lines;
-    std::array<SizeClass, 2> m_sizeClasses{SizeClass(kMaxMidTexts), SizeClass(kMaxBigTexts)};
     CHeapTrimmer m_trimmer; // before the pools, whose tasks use it
     ThreadPool m_dispatcher;
-    ThreadPool m_parsers;
+    std::array<SizeClass, 2> m_sizeClasses{SizeClass("Ws Message Parser", kMaxMidTexts),
+                                           SizeClass("Ws Big Message Parser", kMaxBigTexts)};
 };
 
 } // namespace NsBridge
