@@ -17,8 +17,9 @@
 // the close code 1009, and what the browser still sends is read and dropped, at most
 // kTooBigDrainTime or kTooBigDrainBytes, so that the close frame reaches it); reading pauses while more than
 // kMaxHeldMessages of its messages, or kMaxHeldBytes, are held by the consumer (meanwhile the
-// session looks every kPausedPeerCheck whether the browser has reset or shut its side of the
-// connection, and then ends at once, so that what it left waiting is dropped); a session whose
+// session looks every kPausedPeerCheck whether the browser has reset the connection, or shut its
+// side with nothing more in flight, and then ends at once, so that what it left waiting is
+// dropped); a session whose
 // queued outgoing bytes pass kMaxQueuedBytes is closed. An upgrade request whose
 // Sec-WebSocket-Key is not 16 bytes in base64 is answered with 400.
 
