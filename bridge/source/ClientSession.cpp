@@ -55,7 +55,6 @@ CClientSession::CClientSession(tcp::socket socket, asio::io_context& loop, uint3
     , m_clientId(clientId)
     , m_consumer(consumer)
     , m_settings(settings)
-    , m_peerCheck(loop)
 {
     beast::error_code ignored;
     m_remote = m_tcp.socket().remote_endpoint(ignored);
@@ -353,8 +352,11 @@ void CClientSession::watchPeerWhilePaused()
         return;
     }
     m_watchingPeer = true;
-    m_peerCheck.expires_after(kPausedPeerCheck);
-    m_peerCheck.async_wait([self = shared_from_this()](beast::error_code) {
+    if (!m_peerCheck) {
+        m_peerCheck.emplace(m_loop);
+    }
+    m_peerCheck->expires_after(kPausedPeerCheck);
+    m_peerCheck->async_wait([self = shared_from_this()](beast::error_code) {
         self->guarded("CClientSession::watchPeerWhilePaused", [&] {
             self->m_watchingPeer = false;
             if (!self->m_readPaused.load() || self->m_closeStarted || self->m_state.load() != kSessionOpen) {

@@ -165,7 +165,7 @@ private:
     static constexpr size_t kDrainChunkBytes = 16 * 1024;
     std::unique_ptr<std::array<uint8_t, kDrainChunkBytes>> m_drainBuffer;
     bool m_closeStarted = false;
-    boost::asio::steady_timer m_peerCheck;
+    std::optional<boost::asio::steady_timer> m_peerCheck; // made when reading first pauses
     bool m_watchingPeer = false;
     bool m_closeWhenWritten = false;
 };
