@@ -289,6 +289,7 @@ void CCalvaneServer::OnClientDisconnected(uint32_t clientId, const std::string& 
     }
     BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << LogText(host)
                             << " (" << ip << ")";
+    m_messages.Drop(clientId); // what it left waiting would only cost memory and time
     enqueue(m_disconnector, [this, clientId, host, ip] { disconnectClient(clientId, host, ip); });
 }
 

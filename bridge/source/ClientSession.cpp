@@ -14,6 +14,8 @@
 #include <boost/beast/websocket/error.hpp>
 #include <boost/log/trivial.hpp>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 #include <chrono>
@@ -216,6 +218,7 @@ void CClientSession::doRead()
         m_readPaused.store(true);
         // A release in between may have seen the flag and posted the resume already.
         if (holdsTooMuch() || !m_readPaused.exchange(false)) {
+            watchPeerWhilePaused();
             return;
         }
     }
@@ -341,6 +344,40 @@ void CClientSession::onMessageReleased(size_t length)
 bool CClientSession::holdsTooMuch() const
 {
     return m_heldMessages.load() > kMaxHeldMessages || m_heldBytes.load() >= kMaxHeldBytes;
+}
+
+void CClientSession::watchPeerWhilePaused()
+{
+    if (m_watchingPeer) {
+        return;
+    }
+    m_watchingPeer = true;
+    if (!m_peerCheck) {
+        m_peerCheck.emplace(m_loop);
+    }
+    m_peerCheck->expires_after(kPausedPeerCheck);
+    m_peerCheck->async_wait([self = shared_from_this()](beast::error_code) {
+        self->guarded("CClientSession::watchPeerWhilePaused", [&] {
+            self->m_watchingPeer = false;
+            if (!self->m_readPaused.load() || self->m_closeStarted || self->m_state.load() != kSessionOpen) {
+                return;
+            }
+            // The unread bytes are still there after a reset or a shutdown, so only the
+            // socket's state tells that the browser has gone.
+            pollfd socket{beast::get_lowest_layer(*self->m_webSocket).socket().native_handle(), POLLRDHUP, 0};
+            if (::poll(&socket, 1, 0) == 1) {
+                if ((socket.revents & (POLLERR | POLLHUP)) != 0) {
+                    self->abort(asio::error::connection_reset);
+                    return;
+                }
+                if ((socket.revents & POLLRDHUP) != 0) {
+                    self->abort(asio::error::eof);
+                    return;
+                }
+            }
+            self->watchPeerWhilePaused();
+        });
+    });
 }
 
 bool CClientSession::QueueText(QueuedPacket packet)

@@ -16,7 +16,10 @@
 // Bounds: a message from the browser is at most kMaxMessageBytes (a larger one is answered with
 // the close code 1009, and what the browser still sends is read and dropped, at most
 // kTooBigDrainTime or kTooBigDrainBytes, so that the close frame reaches it); reading pauses while more than
-// kMaxHeldMessages of its messages, or kMaxHeldBytes, are held by the consumer; a session whose
+// kMaxHeldMessages of its messages, or kMaxHeldBytes, are held by the consumer (meanwhile the
+// session looks every kPausedPeerCheck whether the browser has reset the connection, or shut its
+// side with nothing more in flight, and then ends at once, so that what it left waiting is
+// dropped); a session whose
 // queued outgoing bytes pass kMaxQueuedBytes is closed. An upgrade request whose
 // Sec-WebSocket-Key is not 16 bytes in base64 is answered with 400.
 
@@ -28,6 +31,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -61,6 +65,7 @@ public:
     static constexpr std::chrono::seconds kTooBigDrainTime{1};
     static constexpr uint64_t kTooBigDrainBytes = 4 * 1024 * 1024;
     static constexpr uint64_t kMaxQueuedBytes = 32 * 1024 * 1024;
+    static constexpr std::chrono::milliseconds kPausedPeerCheck{250};
     static constexpr const char* kServerField = "Boost.Beast/266 websocket-server-async";
 
     // On the event loop, with the adopted socket.
@@ -101,6 +106,8 @@ private:
     void deliver(size_t length);
     void onMessageReleased(size_t length);
     bool holdsTooMuch() const;
+    // While reading is paused: ends the session once the browser has gone.
+    void watchPeerWhilePaused();
     // A message over the limit: the close frame with 1009, then a bounded drain, then the end.
     void closeTooBig();
     void sendTooBigClose();
@@ -158,6 +165,8 @@ private:
     static constexpr size_t kDrainChunkBytes = 16 * 1024;
     std::unique_ptr<std::array<uint8_t, kDrainChunkBytes>> m_drainBuffer;
     bool m_closeStarted = false;
+    std::optional<boost::asio::steady_timer> m_peerCheck; // made when reading first pauses
+    bool m_watchingPeer = false;
     bool m_closeWhenWritten = false;
 };
 

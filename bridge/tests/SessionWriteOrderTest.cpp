@@ -1,7 +1,7 @@
 // The WebSocket server in-process, with Beast clients over loopback: what leaves first, that
 // sessions spread over the loops keep each one's order under senders on several threads, how
 // hand-overs are numbered, what an unknown id or a stopped loop gives, and how much a session
-// reads while its messages are held.
+// reads while its messages are held, and that it notices a browser that goes meanwhile.
 
 #include "BeastWebSocketServer.h"
 
@@ -52,6 +52,13 @@ public:
     void OnClientDisconnected(uint32_t clientId, const std::string&, const std::string&) override
     {
         server->RemoveClient(clientId);
+        std::lock_guard<std::mutex> lock(mutex);
+        ++disconnectedCount;
+    }
+    size_t disconnections()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return disconnectedCount;
     }
     void OnTextMessage(uint32_t clientId, const std::shared_ptr<CRandomAccessStream>&) override
     {
@@ -100,6 +107,7 @@ public:
     std::vector<uint32_t> connected; // guarded by mutex
     std::vector<std::shared_ptr<CRandomAccessStream>> held; // guarded by mutex
     size_t binaryCount = 0;                                 // guarded by mutex
+    size_t disconnectedCount = 0;                           // guarded by mutex
 };
 
 class ServerFixture : public ::testing::Test {
@@ -320,6 +328,42 @@ TEST_F(ServerFixture, ASessionStopsReadingOnceItsHeldMessagesReachTheByteBoundAn
     }));
     ::shutdown(browser.next_layer().native_handle(), SHUT_RDWR); // a writer still waiting gives up
     writer.join();
+}
+
+TEST_F(ServerFixture, ASessionThatStoppedReadingNoticesABrowserThatResetsOrShutsItsSide)
+{
+    // The consumer holds every message, so the session reads no more; only the socket's state
+    // can tell it that the browser has gone.
+    struct Case {
+        const char* how;
+        bool reset;
+    };
+    for (const Case& one : {Case{"reset", true}, Case{"shut down", false}}) {
+        SCOPED_TRACE(one.how);
+        const size_t before = consumer.disconnections();
+        bool accepted = false;
+        websocket::stream<tcp::socket> browser(handOver(accepted));
+        ASSERT_TRUE(accepted);
+        browser.handshake("127.0.0.1", "/");
+        browser.binary(true);
+        constexpr size_t kMessageBytes = 1024 * 1024;
+        const size_t heldAtTheBound = consumer.heldCount() + CClientSession::kMaxHeldBytes / kMessageBytes;
+        const std::string message(kMessageBytes, 'm');
+        // Exactly what the session takes before it stops reading: a shutdown arrives behind
+        // whatever is still in flight.
+        for (size_t i = 0; i < CClientSession::kMaxHeldBytes / kMessageBytes; ++i) {
+            browser.write(asio::buffer(message));
+        }
+        ASSERT_TRUE(NsTest::eventually([&] { return consumer.heldCount() >= heldAtTheBound; }));
+        if (one.reset) {
+            const linger reset{1, 0};
+            ::setsockopt(browser.next_layer().native_handle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+            browser.next_layer().close();
+        } else {
+            ::shutdown(browser.next_layer().native_handle(), SHUT_WR);
+        }
+        EXPECT_TRUE(NsTest::eventually([&] { return consumer.disconnections() == before + 1; }));
+    }
 }
 
 } // namespace

@@ -456,6 +456,73 @@ TEST_F(WorkerTest, BrowsersFloodingLargeTextsDoNotHoldUpAnotherBrowsersMessages)
     }
 }
 
+TEST_F(WorkerTest, ABrowserThatResetsLeavesNoMessagesToHandle)
+{
+    // A slow first text (a large array), then enough to fill the session's byte bound, then a
+    // few small texts, all without reading; then the connection is reset. What the worker
+    // handles before it sees the reset is fine; after it, nothing of that browser may be handled
+    // (at most a handler call already under way), whether its texts were read or not.
+    constexpr size_t kText = 4 * 1024 * 1024 - 100;
+    std::string array = "[";
+    while (array.size() + 3 < kText) {
+        array += "1,";
+    }
+    array += "1]";
+    const std::string pad = R"({"type":"WSFunc","method":"echo","pad":")" + std::string(kText - 50, 'p') + "\"}";
+    std::vector<std::string> texts{array, pad, pad};
+    for (int i = 0; i < 5; ++i) {
+        texts.push_back(R"({"type":"WSFunc","method":"echo","left":"behind )" + std::to_string(i) + "\"}");
+    }
+    auto leaving = std::make_unique<BrowserClient>(harness);
+    std::atomic<bool> written{false};
+    std::thread writer([&] {
+        for (const std::string& text : texts) {
+            if (!leaving->TrySendText(text)) {
+                break;
+            }
+        }
+        written.store(true);
+    });
+    const bool allWritten = WaitFor([&] { return written.load(); }, 60s);
+    if (!allWritten) {
+        ::shutdown(leaving->NativeHandle(), SHUT_RDWR);
+    }
+    writer.join();
+    ASSERT_TRUE(allWritten) << "the worker's receive buffer took less than the texts";
+    const linger reset{1, 0};
+    ::setsockopt(leaving->NativeHandle(), SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
+    leaving.reset();
+
+    // Each text is handled (a trace line, or the line for a handler already gone) or dropped.
+    const auto countAfter = [](const std::string& log, size_t from, const std::string& what) {
+        size_t count = 0;
+        for (size_t at = log.find(what, from); at != std::string::npos; at = log.find(what, at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const std::string handledLine = "CConnectionHandler::handleTextMessage ConnectionId=";
+    const std::string handlerGoneLine = "Could not find the connection handler";
+    const auto handledAfter = [&](const std::string& log, size_t from) {
+        return countAfter(log, from, handledLine) + countAfter(log, from, handlerGoneLine);
+    };
+    // Until the worker has done with the browser's line, or has shown that it has not.
+    std::string log;
+    size_t departure = std::string::npos;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            log = harness.ReadLog();
+            departure = log.find("got disconnection for client");
+            return departure != std::string::npos &&
+                   (log.find("left waiting", departure) != std::string::npos || handledAfter(log, departure) > 1);
+        },
+        60s));
+    EXPECT_LE(handledAfter(log, departure), 1u) << "texts of a browser that had gone were handled";
+    // The worker serves the others.
+    BrowserClient other(harness);
+    EXPECT_EQ(other.Ask(R"({"type":"WSFunc","method":"echo"})"), R"({"method":"echo","type":"WSFunc"})");
+}
+
 TEST_F(WorkerTest, AMessageOverTheLimitIsClosedWithTooBigWhileTheBrowserStillSends)
 {
     // So much over the limit that the browser is still sending when the worker closes, and no
