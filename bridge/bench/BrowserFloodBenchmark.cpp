@@ -94,6 +94,18 @@ std::string jsonArray(size_t bytes)
     return text;
 }
 
+// A worker that logs warnings and worse and takes every browser that connects; null when it
+// did not start.
+std::unique_ptr<WorkerHarness> startQuietWorker()
+{
+    auto harness = std::make_unique<WorkerHarness>("[Logging]\nlogLevel=3\n");
+    if (!harness->Start() || !harness->WaitUntilReady()) {
+        return nullptr;
+    }
+    harness->HandOverContinuously();
+    return harness;
+}
+
 void BM_EchoWhileBrowsersFlood(benchmark::State& state)
 {
     const auto flooders = static_cast<size_t>(state.range(0));
@@ -101,12 +113,12 @@ void BM_EchoWhileBrowsersFlood(benchmark::State& state)
     const std::string echo = R"({"type":"WSFunc","method":"echo","pad":")" +
                              std::string(static_cast<size_t>(state.range(2)) * 1024, 'p') + "\"}";
     for (auto _ : state) {
-        WorkerHarness harness("[Logging]\nlogLevel=3\n");
-        if (!harness.Start() || !harness.WaitUntilReady()) {
+        const auto started = startQuietWorker();
+        if (!started) {
             state.SkipWithError("the worker did not start");
             return;
         }
-        harness.HandOverContinuously();
+        WorkerHarness& harness = *started;
         Browser echoer(harness.GetBrowserPort());
         std::atomic<bool> stop{false};
         std::vector<std::unique_ptr<Browser>> floodingBrowsers;
@@ -162,12 +174,12 @@ void BM_HitAndRun(benchmark::State& state)
     }
     frame += std::string(4, '\0') + array;
     for (auto _ : state) {
-        WorkerHarness harness("[Logging]\nlogLevel=3\n");
-        if (!harness.Start() || !harness.WaitUntilReady()) {
+        const auto started = startQuietWorker();
+        if (!started) {
             state.SkipWithError("the worker did not start");
             return;
         }
-        harness.HandOverContinuously();
+        WorkerHarness& harness = *started;
         std::atomic<size_t> sessions{0};
         const auto end = std::chrono::steady_clock::now() + attack;
         std::vector<std::thread> attackers;
