@@ -13,7 +13,8 @@
 class ISubChannel : public IInterface {
 public:
     // Queues `message` on this stream; false when it was dropped: the connection holds
-    // kMaxUnsentBytes unsent, or (with a report) the channel had no stack.
+    // kMaxUnsentBytes unsent, all connections of the process hold getMaxUnsentBytesPerProcess(),
+    // or (with a report) the channel had no stack.
     virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
     // The receiver of this stream's messages (held weakly); registered by setStreamId.
     virtual void setMessageSink(std::shared_ptr<IMessageSink> sink) = 0;

@@ -65,9 +65,10 @@ void NetConnection::refuseBackloggedCall(const std::string& name)
 {
     if (m_backloggedCalls.refuse()) {
         SDK_LOG(NsCommon::LogError,
-                "[NetConnection]: Call '%s' refused: %llu bytes wait unsent for a server that does not read; "
-                "further refusals are counted",
-                NsCommon::logText(name).c_str(), static_cast<unsigned long long>(kMaxUnsentBytes));
+                "[NetConnection]: Call '%s' refused: %llu bytes wait unsent for a server that does not read, "
+                "or %llu for all servers of the process; further refusals are counted",
+                NsCommon::logText(name).c_str(), static_cast<unsigned long long>(kMaxUnsentBytes),
+                static_cast<unsigned long long>(getMaxUnsentBytesPerProcess()));
     }
 }
 
