@@ -139,6 +139,13 @@ Flood floodWithCalls(BrowserClient& browser, int calls, size_t size = 1 << 20)
     }
 }
 
+// What the worker counts as sent to the RTMP server for one call of floodWithCalls with a text of
+// at least 64 KiB: its AMF0 long string (marker, length, bytes) and its name.
+constexpr uint64_t sentBytesOfCall(size_t size)
+{
+    return 1 + 4 + size + 3;
+}
+
 size_t occurrences(const std::string& text, const std::string& part)
 {
     size_t count = 0;
@@ -173,22 +180,45 @@ protected:
 TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
 {
     BrowserClient& attacker = *browser;
+    attacker.SendText(R"({"type":"WSFunc","method":"info"})");
+    const uint64_t sentBefore = parseJson(attacker.ReadText())["rtmpUp"].asUInt64();
 
     // Calls of 1 MiB each until the worker holds its bound unsent (or far more than it).
     constexpr int kCalls = 64;
     const Flood flood = floodWithCalls(attacker, kCalls);
     EXPECT_TRUE(flood.info["connected"].asBool());
-    // 16 MiB queued and what the socket buffers took; the rest is refused.
+    // 16 MiB queued and what the socket buffers took; the rest is refused, and not counted as sent.
     EXPECT_GE(flood.refused, kCalls / 2);
+    EXPECT_EQ(flood.info["rtmpUp"].asUInt64() - sentBefore, (kCalls - flood.refused) * sentBytesOfCall(1 << 20));
+
+    // What is left below the bound is filled with smaller calls until one of them is refused
+    // too; a subscription to a shared object larger than them is then refused, and the browser
+    // hears so.
+    constexpr size_t kSmallCall = 50000;
+    const int smallRefused = floodWithCalls(attacker, 24, kSmallCall).refused;
+    ASSERT_GT(smallRefused, 0);
+    const std::string name(60000, 'n');
+    attacker.SendText(R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name + "\"}");
+    Json::Value refusal = parseJson(attacker.ReadText());
+    EXPECT_TRUE(refusal["name"].asString() == name);
+    refusal.removeMember("name");
+    EXPECT_EQ(refusal, parseJson(R"({"method":"onError","status":{"code":"Request not sent","method":"connect"},)"
+                                 R"("type":"SOSync"})"));
 
     // Another browser of the worker is served as before.
     BrowserClient bystander(harness);
     bystander.SendText(R"({"type":"WSFunc","method":"echo","n":1})");
     EXPECT_EQ(parseJson(bystander.ReadText())["n"].asInt(), 1);
-    // Two log lines for the run of refusals, not one per call.
+    // Two log lines for each run of refusals, not one per call; the small calls that were taken
+    // ended the first run, the close ends the second.
     attacker.SendText(R"({"type":"NCFunc","method":"close"})");
-    EXPECT_TRUE(harness.WaitForLog("calls were refused while the server did not read")) << harness.ReadLog();
-    EXPECT_EQ(occurrences(harness.ReadLog(), "refused: 16777216 bytes wait unsent"), 1u);
+    const std::string ended = "calls were refused while the server did not read";
+    EXPECT_TRUE(WaitFor([&] { return occurrences(harness.ReadLog(), ended) == 2; }, std::chrono::seconds(15)))
+        << harness.ReadLog();
+    const std::string log = harness.ReadLog();
+    EXPECT_EQ(occurrences(log, "refused: 16777216 bytes wait unsent"), 2u);
+    EXPECT_EQ(occurrences(log, " " + std::to_string(flood.refused) + " " + ended), 1u);
+    EXPECT_EQ(occurrences(log, " " + std::to_string(smallRefused) + " " + ended), 1u);
     std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
 }
 

@@ -160,7 +160,8 @@ void NetConnection::onServerCall(const CommandFormat& command)
     case kApiVersion1: {
         std::shared_ptr<IResultObserver> answer;
         if (answerable) {
-            answer = std::make_shared<CustomCmdResultObserver>(m_interpreter, channel, command.m_transactionId);
+            answer = std::make_shared<CustomCmdResultObserver>(m_interpreter, channel, m_droppedReplies,
+                                                               command.m_transactionId);
         }
         sink->onCommand(command.m_name, data, length, answer);
         break;
@@ -168,7 +169,8 @@ void NetConnection::onServerCall(const CommandFormat& command)
     case kApiVersion0: {
         std::unique_ptr<RetValue> answer;
         if (answerable) {
-            answer = std::make_unique<RetValue>(m_interpreter, channel, static_cast<uint32_t>(command.m_transactionId));
+            answer = std::make_unique<RetValue>(m_interpreter, channel, m_droppedReplies,
+                                                static_cast<uint32_t>(command.m_transactionId));
         }
         sink->onCommand(command.m_name.c_str(), data, length, answer.get());
         break;
