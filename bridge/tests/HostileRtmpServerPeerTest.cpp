@@ -19,6 +19,7 @@
 #include <vector>
 
 using NsBridgeTest::BrowserClient;
+using NsBridgeTest::CountOccurrences;
 using NsBridgeTest::parseJson;
 using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
@@ -146,15 +147,6 @@ constexpr uint64_t sentBytesOfCall(size_t size)
     return 1 + 4 + size + 3;
 }
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++count;
-    }
-    return count;
-}
-
 const std::vector<std::pair<std::string, std::string>> kConnectSuccess = {{"level", "status"},
                                                                           {"code", "NetConnection.Connect.Success"}};
 
@@ -213,12 +205,12 @@ TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBou
     // ended the first run, the close ends the second.
     attacker.SendText(R"({"type":"NCFunc","method":"close"})");
     const std::string ended = "calls were refused while the server did not read";
-    EXPECT_TRUE(WaitFor([&] { return occurrences(harness.ReadLog(), ended) == 2; }, std::chrono::seconds(15)))
+    EXPECT_TRUE(WaitFor([&] { return CountOccurrences(harness.ReadLog(), ended) == 2; }, std::chrono::seconds(15)))
         << harness.ReadLog();
     const std::string log = harness.ReadLog();
-    EXPECT_EQ(occurrences(log, "refused: 16777216 bytes wait unsent"), 2u);
-    EXPECT_EQ(occurrences(log, " " + std::to_string(flood.refused) + " " + ended), 1u);
-    EXPECT_EQ(occurrences(log, " " + std::to_string(smallRefused) + " " + ended), 1u);
+    EXPECT_EQ(CountOccurrences(log, "refused: 16777216 bytes wait unsent"), 2u);
+    EXPECT_EQ(CountOccurrences(log, " " + std::to_string(flood.refused) + " " + ended), 1u);
+    EXPECT_EQ(CountOccurrences(log, " " + std::to_string(smallRefused) + " " + ended), 1u);
     std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
 }
 
