@@ -2,6 +2,8 @@
 
 #include "media/DashSettings.h"
 
+#include "rtmp/MessageScheduler.h"
+
 #include <boost/log/trivial.hpp>
 
 #include <atomic>
@@ -100,6 +102,9 @@ CoreSettings ReadCoreSettings(const ConfigTree& tree)
         settings.DisconnectionThreads = 1;
     }
     SetMaxVideoPacketSize(GetConfigValue<uint32_t>(tree, "Performance.MaxVideoPacketSize", 1000));
+    if (const auto unsent = ReadConfigValue<uint64_t>(tree, "Performance.MaxUnsentRtmpBytes"); unsent && *unsent > 0) {
+        setMaxUnsentBytesPerProcess(*unsent);
+    }
     readInto(tree, "LoadControl.MaxConnections", settings.MaxConnections);
     settings.IdleWebSocketDuration = GetConfigValue<uint32_t>(tree, "LoadControl.IdleWebSocketDuration", 60);
     settings.HandOverWaitMs = GetConfigValue<uint32_t>(tree, "Performance.HttpConnectionTimeout", 1000) / 2;

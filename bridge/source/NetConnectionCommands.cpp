@@ -413,8 +413,11 @@ void CConnectionHandler::handleCall(const Json::Value& message)
             }
         }
     }
-    connection->call(name, bytes.data(), static_cast<unsigned>(bytes.size()), observer);
-    m_rtmpUp.fetch_add(bytes.size() + name.size());
+    // A call the connection refuses (too much waits unsent) is answered to the browser by the
+    // observer and is not counted as sent.
+    if (connection->call(name, bytes.data(), static_cast<unsigned>(bytes.size()), observer)) {
+        m_rtmpUp.fetch_add(bytes.size() + name.size());
+    }
 }
 
 void CConnectionHandler::handleCreateSharedObject(const Json::Value& message, bool connect)

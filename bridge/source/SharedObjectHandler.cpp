@@ -94,8 +94,24 @@ void CSharedObjectHandler::connect()
         init();
     }
     if (const auto current = object()) {
-        current->connect();
+        if (!current->connect()) {
+            sendNotSent("connect");
+        }
     }
+}
+
+void CSharedObjectHandler::sendNotSent(const char* method)
+{
+    if (m_owner->isDisconnected()) {
+        return;
+    }
+    Json::Value message;
+    message["type"] = "SOSync";
+    message["method"] = "onError";
+    message["name"] = m_name;
+    message["status"]["code"] = "Request not sent";
+    message["status"]["method"] = method;
+    sendJson(message);
 }
 
 void CSharedObjectHandler::close()

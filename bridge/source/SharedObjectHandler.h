@@ -52,6 +52,10 @@ private:
     Json::Value change(const std::string& code, const std::string& name, const std::shared_ptr<IByteBuffer>& value,
                        uint32_t& size) const;
     void sendJson(const Json::Value& message);
+    // Tells the browser that its request `method` did not reach the server (the RTMP connection
+    // is gone or holds too much unsent), in the form of the other failed requests:
+    // {"type":"SOSync","method":"onError","name":...,"status":{"code":"Request not sent","method":...}}.
+    void sendNotSent(const char* method);
     std::shared_ptr<ISharedObject> object() const;
 
     const std::string m_name;

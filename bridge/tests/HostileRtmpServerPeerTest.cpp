@@ -1,6 +1,7 @@
 // A browser's RTMP connection through the real worker to a server that misbehaves on purpose: it
-// answers the connect and then never reads again, or answers it with text made to forge log
-// lines. The server is a raw socket peer that the test drives byte by byte.
+// answers the connect and then never reads again (alone, or with another browser's server that
+// does the same, against the worker's bound on all connections), or answers it with text made
+// to forge log lines. The server is a raw socket peer that the test drives byte by byte.
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
@@ -15,9 +16,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 using NsBridgeTest::BrowserClient;
+using NsBridgeTest::CountOccurrences;
 using NsBridgeTest::parseJson;
+using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
 using NsTest::RawRtmpServer;
 
@@ -101,6 +105,51 @@ long peakRssKib(pid_t pid)
     return -1;
 }
 
+// What a browser asks its connection to hold unsent: `calls` calls with a text of `size` bytes,
+// then "info".
+struct Flood {
+    int refused = 0;  // calls answered at once as refused
+    Json::Value info; // the answer to "info" after them
+};
+
+Flood floodWithCalls(BrowserClient& browser, int calls, size_t size = 1 << 20)
+{
+    const std::string argument(size, 'x');
+    for (int i = 0; i < calls; ++i) {
+        browser.SendText(R"({"type":"NCFunc","method":"call","method-name":"big","responderId":"r)" +
+                         std::to_string(i) + R"(","params":[")" + argument + "\"]}");
+    }
+    browser.SendText(R"({"type":"WSFunc","method":"info"})");
+    Flood flood;
+    for (;;) {
+        const std::string text = browser.ReadText();
+        if (text == "<nothing>") {
+            ADD_FAILURE() << "no answer to info";
+            return flood;
+        }
+        Json::Value message = parseJson(text);
+        if (message["method"].asString() == "info") {
+            flood.info = std::move(message);
+            return flood;
+        }
+        // Each call over the bound is answered at once, as a server's refusal would be.
+        EXPECT_EQ(message["method"].asString(), "onResponder");
+        EXPECT_EQ(message["responseType"].asString(), "error");
+        EXPECT_EQ(message["params"]["arg_0"]["code"].asString(), "NetConnection.Call.Failed");
+        ++flood.refused;
+    }
+}
+
+// What the worker counts as sent to the RTMP server for one call of floodWithCalls with a text of
+// at least 64 KiB: its AMF0 long string (marker, length, bytes) and its name.
+constexpr uint64_t sentBytesOfCall(size_t size)
+{
+    return 1 + 4 + size + 3;
+}
+
+const std::vector<std::pair<std::string, std::string>> kConnectSuccess = {{"level", "status"},
+                                                                          {"code", "NetConnection.Connect.Success"}};
+
 // A worker with one browser whose RTMP connection a server accepted and then stopped reading.
 class ServerThatStopsReading : public ::testing::Test {
 protected:
@@ -113,7 +162,7 @@ protected:
         ASSERT_EQ(statusCode(browser->ReadText()), "NetConnection.Connect.Success");
     }
 
-    ConnectOnlyServer server{"_result", {{"level", "status"}, {"code", "NetConnection.Connect.Success"}}};
+    ConnectOnlyServer server{"_result", kConnectSuccess};
     WorkerHarness harness;
     std::optional<BrowserClient> browser;
 };
@@ -123,45 +172,45 @@ protected:
 TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
 {
     BrowserClient& attacker = *browser;
+    attacker.SendText(R"({"type":"WSFunc","method":"info"})");
+    const uint64_t sentBefore = parseJson(attacker.ReadText())["rtmpUp"].asUInt64();
 
     // Calls of 1 MiB each until the worker holds its bound unsent (or far more than it).
-    const std::string argument(1 << 20, 'x');
     constexpr int kCalls = 64;
-    for (int i = 0; i < kCalls; ++i) {
-        attacker.SendText(R"({"type":"NCFunc","method":"call","method-name":"big","responderId":"r)" +
-                          std::to_string(i) + R"(","params":[")" + argument + "\"]}");
-    }
-    attacker.SendText(R"({"type":"WSFunc","method":"info"})");
-    int refused = 0;
-    for (;;) {
-        const Json::Value message = parseJson(attacker.ReadText());
-        if (message["method"].asString() == "info") {
-            EXPECT_TRUE(message["connected"].asBool());
-            break;
-        }
-        // Each call over the bound is answered at once, as a server's refusal would be.
-        EXPECT_EQ(message["method"].asString(), "onResponder");
-        EXPECT_EQ(message["responseType"].asString(), "error");
-        EXPECT_EQ(message["params"]["arg_0"]["code"].asString(), "NetConnection.Call.Failed");
-        ++refused;
-    }
-    // 16 MiB queued and what the socket buffers took; the rest is refused.
-    EXPECT_GE(refused, kCalls / 2);
+    const Flood flood = floodWithCalls(attacker, kCalls);
+    EXPECT_TRUE(flood.info["connected"].asBool());
+    // 16 MiB queued and what the socket buffers took; the rest is refused, and not counted as sent.
+    EXPECT_GE(flood.refused, kCalls / 2);
+    EXPECT_EQ(flood.info["rtmpUp"].asUInt64() - sentBefore, (kCalls - flood.refused) * sentBytesOfCall(1 << 20));
+
+    // What is left below the bound is filled with smaller calls until one of them is refused
+    // too; a subscription to a shared object larger than them is then refused, and the browser
+    // hears so.
+    constexpr size_t kSmallCall = 50000;
+    const int smallRefused = floodWithCalls(attacker, 24, kSmallCall).refused;
+    ASSERT_GT(smallRefused, 0);
+    const std::string name(60000, 'n');
+    attacker.SendText(R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name + "\"}");
+    Json::Value refusal = parseJson(attacker.ReadText());
+    EXPECT_TRUE(refusal["name"].asString() == name);
+    refusal.removeMember("name");
+    EXPECT_EQ(refusal, parseJson(R"({"method":"onError","status":{"code":"Request not sent","method":"connect"},)"
+                                 R"("type":"SOSync"})"));
 
     // Another browser of the worker is served as before.
     BrowserClient bystander(harness);
     bystander.SendText(R"({"type":"WSFunc","method":"echo","n":1})");
     EXPECT_EQ(parseJson(bystander.ReadText())["n"].asInt(), 1);
-    // Two log lines for the run of refusals, not one per call.
+    // Two log lines for each run of refusals, not one per call; the small calls that were taken
+    // ended the first run, the close ends the second.
     attacker.SendText(R"({"type":"NCFunc","method":"close"})");
-    EXPECT_TRUE(harness.WaitForLog("calls were refused while the server did not read")) << harness.ReadLog();
+    const std::string ended = "calls were refused while the server did not read";
+    EXPECT_TRUE(WaitFor([&] { return CountOccurrences(harness.ReadLog(), ended) == 2; }, std::chrono::seconds(15)))
+        << harness.ReadLog();
     const std::string log = harness.ReadLog();
-    size_t refusalLines = 0;
-    for (size_t at = log.find("refused: 16777216 bytes wait unsent"); at != std::string::npos;
-         at = log.find("refused: 16777216 bytes wait unsent", at + 1)) {
-        ++refusalLines;
-    }
-    EXPECT_EQ(refusalLines, 1u);
+    EXPECT_EQ(CountOccurrences(log, "refused: 16777216 bytes wait unsent"), 2u);
+    EXPECT_EQ(CountOccurrences(log, " " + std::to_string(flood.refused) + " " + ended), 1u);
+    EXPECT_EQ(CountOccurrences(log, " " + std::to_string(smallRefused) + " " + ended), 1u);
     std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
 }
 
@@ -174,6 +223,34 @@ TEST_F(ServerThatStopsReading, CallParametersNestedDeeperThanAmfAllowsAreAnswere
                                params + "}"),
                   R"({"description":"Failed to parse input message","type":"OnError"})");
     }
+}
+
+TEST(HostileRtmpServer, ServersThatStopReadingHoldNoMoreThanTheWorkersBoundTogether)
+{
+    // Half of one connection's own bound, for all connections of the worker together.
+    constexpr uint64_t kWorkerBound = 8 << 20;
+    WorkerHarness harness("[Performance]\nMaxUnsentRtmpBytes=" + std::to_string(kWorkerBound) + "\n");
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    ConnectOnlyServer firstServer("_result", kConnectSuccess);
+    ConnectOnlyServer secondServer("_result", kConnectSuccess);
+    BrowserClient first(harness);
+    BrowserClient second(harness);
+    for (auto [browser, server] : {std::pair{&first, &firstServer}, std::pair{&second, &secondServer}}) {
+        browser->SendText(connectText(server->url()));
+        ASSERT_TRUE(server->answered());
+        ASSERT_EQ(statusCode(browser->ReadText()), "NetConnection.Connect.Success");
+    }
+
+    // 6 MiB unsent on one connection fit; 6 MiB more on another do not all fit, though neither
+    // connection comes near its own bound.
+    EXPECT_EQ(floodWithCalls(first, 6).refused, 0);
+    EXPECT_GT(floodWithCalls(second, 6).refused, 0);
+    EXPECT_TRUE(harness.WaitForLog("or 8388608 for all servers of the process")) << harness.ReadLog();
+
+    // Once the first connection is closed with what it held, the second one is served again.
+    first.SendText(R"({"type":"NCFunc","method":"close"})");
+    EXPECT_FALSE(floodWithCalls(first, 0).info["connected"].asBool());
+    EXPECT_TRUE(WaitFor([&] { return floodWithCalls(second, 1).refused == 0; }, std::chrono::seconds(10)));
 }
 
 TEST(HostileRtmpServer, StatusTextOfAServerCannotForgeLogLines)

@@ -94,6 +94,16 @@ ProgramRun RunWorkerToExit(const std::vector<std::string>& arguments, const std:
 
 // A fresh folder below the test build folder (same file system as the worker binary).
 std::string MakeRunFolder();
+// How often `part` occurs in `text` (for instance a line in the worker's log).
+inline size_t CountOccurrences(const std::string& text, const std::string& part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
 // Polls `condition` every 10 ms until it holds or the time is up.
 template <typename Condition>
 bool WaitFor(Condition condition, std::chrono::milliseconds timeout)

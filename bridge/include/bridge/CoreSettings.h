@@ -40,7 +40,9 @@ void SetMaxVideoPacketSize(uint32_t size);
 // Reads the worker's keys. A value that does not convert ends the program with exit code 1
 // (after a log line naming the key). DisconnectionThreads 0 is taken as 1, MaxVideoPacketSize
 // 0 as 1000; filter patterns that do not compile are logged and skipped. MaxVideoPacketSize,
-// DashFragmentSize and AudioSampleBufferCount go into their process-wide settings.
+// DashFragmentSize and AudioSampleBufferCount go into their process-wide settings, and
+// MaxUnsentRtmpBytes (what all RTMP connections together hold unsent; 0 or missing: the SDK's
+// 256 MiB) into the SDK's.
 CoreSettings ReadCoreSettings(const ConfigTree& tree);
 
 // Splits on single blanks and trims every piece; empty pieces stay.

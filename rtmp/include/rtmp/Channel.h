@@ -13,8 +13,9 @@
 class ISubChannel : public IInterface {
 public:
     // Queues `message` on this stream; false when it was dropped: the connection holds
-    // kMaxUnsentBytes unsent, or (with a report) the channel had no stack.
-    virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
+    // kMaxUnsentBytes unsent, all connections of the process hold getMaxUnsentBytesPerProcess(),
+    // or (with a report) the channel had no stack.
+    [[nodiscard]] virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
     // The receiver of this stream's messages (held weakly); registered by setStreamId.
     virtual void setMessageSink(std::shared_ptr<IMessageSink> sink) = 0;
     virtual unsigned getPendingCount() = 0;
@@ -46,7 +47,7 @@ public:
     // at most once and opens nothing.
     virtual void connect(std::string url, std::string bindAddress, std::string bindPort) = 0;
     // Queues `message` on message stream 0; false as for ISubChannel::send.
-    virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
+    [[nodiscard]] virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
     // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects. On an I/O
     // thread it returns at once: the connection sends the queue before it closes, and an rtmpt
     // session says goodbye from a thread of its own.

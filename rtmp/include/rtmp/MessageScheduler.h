@@ -22,16 +22,27 @@ enum EMessagePriority : int32_t {
 // this much per connection, while a few seconds of high-rate video or several of the largest
 // browser calls still fit.
 inline constexpr uint64_t kMaxUnsentBytes = uint64_t{16} << 20;
+// What all connections of the process together may hold unsent of those messages, unless changed
+// with setMaxUnsentBytesPerProcess: many connections to servers that stop reading cost the process
+// no more than this.
+inline constexpr uint64_t kDefaultMaxUnsentBytesPerProcess = uint64_t{256} << 20;
+
+// The process-wide bound in force, and what all connections hold unsent now. Any thread; a bound
+// lowered below what is held refuses new messages until enough have been sent.
+uint64_t getMaxUnsentBytesPerProcess();
+void setMaxUnsentBytesPerProcess(uint64_t bytes);
+uint64_t getUnsentBytesOfProcess();
 
 class IMessageScheduler : public IInterface {
 public:
     // Queues `message` under (streamId, priority), stamps its PropMessagePriority and fires
     // DataReady.
     virtual void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) = 0;
-    // The same when the bytes already queued and the message's own stay within
-    // kMaxUnsentBytes; otherwise false, and nothing is queued.
-    virtual bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
-                                     EMessagePriority priority) = 0;
+    // The same when the bytes already queued and the message's own stay within kMaxUnsentBytes,
+    // and those of all connections within the process-wide bound; otherwise false, and nothing
+    // is queued.
+    [[nodiscard]] virtual bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
+                                                   EMessagePriority priority) = 0;
     // Drops the queued messages of the stream. A message of it that is already partly written
     // stays until its last chunk is out, so the peer never sees half a message.
     virtual void clearStream(int32_t streamId) = 0;

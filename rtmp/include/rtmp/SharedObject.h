@@ -37,16 +37,20 @@ public:
 
 class ISharedObject : public IInterface {
 public:
-    // Client: sends Use; false without a live channel.
+    // Client: sends Use; false without a live channel or when the connection refuses the message
+    // (too much waits unsent), and the object then stays unconnected.
     virtual bool connect() = 0;
     // Copies the value's bytes (one AMF0 value) into `buffer`: their count, or 0 when the
     // property is missing or has no value or `buffer` is too small.
     virtual unsigned getProperty(const char* name, void* buffer, unsigned length) = 0;
     virtual std::shared_ptr<IByteBuffer> getProperty(const std::string& name) = 0;
-    // `data` (copied) and `value` hold one AMF0 value with its marker.
+    // `data` (copied) and `value` hold one AMF0 value with its marker. Client: false when the
+    // change could not be sent to the server (too much waits unsent); the property then keeps
+    // its value. Before connect a change is only local.
     virtual bool setProperty(const char* name, const void* data, unsigned length) = 0;
     virtual bool setProperty(const std::string& name, std::shared_ptr<IByteBuffer> value) = 0;
-    // Client: broadcasts a call of `method` with AMF0 `arguments` (copied, may be null).
+    // Client: broadcasts a call of `method` with AMF0 `arguments` (copied, may be null); false
+    // when not connected or the call could not be sent.
     virtual bool send(const char* method, const void* arguments, unsigned length) = 0;
     // Client: sends Release.
     virtual void close() = 0;

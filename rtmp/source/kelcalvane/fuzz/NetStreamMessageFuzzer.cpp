@@ -23,7 +23,7 @@ class Sink final : public NsTest::InertNetStreamSink {};
 class SubChannel final : public ISubChannel {
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
-    bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
+    [[nodiscard]] bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 0; }
     bool setStreamId(int streamId) override

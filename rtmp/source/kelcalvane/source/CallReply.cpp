@@ -1,13 +1,23 @@
 #include "CallReply.h"
 
+#include "rtmp/Logger.h"
 #include "rtmp/RtmpMessage.h"
 
 #include <cstdlib>
 
 namespace NsKelCalvane {
 
-void sendCallReply(Interpreter& interpreter, IChannel& channel, int32_t transactionId, ECommandResponse response,
-                   std::shared_ptr<IByteBuffer> values)
+void endDroppedReplies(NsCommon::RefusalEpisode& dropped)
+{
+    if (const uint64_t count = dropped.end(); count > 0) {
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: %llu answers to the server's calls were dropped while it did not read",
+                static_cast<unsigned long long>(count));
+    }
+}
+
+void sendCallReply(Interpreter& interpreter, IChannel& channel, NsCommon::RefusalEpisode& dropped,
+                   int32_t transactionId, ECommandResponse response, std::shared_ptr<IByteBuffer> values)
 {
     auto description = createPropertySheet();
     setPropertyValue<char>(description, PropMessageType, static_cast<char>(Amf0Command));
@@ -17,8 +27,18 @@ void sendCallReply(Interpreter& interpreter, IChannel& channel, int32_t transact
     if (values) {
         setPropertyValue<std::shared_ptr<IByteBuffer>>(description, PropUserArguments, std::move(values));
     }
-    if (auto message = interpreter.CreateCommandMessage(channel.getProtocolId(), description)) {
-        channel.send(message, PriorityData);
+    auto message = interpreter.CreateCommandMessage(channel.getProtocolId(), description);
+    if (!message) {
+        return;
+    }
+    if (channel.send(message, PriorityData)) {
+        endDroppedReplies(dropped);
+    } else if (dropped.refuse()) {
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: The answer to the server's call %d was dropped: %llu bytes wait unsent for a "
+                "server that does not read, or %llu for all servers of the process; further drops are counted",
+                transactionId, static_cast<unsigned long long>(kMaxUnsentBytes),
+                static_cast<unsigned long long>(getMaxUnsentBytesPerProcess()));
     }
 }
 

@@ -4,14 +4,20 @@
 
 #include "rtmp/Channel.h"
 #include "rtmp/CommandInterpreter.h"
+#include "rtmp/RefusalEpisode.h"
 
 #include <memory>
 
 namespace NsKelCalvane {
 
-// Queues the reply at data priority. `values` may be empty (no values follow the Null).
-void sendCallReply(Interpreter& interpreter, IChannel& channel, int32_t transactionId, ECommandResponse response,
-                   std::shared_ptr<IByteBuffer> values);
+// Queues the reply at data priority. `values` may be empty (no values follow the Null). A reply
+// the channel refuses (too much waits unsent) is dropped and counted in `dropped`, the drops of
+// one connection in a row: the first of a run is logged, and the run's count once a reply is
+// taken again. Any thread.
+void sendCallReply(Interpreter& interpreter, IChannel& channel, NsCommon::RefusalEpisode& dropped,
+                   int32_t transactionId, ECommandResponse response, std::shared_ptr<IByteBuffer> values);
+// Ends a run of dropped replies (logs its count, if any): the connection is closed.
+void endDroppedReplies(NsCommon::RefusalEpisode& dropped);
 
 // A buffer owning a malloc block of `length` bytes; empty for a null block or length 0 (a
 // non-null block of length 0 is freed).

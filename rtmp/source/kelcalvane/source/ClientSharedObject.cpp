@@ -77,8 +77,10 @@ bool ClientSharedObject::connect()
         if (m_channel.expired()) {
             return false;
         }
-        m_connected = true;
-        return sendEvents(0, {{kSharedObjectEvent_Use, nullptr}});
+        // Not connected when the connection refuses the Use (too much waits unsent): the server
+        // would not know of this client.
+        m_connected = sendEvents(0, {{kSharedObjectEvent_Use, nullptr}});
+        return m_connected;
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[ClientSharedObject]: Exception encountered in connect() %d", e.getCode());
         return false;
@@ -97,7 +99,8 @@ void ClientSharedObject::closeLocked()
         return;
     }
     m_connected = false;
-    sendEvents(0, {{kSharedObjectEvent_Release, nullptr}});
+    // Closed here whether the Release goes out or the connection refuses it.
+    static_cast<void>(sendEvents(0, {{kSharedObjectEvent_Release, nullptr}}));
 }
 
 void ClientSharedObject::closeAndClear()
@@ -128,24 +131,35 @@ bool ClientSharedObject::setProperty(const std::string& name, std::shared_ptr<IB
     if (found != m_slots.end() && sameBytes(found->second->m_value, value)) {
         return true;
     }
-    if (found == m_slots.end()) {
+    const bool created = found == m_slots.end();
+    if (created) {
         found = m_slots.emplace(name, std::make_shared<Slot>(name, value, static_cast<int32_t>(m_version))).first;
     }
+    const Slot before = *found->second;
     found->second->setValue(std::move(value));
-    updateServer(*found->second);
-    return true;
+    if (updateServer(*found->second)) {
+        return true;
+    }
+    // The request could not be sent: the change is not made, so that the server's copy and this
+    // one stay alike and the same change can be tried again.
+    if (created) {
+        m_slots.erase(found);
+    } else {
+        *found->second = before;
+    }
+    return false;
 }
 
-void ClientSharedObject::updateServer(Slot& slot)
+bool ClientSharedObject::updateServer(Slot& slot)
 {
     if (!m_connected || m_channel.expired() || (slot.m_flags & kChangeOutstanding) != 0) {
-        return;
+        return true;
     }
     bool readable = true;
     const bool present = NsKelCalvane::holdsAmfValue(slot.m_value, readable);
     if (!readable) {
         SDK_LOG(NsCommon::LogError, "[ClientSharedObject]: Encountered amf deserialization error in UpdateServer");
-        return;
+        return true;
     }
     const int type = present ? kSharedObjectEvent_RequestChange : kSharedObjectEvent_RequestRemove;
     try {
@@ -153,10 +167,12 @@ void ClientSharedObject::updateServer(Slot& slot)
                        {{type, NsKelCalvane::valuesEventData(slot.m_name, present ? slot.m_value : nullptr)}})) {
             // Outstanding only once the request is on its way.
             slot.m_flags |= kChangeOutstanding;
+            return true;
         }
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[ClientSharedObject]: Exception encountered in UpdateServer %d", e.getCode());
     }
+    return false;
 }
 
 bool ClientSharedObject::send(const char* method, const void* arguments, unsigned length)
@@ -282,10 +298,11 @@ void ClientSharedObject::applyEvent(int type, const std::shared_ptr<IPropertyShe
         m_awaitingUseSuccess = false;
         out.report = true;
         if (persistent()) {
-            // Properties changed here while the server did not know them go up now.
+            // Properties changed here while the server did not know them go up now. One that the
+            // connection refuses stays local and not outstanding: it goes up with its next change.
             for (auto& [name, slot] : m_slots) {
                 if (static_cast<uint32_t>(slot->m_version) > m_version) {
-                    updateServer(*slot);
+                    static_cast<void>(updateServer(*slot));
                 }
             }
         }

@@ -55,10 +55,13 @@ private:
         bool report = false;
     };
 
-    // Queues one message with `events`; false without a live channel. Lock held.
-    bool sendEvents(uint32_t version, std::vector<ContainerCommand::TEvent> events);
-    // Sends the slot's value (or its removal) unless a change of it is outstanding. Lock held.
-    void updateServer(Slot& slot);
+    // Queues one message with `events`; false without a live channel or when the channel refused
+    // it (too much waits unsent). Lock held.
+    [[nodiscard]] bool sendEvents(uint32_t version, std::vector<ContainerCommand::TEvent> events);
+    // Sends the slot's value (or its removal) unless a change of it is outstanding or the object
+    // is not connected. False when the request could not be sent: the slot is then not
+    // outstanding, so a later change is sent. Lock held.
+    [[nodiscard]] bool updateServer(Slot& slot);
     void closeLocked();
     void applyEvent(int type, const std::shared_ptr<IPropertySheet>& data, Notifications& out);
     void applyChange(const std::shared_ptr<IPropertySheet>& data, Notifications& out);

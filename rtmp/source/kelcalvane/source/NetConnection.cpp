@@ -207,7 +207,19 @@ void NetConnection::sendConnectCommand()
             connection->connectReplyExpired(attempt.lock());
         }
     });
-    channel->send(message, PriorityData);
+    if (!channel->send(message, PriorityData)) {
+        // A new connection holds next to nothing: it is the bound on all connections of the
+        // process that refuses.
+        SDK_LOG(NsCommon::LogError,
+                "[NetConnection]: The connect command was refused: %llu bytes wait unsent for the servers of the "
+                "process (or %llu for this one)",
+                static_cast<unsigned long long>(getMaxUnsentBytesPerProcess()),
+                static_cast<unsigned long long>(kMaxUnsentBytes));
+        if (currentChannel() == channel) {
+            detachChannel(true);
+            notifyStatus(failedStatus("Too much data waits unsent for the servers"));
+        }
+    }
 }
 
 void NetConnection::connectReplyExpired(const std::shared_ptr<IChannel>& attempt)
@@ -334,6 +346,7 @@ std::shared_ptr<IChannel> NetConnection::detachChannel(bool discardMsgs)
     }
     if (channel) {
         endBackloggedCalls();
+        NsKelCalvane::endDroppedReplies(*m_droppedReplies);
         // Events of a channel given up are no longer this connection's business.
         if (auto self = weak_from_this().lock()) {
             unsubscribeEvent(channel, self, AllEvents);

@@ -65,9 +65,10 @@ void NetConnection::refuseBackloggedCall(const std::string& name)
 {
     if (m_backloggedCalls.refuse()) {
         SDK_LOG(NsCommon::LogError,
-                "[NetConnection]: Call '%s' refused: %llu bytes wait unsent for a server that does not read; "
-                "further refusals are counted",
-                NsCommon::logText(name).c_str(), static_cast<unsigned long long>(kMaxUnsentBytes));
+                "[NetConnection]: Call '%s' refused: %llu bytes wait unsent for a server that does not read, "
+                "or %llu for all servers of the process; further refusals are counted",
+                NsCommon::logText(name).c_str(), static_cast<unsigned long long>(kMaxUnsentBytes),
+                static_cast<unsigned long long>(getMaxUnsentBytesPerProcess()));
     }
 }
 
@@ -159,7 +160,8 @@ void NetConnection::onServerCall(const CommandFormat& command)
     case kApiVersion1: {
         std::shared_ptr<IResultObserver> answer;
         if (answerable) {
-            answer = std::make_shared<CustomCmdResultObserver>(m_interpreter, channel, command.m_transactionId);
+            answer = std::make_shared<CustomCmdResultObserver>(m_interpreter, channel, m_droppedReplies,
+                                                               command.m_transactionId);
         }
         sink->onCommand(command.m_name, data, length, answer);
         break;
@@ -167,7 +169,8 @@ void NetConnection::onServerCall(const CommandFormat& command)
     case kApiVersion0: {
         std::unique_ptr<RetValue> answer;
         if (answerable) {
-            answer = std::make_unique<RetValue>(m_interpreter, channel, static_cast<uint32_t>(command.m_transactionId));
+            answer = std::make_unique<RetValue>(m_interpreter, channel, m_droppedReplies,
+                                                static_cast<uint32_t>(command.m_transactionId));
         }
         sink->onCommand(command.m_name.c_str(), data, length, answer.get());
         break;

@@ -127,6 +127,9 @@ private:
     std::atomic<bool> m_equalMediaPriority{false};
     std::atomic<bool> m_streamZeroDropLogged{false}; // media of stream 0 without one playing stream
     NsCommon::RefusalEpisode m_backloggedCalls;
+    // Answers to the server's calls dropped in a row; shared with the answer handles, which may
+    // outlive the connection.
+    std::shared_ptr<NsCommon::RefusalEpisode> m_droppedReplies = std::make_shared<NsCommon::RefusalEpisode>();
 };
 
 // A connection made with `services` (tests pass their own neighbours).

@@ -123,8 +123,9 @@ bool NetStream::sendSheet(ISubChannel& subChannel, const std::shared_ptr<IProper
         if (m_backlogged.refuse()) {
             SDK_LOG(NsCommon::LogError,
                     "[NetStream]: Stream %u drops what it sends: %llu bytes wait unsent for a server that does not "
-                    "read; drops are counted",
-                    m_streamId.load(), static_cast<unsigned long long>(kMaxUnsentBytes));
+                    "read, or %llu for all servers of the process; drops are counted",
+                    m_streamId.load(), static_cast<unsigned long long>(kMaxUnsentBytes),
+                    static_cast<unsigned long long>(getMaxUnsentBytesPerProcess()));
         }
         return false;
     }

@@ -60,7 +60,8 @@ private:
     // A command sheet of `kind` (type 20) on this stream.
     std::shared_ptr<IPropertySheet> commandSheet(ECommandMessageType kind, const std::string& name = "") const;
     // Builds the message `sheet` describes and queues it on `subChannel`; false when it was
-    // dropped (kMaxUnsentBytes wait unsent on the connection: one log line per run of drops).
+    // dropped (kMaxUnsentBytes wait unsent on the connection, or the process-wide bound on all
+    // connections: one log line per run of drops).
     bool sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet, EMessagePriority priority);
     // A stream command with these argument values, at control priority. Lock held.
     void sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,

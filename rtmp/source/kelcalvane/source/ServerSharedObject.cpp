@@ -80,7 +80,10 @@ bool ServerSharedObject::setProperty(const std::string& name, std::shared_ptr<IB
 void ServerSharedObject::sendToClient(IChannel& channel, TEvents events)
 {
     try {
-        NsKelCalvane::sendSharedObjectMessage(*m_interpreter, channel, m_name, m_version, m_flags, std::move(events));
+        // A client whose connection refuses the message (it does not read) misses it, as it
+        // would miss it on a connection that breaks.
+        static_cast<void>(NsKelCalvane::sendSharedObjectMessage(*m_interpreter, channel, m_name, m_version, m_flags,
+                                                                std::move(events)));
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[ServerSharedObject]: Exception encountered while sending %d", e.getCode());
     }

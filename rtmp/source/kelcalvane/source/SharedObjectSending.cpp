@@ -34,8 +34,7 @@ bool sendSharedObjectMessage(Interpreter& interpreter, IChannel& channel, const 
     if (!message) {
         return false;
     }
-    channel.send(message, PriorityData);
-    return true;
+    return channel.send(message, PriorityData);
 }
 
 bool holdsAmfValue(const std::shared_ptr<IByteBuffer>& value, bool& readable)

@@ -21,9 +21,10 @@ std::shared_ptr<IPropertySheet> valuesEventData(const std::string& name, std::sh
 std::shared_ptr<IPropertySheet> nameEventData(const std::string& name);
 
 // Queues one type-19 message of object `name` holding `events` on `channel` at data priority.
-// False when no message could be made. Encoder failures pass to the caller.
-bool sendSharedObjectMessage(Interpreter& interpreter, IChannel& channel, const std::string& name, uint32_t version,
-                             uint32_t flags, TSharedObjectEvents events);
+// False when no message could be made or the channel refused it (too much waits unsent).
+// Encoder failures pass to the caller.
+[[nodiscard]] bool sendSharedObjectMessage(Interpreter& interpreter, IChannel& channel, const std::string& name,
+                                           uint32_t version, uint32_t flags, TSharedObjectEvents events);
 
 // True when the AMF0 value in `value` reads as a value (not Null, not Undefined); `readable`
 // tells whether it could be read at all. An empty buffer is no value.

@@ -72,8 +72,9 @@ TEST(ServerCallAnswers, RepliesCarryTheServersTransactionId)
     registerRtmpProtocols();
     auto interpreter = Interpreter::create({});
     auto channel = std::make_shared<FakeChannel>();
+    auto dropped = std::make_shared<NsCommon::RefusalEpisode>();
 
-    RetValue legacy(interpreter, channel, 5);
+    RetValue legacy(interpreter, channel, dropped, 5);
     legacy.sendError("a", "b", "c", "d");
     auto sent = channel->lastSent();
     EXPECT_EQ(sent.priority, PriorityData);
@@ -84,7 +85,7 @@ TEST(ServerCallAnswers, RepliesCarryTheServersTransactionId)
     legacy.sendResult(mallocCopy(""), 0);
     EXPECT_EQ(toHex(payloadOf(channel->lastSent().message)), toHex(commandBody("_result", 5, nullptr)));
 
-    CustomCmdResultObserver current(interpreter, channel, 7);
+    CustomCmdResultObserver current(interpreter, channel, dropped, 7);
     const std::string values = encode(std::string("done"));
     current.onResult(kCommandResponseResult, mallocCopy(values), static_cast<unsigned>(values.size()));
     EXPECT_EQ(payloadOf(channel->lastSent().message), commandBody("_result", 7, nullptr, values));

@@ -5,6 +5,7 @@
 
 #include "CapturingLogger.h"
 #include "NetConnectionImpl.h"
+#include "NoRoomForUnsentBytes.h"
 #include "RawRtmpServer.h"
 #include "ScriptedRtmpServer.h"
 #include "SilentLoopbackPeer.h"
@@ -386,4 +387,61 @@ TEST(NetConnectionWithScriptedServer, AConnectAnswerInTimeIsNotUndoneByTheLimit)
     ASSERT_TRUE(eventually([&] { return later.load(); }));
     EXPECT_TRUE(client.connection->isConnected());
     EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Success"});
+}
+
+TEST(NetConnectionWithScriptedServer, AConnectCommandRefusedForWantOfRoomFailsTheConnectAtOnce)
+{
+    auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        }
+    });
+    {
+        NoRoomForUnsentBytes full;
+        ScopedLogger logger(NsCommon::LogError);
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+        // Long before the 30 s that an unanswered connect command is given.
+        ASSERT_TRUE(client.waitFor("NetConnection.Connect.Failed", 5s));
+        EXPECT_EQ(client.status("NetConnection.Connect.Failed").details, "Too much data waits unsent for the servers");
+        EXPECT_FALSE(client.connection->isConnected());
+        EXPECT_EQ(logger->countContaining("The connect command was refused"), 1u);
+    }
+    Client client;
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    EXPECT_TRUE(client.waitFor("NetConnection.Connect.Success"));
+}
+
+TEST(NetConnectionWithScriptedServer, AnswersToTheServersCallsThatAreRefusedAreLoggedOncePerRun)
+{
+    auto serverObserver = std::make_shared<RecordingResultObserver>();
+    auto server = ScriptedRtmpServer::start([&](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+            for (int i = 0; i < 4; ++i) {
+                server.callClient("ask", encode(static_cast<double>(i)), serverObserver);
+            }
+        }
+    });
+    Client client;
+    ASSERT_TRUE(client.connection->connect(server->url().c_str(), nullptr, 0));
+    ASSERT_TRUE(client.waitFor("NetConnection.Connect.Success"));
+    ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 4; }));
+    const auto calls = client.sink->calls();
+    const auto answer = [&](int i) {
+        const std::string reply = encode(std::string(1, static_cast<char>('a' + i)));
+        calls[i].answer->onResult(kCommandResponseResult, mallocCopy(reply), static_cast<unsigned>(reply.size()));
+    };
+    ScopedLogger logger(NsCommon::LogError);
+    {
+        NoRoomForUnsentBytes full;
+        for (int i = 0; i < 3; ++i) {
+            answer(i);
+        }
+        EXPECT_EQ(logger->countContaining("The answer to the server's call"), 1u);
+    }
+    answer(3);
+    ASSERT_TRUE(eventually([&] { return serverObserver->answers().size() == 1; }));
+    EXPECT_EQ(serverObserver->answers()[0].data, hex("05") + encode(std::string("d")));
+    EXPECT_EQ(logger->countContaining("3 answers to the server's calls were dropped"), 1u);
 }

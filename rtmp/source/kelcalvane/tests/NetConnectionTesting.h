@@ -98,7 +98,7 @@ public:
             NsCommon::answerInterface<ISubChannel>(result, this);
         }
     }
-    bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
+    [[nodiscard]] bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 0; }
     bool setStreamId(int streamId) override
@@ -147,7 +147,7 @@ public:
             onConnect(*this);
         }
     }
-    bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
+    [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sent.push_back({message, priority, 0});

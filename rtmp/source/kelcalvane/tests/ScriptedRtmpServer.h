@@ -130,7 +130,8 @@ private:
     void sendRaw(const std::shared_ptr<IMessage>& message)
     {
         if (auto channel = accepted()) {
-            channel->send(message, PriorityControl);
+            // Refused only while a test has the process's unsent bound lowered on purpose.
+            static_cast<void>(channel->send(message, PriorityControl));
         }
     }
 

@@ -1,6 +1,8 @@
 // Client shared objects of real connections against the SDK's own server side on loopback: two
-// clients share changes and messages, and a persistent object survives a server restart.
+// clients share changes and messages, a persistent object survives a server restart, and what a
+// connection refuses to send (too much waits unsent) is neither made nor left outstanding.
 
+#include "NoRoomForUnsentBytes.h"
 #include "SharedObjectServer.h"
 #include "SharedObjectTesting.h"
 #include "TempDir.h"
@@ -115,4 +117,42 @@ TEST(SharedObjectWithSdkServer, APersistentObjectSurvivesARestart)
     ASSERT_TRUE(bob.object);
     EXPECT_EQ(bob.sink->take(), std::vector<std::string>{"sync [change a=" + toHex(y) + "]"});
     EXPECT_EQ(contentOf(bob.object->getProperty("a")), y);
+}
+
+TEST(SharedObjectWithSdkServer, AChangeTheConnectionRefusesIsNotMadeAndLaterChangesReachTheServer)
+{
+    TempDir folder;
+    auto server = SharedObjectServer::start(folder.path());
+    SharedObjectClient alice(server->url(), "room", false);
+    ASSERT_TRUE(alice.object);
+    SharedObjectClient bob(server->url(), "room", false);
+    ASSERT_TRUE(bob.object);
+    auto late = alice.connection->createSharedObject("late", false, alice.sink);
+    ASSERT_TRUE(late);
+    alice.sink->take();
+    bob.sink->take();
+
+    // A new property and a change of one the server knows, each refused: not made, not waiting
+    // for the server. A subscription is refused too.
+    const auto held = [&] {
+        const auto value = alice.object->getProperty("a");
+        return value ? toHex(contentOf(value)) : std::string("nothing");
+    };
+    for (const std::string& value : {x, y}) {
+        const std::string before = held();
+        {
+            NoRoomForUnsentBytes full;
+            EXPECT_FALSE(alice.object->setProperty("a", input(value)));
+            EXPECT_EQ(held(), before);
+            EXPECT_FALSE(late->connect());
+        }
+        // Once there is room, the same change goes up, and so does the next one.
+        ASSERT_TRUE(alice.object->setProperty("a", input(value)));
+        EXPECT_EQ(alice.waitFor("sync [success"), "sync [success a=-]");
+        EXPECT_EQ(bob.waitFor("sync [change"), "sync [change a=" + toHex(value) + "]");
+        alice.sink->take();
+        bob.sink->take();
+    }
+    ASSERT_TRUE(late->connect());
+    EXPECT_EQ(alice.waitFor("sync ["), "sync [clear =-]");
 }

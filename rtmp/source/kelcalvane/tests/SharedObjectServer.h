@@ -8,6 +8,8 @@
 
 #include "rtmp/SharedObject.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <vector>
 
@@ -61,7 +63,8 @@ private:
 
         void acceptConnect()
         {
-            channel->send(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0)), PriorityControl);
+            EXPECT_TRUE(
+                channel->send(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0)), PriorityControl));
         }
     };
 

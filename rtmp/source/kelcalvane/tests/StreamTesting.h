@@ -25,7 +25,7 @@ public:
             NsCommon::answerInterface<ISubChannel>(result, this);
         }
     }
-    bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
+    [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sent.push_back({message, priority, m_streamId});

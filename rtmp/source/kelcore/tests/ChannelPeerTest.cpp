@@ -49,7 +49,7 @@ TEST(ChannelWithNginx, ConnectsReceivesControlMessagesAndAnswersPings)
     auto interpreterEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(client.channel->protocolStack()->getLayer(ComponentInterpreter), interpreterEvents, "", AllEvents);
 
-    client.channel->send(NsTest::connectCommand("live", nginx.url()), PriorityData);
+    EXPECT_TRUE(client.channel->send(NsTest::connectCommand("live", nginx.url()), PriorityData));
     ASSERT_TRUE(eventually(
         [&] {
             const auto names = NsTest::commandNames(client.sink->messages());
@@ -148,10 +148,10 @@ TEST(ChannelServerSide, ListeningChannelHandsOverConnectedChannels)
 
     // Stream 0 both ways, with messages larger than one chunk.
     const std::string big(5000, 'b');
-    client.channel->send(NsTest::makeMessage(Amf0Data, big, 7), PriorityData);
+    EXPECT_TRUE(client.channel->send(NsTest::makeMessage(Amf0Data, big, 7), PriorityData));
     ASSERT_TRUE(eventually([&] { return acceptedSink->messages().size() == 1; }, 5s));
     EXPECT_EQ(acceptedSink->messages()[0].payload, big);
-    accepted->send(NsTest::makeMessage(Amf0Data, "reply", 9), PriorityData);
+    EXPECT_TRUE(accepted->send(NsTest::makeMessage(Amf0Data, "reply", 9), PriorityData));
     ASSERT_TRUE(eventually([&] { return client.sink->messages().size() == 1; }, 5s));
     EXPECT_EQ(client.sink->messages()[0].payload, "reply");
 
@@ -162,7 +162,7 @@ TEST(ChannelServerSide, ListeningChannelHandsOverConnectedChannels)
     serverStream->setMessageSink(streamSink);
     EXPECT_TRUE(serverStream->setStreamId(1));
     EXPECT_TRUE(clientStream->setStreamId(1));
-    clientStream->send(NsTest::makeMessage(Audio, "sound", 3, 1), PriorityAudio);
+    EXPECT_TRUE(clientStream->send(NsTest::makeMessage(Audio, "sound", 3, 1), PriorityAudio));
     ASSERT_TRUE(eventually([&] { return streamSink->messages().size() == 1; }, 5s));
     EXPECT_EQ(streamSink->messages()[0].streamId, 1u);
 
@@ -202,7 +202,7 @@ TEST(ChannelLifecycle, CloseDrainsOrDiscardsAndLeavesNothingBehind)
         // Queued messages leave before the connection closes.
         client.channel->setDrainRounds(50, 20);
         for (int i = 0; i < 20; ++i) {
-            client.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData);
+            EXPECT_TRUE(client.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData));
         }
         client.channel->close(false);
         EXPECT_FALSE(client.channel->isConnected());
@@ -249,7 +249,7 @@ TEST(ChannelWithNginx, RtmpsAuthenticatesTheServer)
         client.channel->connect(nginx.tlsUrl(c.host), "", "");
         if (c.connects) {
             EXPECT_TRUE(eventually([&] { return client.count(ChannelConnected) == 1; }, 10s)) << c.certificate;
-            client.channel->send(NsTest::connectCommand("live", nginx.tlsUrl(c.host)), PriorityData);
+            EXPECT_TRUE(client.channel->send(NsTest::connectCommand("live", nginx.tlsUrl(c.host)), PriorityData));
             EXPECT_TRUE(eventually([&] { return !client.sink->messages().empty(); }, 10s)) << nginx.errorLog();
         } else {
             EXPECT_EQ(client.count(ChannelConnectFailed), 1u) << c.certificate << " " << c.host;

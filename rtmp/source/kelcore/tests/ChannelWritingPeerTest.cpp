@@ -47,13 +47,13 @@ TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
     // Audio alone that does not fit the default chunk size, then video in many chunks beside
     // audio messages that do not fit the chunk size either.
     std::vector<std::string> sent{std::string(300, '0')};
-    pair.channel->send(NsTest::makeMessage(Audio, sent[0], 1, 1), PriorityAudio);
+    EXPECT_TRUE(pair.channel->send(NsTest::makeMessage(Audio, sent[0], 1, 1), PriorityAudio));
     ASSERT_TRUE(eventually([&] { return mediaReceived() == 1; }));
     for (unsigned i = 0; i < 20; ++i) {
         const std::string video(3000 + i, static_cast<char>('A' + i));
         const std::string audio(200 + 50 * i, static_cast<char>('a' + i));
-        pair.channel->send(NsTest::makeMessage(Video, video, 40 * i + 2, 1), PriorityVideo);
-        pair.channel->send(NsTest::makeMessage(Audio, audio, 40 * i + 2, 1), PriorityAudio);
+        EXPECT_TRUE(pair.channel->send(NsTest::makeMessage(Video, video, 40 * i + 2, 1), PriorityVideo));
+        EXPECT_TRUE(pair.channel->send(NsTest::makeMessage(Audio, audio, 40 * i + 2, 1), PriorityAudio));
         sent.push_back(video);
         sent.push_back(audio);
     }
@@ -84,7 +84,7 @@ TEST(ChannelWriting, CloseWaitsForTheQueueNotForADrainRound)
     pair.channel->setDrainRounds(1, 60000);
     constexpr unsigned kMessages = 2000;
     for (unsigned i = 0; i < kMessages; ++i) {
-        pair.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData);
+        EXPECT_TRUE(pair.channel->send(NsTest::makeMessage(Amf0Data, std::string(1000, 'q'), i), PriorityData));
     }
     const auto start = std::chrono::steady_clock::now();
     pair.channel->close(false);

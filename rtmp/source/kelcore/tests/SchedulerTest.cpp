@@ -199,3 +199,37 @@ TEST_F(Scheduler, BoundedSchedulingHoldsAtMostTheUnsentBoundWhileControlMessages
     EXPECT_TRUE(scheduler->scheduleWithinBound(message(std::string(kMaxUnsentBytes - (1 << 20), 'v'), Video), 2,
                                                PriorityVideo));
 }
+
+TEST_F(Scheduler, ConnectionsSharingABudgetStayWithinItTogetherWhileEachIsFarBelowItsOwnBound)
+{
+    const std::string kilobyte(1000, 'k');
+    UnsentByteBudget budget(3 * kilobyte.size());
+    auto first = std::make_shared<RtmpScheduler>(budget);
+    auto second = std::make_shared<RtmpScheduler>(budget);
+    ASSERT_TRUE(first->scheduleWithinBound(message(kilobyte, Video), 1, PriorityVideo));
+    ASSERT_TRUE(first->scheduleWithinBound(message(kilobyte, Video), 1, PriorityVideo));
+    ASSERT_TRUE(second->scheduleWithinBound(message(kilobyte, Video), 1, PriorityVideo));
+    // Neither connection is near kMaxUnsentBytes, but together they hold the budget.
+    EXPECT_FALSE(second->scheduleWithinBound(message("x", Audio), 1, PriorityAudio));
+    EXPECT_FALSE(first->scheduleWithinBound(message("x", Amf0Command), 0, PriorityControl));
+    EXPECT_EQ(second->getTotalPending(), 1u);
+    EXPECT_EQ(budget.held(), 3 * kilobyte.size());
+    // Protocol control messages are counted but not refused.
+    second->schedule(message("ack", 3), 0, PriorityControl);
+    EXPECT_EQ(budget.held(), 3 * kilobyte.size() + 3);
+
+    // What one connection sends, or drops, or holds when it goes, makes room for the other.
+    markWritten(first->fetch());
+    first->fetch();
+    EXPECT_EQ(budget.held(), 2 * kilobyte.size() + 3);
+    EXPECT_TRUE(second->scheduleWithinBound(message(std::string(kilobyte.size() - 3, 's'), Video), 1, PriorityVideo));
+    EXPECT_FALSE(second->scheduleWithinBound(message("x", Video), 1, PriorityVideo));
+    second->clearStream(1);
+    EXPECT_EQ(budget.held(), kilobyte.size() + 3);
+    first.reset();
+    EXPECT_EQ(budget.held(), 3u);
+    EXPECT_TRUE(
+        second->scheduleWithinBound(message(std::string(3 * kilobyte.size() - 3, 'f'), Video), 1, PriorityVideo));
+    second.reset();
+    EXPECT_EQ(budget.held(), 0u);
+}

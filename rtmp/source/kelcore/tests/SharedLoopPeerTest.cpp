@@ -43,7 +43,8 @@ size_t countOf(const std::vector<RawMessage>& messages, uint8_t type)
 bool roundTrip(ConnectedPair& pair, MessageCollector& collector, unsigned round, std::chrono::milliseconds limit)
 {
     const size_t before = countOf(collector.messages(), Amf0Data);
-    pair.channel->send(NsTest::makeMessage(Amf0Data, "round " + std::to_string(round), round), PriorityData);
+    EXPECT_TRUE(
+        pair.channel->send(NsTest::makeMessage(Amf0Data, "round " + std::to_string(round), round), PriorityData));
     return eventually([&] { return countOf(collector.messages(), Amf0Data) > before; }, limit);
 }
 
@@ -75,7 +76,7 @@ TEST(ChannelsOnOneLoop, AThrottledWriterWaitsOnATimerWhileTheOtherKeepsItsPace)
     // Far more than a second's worth: held back for seconds, not sent at once.
     const std::string large(4000, 'L');
     const auto sent = Clock::now();
-    throttled.channel->send(NsTest::makeMessage(Amf0Data, large), PriorityData);
+    EXPECT_TRUE(throttled.channel->send(NsTest::makeMessage(Amf0Data, large), PriorityData));
     auto largeArrived = [&] {
         for (const auto& message : throttledSees.messages()) {
             if (message.type == Amf0Data && message.payload == large) {
@@ -133,7 +134,7 @@ TEST(ChannelsOnOneLoop, ACloseFromInsideACallbackDrainsWithoutHoldingTheLoop)
                 return;
             }
             for (unsigned i = 0; i < kQueued; ++i) {
-                channel->send(NsTest::makeMessage(Amf0Data, payload, i), PriorityData);
+                EXPECT_TRUE(channel->send(NsTest::makeMessage(Amf0Data, payload, i), PriorityData));
             }
             const auto started = Clock::now();
             channel->close(false);

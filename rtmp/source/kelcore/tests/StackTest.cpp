@@ -73,9 +73,9 @@ TEST(SubChannel, StreamsShareTheStackButNotTheirQueuesOrRegistrations)
     EXPECT_TRUE(six->setStreamId(6));
     EXPECT_EQ(five->getProtocolId(), ProtocolRtmp);
 
-    five->send(NsTest::makeMessage(Audio, "a", 0, 5), PriorityAudio);
-    five->send(NsTest::makeMessage(Audio, "b", 0, 5), PriorityAudio);
-    six->send(NsTest::makeMessage(Video, "c", 0, 6), PriorityVideo);
+    EXPECT_TRUE(five->send(NsTest::makeMessage(Audio, "a", 0, 5), PriorityAudio));
+    EXPECT_TRUE(five->send(NsTest::makeMessage(Audio, "b", 0, 5), PriorityAudio));
+    EXPECT_TRUE(six->send(NsTest::makeMessage(Video, "c", 0, 6), PriorityVideo));
     EXPECT_EQ(five->getPendingCount(), 2u);
     EXPECT_EQ(six->getPendingCount(), 1u);
 
@@ -109,7 +109,7 @@ TEST(SubChannel, WithoutAStackNothingHappens)
     EXPECT_EQ(orphan->getStreamId(), 3);
     EXPECT_EQ(orphan->getPendingCount(), 0u);
     EXPECT_EQ(orphan->getProtocolId(), ProtocolNone);
-    orphan->send(NsTest::makeMessage(Audio, "a"), PriorityAudio);
+    EXPECT_FALSE(orphan->send(NsTest::makeMessage(Audio, "a"), PriorityAudio));
     orphan->sendUserControlEvent(createPropertySheet());
     orphan->close();
     bool reported = false;

@@ -134,11 +134,11 @@ TEST(RtmptChannels, ClientAndListeningChannelTalkThroughTheTunnel)
 
     // Messages larger than a chunk, both ways, and a burst that shares requests.
     const std::string big(20000, 'b');
-    client.channel->send(NsTest::makeMessage(Amf0Data, big, 7), PriorityData);
+    EXPECT_TRUE(client.channel->send(NsTest::makeMessage(Amf0Data, big, 7), PriorityData));
     ASSERT_TRUE(eventually([&] { return acceptedSink->messages().size() == 1; }, 10s));
     EXPECT_EQ(acceptedSink->messages()[0].payload, big);
     for (int i = 0; i < 20; ++i) {
-        accepted->send(NsTest::makeMessage(Amf0Data, "reply " + std::to_string(i), 9), PriorityData);
+        EXPECT_TRUE(accepted->send(NsTest::makeMessage(Amf0Data, "reply " + std::to_string(i), 9), PriorityData));
     }
     ASSERT_TRUE(eventually([&] { return client.sink->messages().size() == 20; }, 10s));
     EXPECT_EQ(client.sink->messages()[19].payload, "reply 19");
@@ -181,7 +181,7 @@ TEST(RtmptChannels, CloseFromInsideACallbackDoesNotWaitOnTheLoopForTheAnswer)
     auto acceptedEvents = std::make_shared<NsTest::RecordingObserver>();
     subscribeEvent(accepted, acceptedEvents, "", AllEvents);
 
-    accepted->send(NsTest::makeMessage(Amf0Data, "close now", 9), PriorityData);
+    EXPECT_TRUE(accepted->send(NsTest::makeMessage(Amf0Data, "close now", 9), PriorityData));
     ASSERT_TRUE(eventually([&] { return closeMicroseconds.load() >= 0; }, 10s));
     EXPECT_LT(closeMicroseconds.load(), 1000000);
     // The close request still goes out and is answered: the server's session ends.
@@ -199,7 +199,7 @@ TEST(RtmptChannels, ClientConnectsThroughOurListenerToNginx)
     ObservedChannel client;
     client.channel->connect(server.url("live"), "", "");
     ASSERT_TRUE(eventually([&] { return client.count(ChannelConnected) == 1; }, 10s)) << nginx.errorLog();
-    client.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData);
+    EXPECT_TRUE(client.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData));
     ASSERT_TRUE(eventually([&] { return client.received("_result"); }, 10s)) << nginx.errorLog();
     client.channel->close(false);
     EXPECT_EQ(server.relay->sessionCount(), 1u);
@@ -236,24 +236,24 @@ TEST(RtmptChannels, ClientPublishesAndPlaysThroughOurListener)
     ObservedChannel publisher;
     publisher.channel->connect(server.url("live"), "", "");
     ASSERT_TRUE(eventually([&] { return publisher.count(ChannelConnected) == 1; }, 10s));
-    publisher.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData);
+    EXPECT_TRUE(publisher.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData));
     ASSERT_TRUE(eventually([&] { return publisher.received("_result"); }, 10s)) << nginx.errorLog();
-    publisher.channel->send(command("createStream", 2, ""), PriorityData);
+    EXPECT_TRUE(publisher.channel->send(command("createStream", 2, ""), PriorityData));
     ASSERT_TRUE(eventually([&] { return NsTest::commandNames(publisher.sink->messages()).size() >= 2; }, 10s));
     auto stream = publisher.channel->createSubChannel();
     ASSERT_TRUE(stream->setStreamId(1));
-    stream->send(command("publish", 0, amfString("ours") + amfString("live"), 1), PriorityData);
+    EXPECT_TRUE(stream->send(command("publish", 0, amfString("ours") + amfString("live"), 1), PriorityData));
     for (const auto& tag : tags) {
-        stream->send(NsTest::makeMessage(tag.type, tag.data, tag.timestamp, 1),
-                     tag.type == Audio ? PriorityAudio : PriorityVideo);
+        EXPECT_TRUE(stream->send(NsTest::makeMessage(tag.type, tag.data, tag.timestamp, 1),
+                                 tag.type == Audio ? PriorityAudio : PriorityVideo));
     }
     // Meanwhile nginx holds the stream: ffprobe reads it there while more tags follow.
     std::thread more([&] {
         for (int round = 1; round <= 6; ++round) {
             std::this_thread::sleep_for(500ms);
             for (const auto& tag : tags) {
-                stream->send(NsTest::makeMessage(tag.type, tag.data, tag.timestamp + round * 3000, 1),
-                             tag.type == Audio ? PriorityAudio : PriorityVideo);
+                EXPECT_TRUE(stream->send(NsTest::makeMessage(tag.type, tag.data, tag.timestamp + round * 3000, 1),
+                                         tag.type == Audio ? PriorityAudio : PriorityVideo));
             }
         }
     });
@@ -270,15 +270,15 @@ TEST(RtmptChannels, ClientPublishesAndPlaysThroughOurListener)
     ObservedChannel player;
     player.channel->connect(server.url("live"), "", "");
     ASSERT_TRUE(eventually([&] { return player.count(ChannelConnected) == 1; }, 10s));
-    player.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData);
+    EXPECT_TRUE(player.channel->send(NsTest::connectCommand("live", server.url("live")), PriorityData));
     ASSERT_TRUE(eventually([&] { return player.received("_result"); }, 10s));
-    player.channel->send(command("createStream", 2, ""), PriorityData);
+    EXPECT_TRUE(player.channel->send(command("createStream", 2, ""), PriorityData));
     ASSERT_TRUE(eventually([&] { return NsTest::commandNames(player.sink->messages()).size() >= 2; }, 10s));
     auto playStream = player.channel->createSubChannel();
     auto media = std::make_shared<NsTest::LockedSink>();
     playStream->setMessageSink(media);
     ASSERT_TRUE(playStream->setStreamId(1));
-    playStream->send(command("play", 0, amfString("theirs"), 1), PriorityData);
+    EXPECT_TRUE(playStream->send(command("play", 0, amfString("theirs"), 1), PriorityData));
     const auto countVideo = [&] {
         size_t count = 0;
         for (const auto& message : media->messages()) {

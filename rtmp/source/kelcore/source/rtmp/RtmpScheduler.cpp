@@ -35,6 +35,11 @@ std::shared_ptr<IMessageScheduler> createRtmpScheduler()
     return std::make_shared<RtmpScheduler>();
 }
 
+RtmpScheduler::~RtmpScheduler()
+{
+    m_budget.give(m_pendingBytes);
+}
+
 void RtmpScheduler::queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id)
 {
     ScopedMutexLock lock(m_mutex);
@@ -47,6 +52,7 @@ void RtmpScheduler::schedule(std::shared_ptr<IMessage> message, int32_t streamId
 {
     ScopedMutexLock lock(m_mutex);
     const uint64_t length = readMessageFields(message).length;
+    m_budget.take(length);
     append(std::move(message), streamId, priority, length);
 }
 
@@ -54,7 +60,7 @@ bool RtmpScheduler::scheduleWithinBound(std::shared_ptr<IMessage> message, int32
 {
     ScopedMutexLock lock(m_mutex);
     const uint64_t length = readMessageFields(message).length;
-    if (m_pendingBytes + length > kMaxUnsentBytes) {
+    if (m_pendingBytes + length > kMaxUnsentBytes || !m_budget.tryTake(length)) {
         return false;
     }
     append(std::move(message), streamId, priority, length);
@@ -150,7 +156,9 @@ uint64_t RtmpScheduler::getPendingBytes()
 void RtmpScheduler::forget(Messages::const_iterator first, Messages::const_iterator last)
 {
     for (; first != last; ++first) {
-        m_pendingBytes -= readMessageFields(*first).length;
+        const uint64_t length = readMessageFields(*first).length;
+        m_pendingBytes -= length;
+        m_budget.give(length);
     }
 }
 

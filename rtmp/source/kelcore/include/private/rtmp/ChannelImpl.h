@@ -32,7 +32,7 @@ public:
     bool setSendTimeout(int seconds) override;
     bool setKeepAlive(int seconds) override;
     void connect(std::string url, std::string bindAddress, std::string bindPort) override;
-    bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
+    [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
     void close(bool discardMsgs) override;
     void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) override;
     EProtocolId getProtocolId() override;

@@ -7,9 +7,10 @@
 
 #include <memory>
 
-// False when the connection holds kMaxUnsentBytes unsent, or has no stack: nothing is queued.
-bool queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
-                   int32_t streamId, EMessagePriority priority);
+// False when the connection holds kMaxUnsentBytes unsent, all connections of the process hold
+// their bound, or the connection has no stack: nothing is queued.
+[[nodiscard]] bool queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
+                                 int32_t streamId, EMessagePriority priority);
 
 // The stack's layers of a kind, as their interface.
 std::shared_ptr<IMessageScheduler> schedulerOf(const std::shared_ptr<IProtocolStack>& stack);

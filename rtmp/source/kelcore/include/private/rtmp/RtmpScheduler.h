@@ -7,6 +7,8 @@
 #include "rtmp/MessageScheduler.h"
 #include "rtmp/Mutex.h"
 
+#include "UnsentByteBudget.h"
+
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -21,12 +23,21 @@ class RtmpScheduler final : public IMessageScheduler,
 public:
     static constexpr size_t kPickWindow = 100;
 
-    RtmpScheduler() : m_mutex(Synchronizer::NewMutex()) {}
+    // `budget` (which outlives the scheduler) holds the queued bytes of this and other
+    // connections together.
+    explicit RtmpScheduler(UnsentByteBudget& budget = UnsentByteBudget::process())
+        : m_budget(budget),
+          m_mutex(Synchronizer::NewMutex())
+    {
+    }
+    // Gives what is still queued back to the budget.
+    ~RtmpScheduler() override;
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
 
     void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) override;
-    bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) override;
+    [[nodiscard]] bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
+                                           EMessagePriority priority) override;
     void clearStream(int32_t streamId) override;
     void hasPending() override;
     unsigned getTotalPending() override;
@@ -50,7 +61,7 @@ private:
     // empty goes away. False when the queue itself was removed.
     bool dropWrittenFront(StreamQueues& stream, StreamQueues::iterator& queue);
     void removeQueue(StreamQueues& stream, StreamQueues::iterator& queue);
-    // Takes the lengths of messages leaving the queues off the pending bytes.
+    // Takes the lengths of messages leaving the queues off the pending bytes and the budget.
     void forget(Messages::const_iterator first, Messages::const_iterator last);
     void append(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority, uint64_t length);
     void recordPick(const QueueKey& key, Queue& queue);
@@ -59,6 +70,7 @@ private:
     std::vector<QueueKey> m_recentPicks;
     unsigned m_ringPosition = 0;
     int32_t m_prioritySum = 0;
-    uint64_t m_pendingBytes = 0; // the lengths of the queued messages
+    uint64_t m_pendingBytes = 0; // the lengths of the queued messages, also held in m_budget
+    UnsentByteBudget& m_budget;
     std::shared_ptr<IMutex> m_mutex;
 };

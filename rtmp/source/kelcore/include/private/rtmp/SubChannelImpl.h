@@ -9,7 +9,7 @@ public:
     explicit SubChannel(std::shared_ptr<IProtocolStack> stack);
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
-    bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
+    [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override;
     unsigned getPendingCount() override;
     bool setStreamId(int streamId) override;
