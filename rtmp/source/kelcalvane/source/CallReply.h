@@ -2,9 +2,9 @@
 // Sending the answer to a call the server made: "_result" or "_error" with the server's
 // transaction id, a Null command object and the AMF0 answer values, on message stream 0.
 
+#include "RefusalEpisode.h"
 #include "rtmp/Channel.h"
 #include "rtmp/CommandInterpreter.h"
-#include "rtmp/RefusalEpisode.h"
 
 #include <memory>
 

@@ -2,9 +2,9 @@
 // The answer handles a connection gives its sink with a call from the server: the observer
 // of the current sink style and the older reply handle. Each answer sends one reply.
 
+#include "RefusalEpisode.h"
 #include "rtmp/Channel.h"
 #include "rtmp/CommandInterpreter.h"
-#include "rtmp/RefusalEpisode.h"
 #include "rtmp/ResultObserver.h"
 
 #include <memory>
