@@ -201,16 +201,24 @@ TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBou
     BrowserClient bystander(harness);
     bystander.SendText(R"({"type":"WSFunc","method":"echo","n":1})");
     EXPECT_EQ(parseJson(bystander.ReadText())["n"].asInt(), 1);
-    // Two log lines for each run of refusals, not one per call; the small calls that were taken
-    // ended the first run, the close ends the second.
+    // A few log lines for the refusals, not one per call: the first refusal of a run and the
+    // run's count when it ends (the small calls that were taken ended the first run, the close
+    // ends the second), at most about one line a second from each place, so a line due too soon
+    // after its predecessor is only counted as held back.
     attacker.SendText(R"({"type":"NCFunc","method":"close"})");
     const std::string ended = "calls were refused while the server did not read";
-    EXPECT_TRUE(WaitFor([&] { return CountOccurrences(harness.ReadLog(), ended) == 2; }, std::chrono::seconds(15)))
+    const std::string heldBack = "SDK lines held back: ";
+    const auto countLines = [&](const std::string& log) {
+        return CountOccurrences(log, ended) + CountOccurrences(log, heldBack);
+    };
+    EXPECT_TRUE(WaitFor([&] { return countLines(harness.ReadLog()) >= 2; }, std::chrono::seconds(15)))
         << harness.ReadLog();
     const std::string log = harness.ReadLog();
-    EXPECT_EQ(CountOccurrences(log, "refused: 16777216 bytes wait unsent"), 2u);
     EXPECT_EQ(CountOccurrences(log, " " + std::to_string(flood.refused) + " " + ended), 1u);
-    EXPECT_EQ(CountOccurrences(log, " " + std::to_string(smallRefused) + " " + ended), 1u);
+    const size_t refusalLines = CountOccurrences(log, "refused: 16777216 bytes wait unsent");
+    EXPECT_GE(refusalLines, 1u);
+    EXPECT_LE(refusalLines, 2u);
+    EXPECT_LE(countLines(log), 4u);
     std::cout << "worker peak RSS " << peakRssKib(harness.GetPid()) << " KiB after " << kCalls << " calls of 1 MiB\n";
 }
 
