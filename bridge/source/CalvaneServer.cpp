@@ -5,6 +5,7 @@
 #include "bridge/BrowserJson.h"
 #include "bridge/ConnectionHandler.h"
 #include "bridge/LogText.h"
+#include "bridge/NetConnectionMessages.h"
 #include "bridge/SteadyClock.h"
 
 #include "platform/LogLevel.h"
@@ -239,13 +240,7 @@ uint32_t CCalvaneServer::sendMethodNotFound(uint32_t clientId, const std::string
     if (isClientDisconnected(clientId)) {
         return 0;
     }
-    Json::Value reply;
-    reply["type"] = type;
-    reply["method"] = "onError";
-    reply["name"] = name;
-    reply["status"]["code"] = "Method not found";
-    reply["status"]["method"] = method;
-    return sendJsonMessage(clientId, reply, timestamp);
+    return sendJsonMessage(clientId, RequestErrorMessage(type, name, "Method not found", method), timestamp);
 }
 
 void CCalvaneServer::OnServerStarted()
@@ -287,9 +282,9 @@ void CCalvaneServer::OnClientDisconnected(uint32_t clientId, const std::string& 
     if (auto server = webSocketServer()) {
         server->RemoveClient(clientId);
     }
+    m_messages.Drop(clientId); // what it left waiting would only cost memory and time
     BOOST_LOG_TRIVIAL(info) << "CCalvaneServer::OnClientDisconnected got disconnection for client " << LogText(host)
                             << " (" << ip << ")";
-    m_messages.Drop(clientId); // what it left waiting would only cost memory and time
     enqueue(m_disconnector, [this, clientId, host, ip] { disconnectClient(clientId, host, ip); });
 }
 

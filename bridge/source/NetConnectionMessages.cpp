@@ -67,6 +67,18 @@ Json::Value ServerCallMessage(const std::string& command, const char* data, unsi
     return message;
 }
 
+Json::Value RequestErrorMessage(const std::string& family, const std::string& name, const std::string& code,
+                                const std::string& method)
+{
+    Json::Value reply;
+    reply["type"] = family;
+    reply["method"] = "onError";
+    reply["name"] = name;
+    reply["status"]["code"] = code;
+    reply["status"]["method"] = method;
+    return reply;
+}
+
 Json::Value NotAllowedMessage(const std::string& url)
 {
     Json::Value message(Json::objectValue);

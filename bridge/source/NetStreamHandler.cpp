@@ -5,6 +5,7 @@
 #include "bridge/CoreSettings.h"
 #include "bridge/JsonToAmf.h"
 #include "bridge/LogText.h"
+#include "bridge/NetConnectionMessages.h"
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
 
@@ -184,7 +185,9 @@ void CNetStreamHandler::play(const std::string& name, double start, double lengt
     setStreamName(name);
     if (m_stream) {
         // The SDK sends reset + 2 x ignoreTimestamp: the browser's 0 to 3 reach the server as given.
-        m_stream->play(name.c_str(), start, length, (reset & ~2u) != 0, reset > 1);
+        if (!m_stream->play(name.c_str(), start, length, (reset & ~2u) != 0, reset > 1)) {
+            answerNotSent("play");
+        }
     }
     m_owner->addSentBytes(true, length32(name));
 }
@@ -193,8 +196,17 @@ void CNetStreamHandler::publish(const Json::Value& message)
 {
     const std::string name = MemberText(message, "streamName");
     setStreamName(name);
-    if (!name.empty() && m_stream) {
-        m_stream->publish(name.c_str(), "live");
+    if (!name.empty() && m_stream && !m_stream->publish(name.c_str(), "live")) {
+        answerNotSent("publish");
+    }
+}
+
+void CNetStreamHandler::answerNotSent(const char* method)
+{
+    // A stream without its id has been logged by the SDK and tells the browser nothing, as
+    // before its creation was reported; one with an id had its command refused by the connection.
+    if (m_stream->getStreamId() != 0) {
+        sendJson(RequestErrorMessage("NsSync", m_streamId, "Request not sent", method));
     }
 }
 

@@ -72,6 +72,8 @@ private:
     void setBufferSize(const Json::Value& message);
     void send(const Json::Value& message);
     void answerUnknownMethod(const std::string& method);
+    // A "play" or "publish" the SDK did not send: the browser hears so, when the stream has its id.
+    void answerNotSent(const char* method);
     void sendMedia(uint32_t timestamp, EMessageType type, const std::shared_ptr<CRandomAccessStream>& payload);
     void handleVideoMessage(uint32_t timestamp, const uint8_t* data, uint32_t length);
     // An empty audio message marks a gap (whether premixing or not, so that a switch keeps it).

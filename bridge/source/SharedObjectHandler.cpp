@@ -3,6 +3,7 @@
 #include "bridge/AmfToJson.h"
 #include "bridge/BrowserJson.h"
 #include "bridge/LogText.h"
+#include "bridge/NetConnectionMessages.h"
 #include "bridge/SteadyClock.h"
 
 #include <boost/log/trivial.hpp>
@@ -105,13 +106,7 @@ void CSharedObjectHandler::sendNotSent(const char* method)
     if (m_owner->isDisconnected()) {
         return;
     }
-    Json::Value message;
-    message["type"] = "SOSync";
-    message["method"] = "onError";
-    message["name"] = m_name;
-    message["status"]["code"] = "Request not sent";
-    message["status"]["method"] = method;
-    sendJson(message);
+    sendJson(RequestErrorMessage("SOSync", m_name, "Request not sent", method));
 }
 
 void CSharedObjectHandler::close()

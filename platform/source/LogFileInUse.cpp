@@ -4,6 +4,8 @@
 #include <sys/file.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 namespace {
 
@@ -14,9 +16,15 @@ constexpr int kOpenFlags = O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
 CLogFileInUseMark::CLogFileInUseMark(const std::string& path)
     : m_file(::open(path.c_str(), O_WRONLY | kOpenFlags)) // over NFS an exclusive lock needs a writer
 {
-    // Never waits: one that tidies holds its shared lock only for a moment, and logging must not stall.
-    if (m_file && ::flock(m_file.Get(), LOCK_EX | LOCK_NB) != 0) {
-        m_file.Reset();
+    // One that tidies the folder holds its shared lock only for a moment: a few short tries get
+    // past it, and logging never stalls behind a tidier that has stopped.
+    constexpr int kTries = 50;
+    for (int tried = 1; m_file && ::flock(m_file.Get(), LOCK_EX | LOCK_NB) != 0; ++tried) {
+        if (errno != EWOULDBLOCK || tried == kTries) {
+            m_file.Reset();
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "supervisor/CalvaneManager.h"
 
 #include "platform/LogSetup.h"
+#include "platform/RateLimitedLogRegistry.h"
 
 #include <boost/log/trivial.hpp>
 
@@ -218,6 +219,8 @@ void CCalvaneManager::FinishStop()
 {
     JoinThreads();
     EndStoppedWorkers();
+    // Counts of repeated lines still held back belong before the last line.
+    CRateLimitedLogRegistry::Process().WriteAllHeldBack();
     logAndFlush("All Done");
 }
 

@@ -2,6 +2,7 @@
 // to it; balancing, capacity, dead and stalled workers.
 
 #include "BrowserClient.h"
+#include "Curl.h"
 #include "SupervisorRun.h"
 
 #include <gtest/gtest.h>
@@ -500,17 +501,23 @@ TEST(RealWorkerTest, TheStopClosesBrowsersGoingAway)
 }
 
 // "All Done" is the stop's last line: it follows the end of every worker, also of one that
-// did not end by itself and had to be killed.
+// did not end by itself and had to be killed, and the counts of repeated lines still held back.
 TEST(RealWorkerTest, AllDoneIsTheLastLineOfTheStop)
 {
     for (const bool stalled : {false, true}) {
         SCOPED_TRACE(stalled ? "one worker stalled" : "both workers end");
-        SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2") +
+                                       "[authentication]\nusername=ops\npassword=secret\n");
         ASSERT_TRUE(run.StartRunning()) << run.Log();
         ASSERT_TRUE(run.WaitForWorkerCount(2));
         const auto workers = run.GetLiveWorkers();
         if (stalled) {
             ASSERT_EQ(::kill(static_cast<pid_t>(workers.front()), SIGSTOP), 0);
+        }
+        // The first refusal is logged at once, the second is held back into a count line.
+        const std::string controlUrl = "http://127.0.0.1:" + std::to_string(run.GetControlPort()) + "/connDetails";
+        for (int guess = 0; guess < 2; ++guess) {
+            EXPECT_EQ(NsTest::Curl(run.GetFolder().string(), {"-u", "ops:wrong", controlUrl}).status, 401);
         }
         run.Signal(SIGTERM);
         EXPECT_EQ(run.WaitForExit(30000), 0) << run.Log();
@@ -531,6 +538,7 @@ TEST(RealWorkerTest, AllDoneIsTheLastLineOfTheStop)
         });
         EXPECT_EQ(static_cast<size_t>(ends), workers.size()) << run.Log();
         EXPECT_EQ(run.CountInLog("did not end within"), stalled ? 1u : 0u) << run.Log();
+        EXPECT_EQ(run.CountInLog("Control requests refused for their credentials: "), 2u) << run.Log();
     }
 }
 

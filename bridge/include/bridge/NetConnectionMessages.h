@@ -27,6 +27,12 @@ Json::Value ResponderMessage(const std::string& responderId, ECommandResponse re
 // arguments as "params" when it has any bytes.
 Json::Value ServerCallMessage(const std::string& command, const char* data, unsigned length);
 
+// {"type":<family>,"method":"onError","name","status":{"code","method"}}: a request of a
+// browser's stream or shared object, or of its connection, that was not carried out; `code`
+// says why ("Method not found", "Request not sent").
+Json::Value RequestErrorMessage(const std::string& family, const std::string& name, const std::string& code,
+                                const std::string& method);
+
 // {"type":"WSFunc","method":"onError","status":"Not Allowed","description":<url>}
 Json::Value NotAllowedMessage(const std::string& url);
 

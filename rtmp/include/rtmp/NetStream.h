@@ -36,7 +36,7 @@ public:
 
 // Byte blocks handed to a stream are malloc blocks that the stream takes over, whatever the
 // outcome. Operations answer false (after a log line) when the stream has no id yet or any
-// more; close answers false without one (nothing to close is no error); receiveMedia,
+// more, and when the connection refused the command (too much waits unsent for its server); close answers false without one (nothing to close is no error); receiveMedia,
 // getPendingMessageCount and sendUserControlEvent throw Exception(19) then.
 class INetStream : public IInterface {
 public:

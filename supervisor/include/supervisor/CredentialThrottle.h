@@ -4,7 +4,8 @@
 // kFailureSpacingNanoseconds (a token bucket). An address with no try left is refused before
 // its credentials are looked at, until its next try is due; so a guesser gets a few tries a
 // second, and the right password gets in a fraction of a second after the guessing stops.
-// Requests that carry no credentials never come here.
+// Requests to open endpoints never come here; a request to a guarded one without credentials
+// counts as a failure.
 //
 // The table holds at most kMaxAddresses addresses: an address whose tries are all back is
 // dropped, as it stands where an unknown one does; when the table is full of addresses that

@@ -78,9 +78,10 @@ bool ClientSharedObject::connect()
             return false;
         }
         // Not connected when the connection refuses the Use (too much waits unsent): the server
-        // would not know of this client.
-        m_connected = sendEvents(0, {{kSharedObjectEvent_Use, nullptr}});
-        return m_connected;
+        // would not know of this client. A refused repeat leaves a connected object connected.
+        const bool sent = sendEvents(0, {{kSharedObjectEvent_Use, nullptr}});
+        m_connected = m_connected || sent;
+        return sent;
     } catch (const Exception& e) {
         SDK_LOG(NsCommon::LogError, "[ClientSharedObject]: Exception encountered in connect() %d", e.getCode());
         return false;

@@ -136,7 +136,7 @@ bool NetStream::sendSheet(ISubChannel& subChannel, const std::shared_ptr<IProper
     return true;
 }
 
-void NetStream::sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
+bool NetStream::sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
                             const std::string& name)
 {
     auto subChannel = presentSubChannel();
@@ -145,7 +145,7 @@ void NetStream::sendCommand(ECommandMessageType kind, const std::shared_ptr<TArg
         setPropertyValue<std::shared_ptr<IByteBuffer>>(sheet, PropUserArguments,
                                                        NsKelCalvane::NsAmf::getSerializedUserArguments(arguments));
     }
-    sendSheet(*subChannel, sheet, PriorityControl);
+    return sendSheet(*subChannel, sheet, PriorityControl);
 }
 
 template <class Operation>
@@ -170,8 +170,7 @@ bool NetStream::close()
             // Not yet created, or given up with its connection: nothing to close, and no error.
             return false;
         }
-        sendCommand(kCommandCloseStream, nullptr);
-        return true;
+        return sendCommand(kCommandCloseStream, nullptr);
     });
 }
 
@@ -212,17 +211,15 @@ bool NetStream::publish(const char* name, const char* type)
             throw Exception(kEmptyStreamName);
         }
         m_playing = false;
-        sendCommand(kCommandPublish, argumentList({makePropertyValue<std::string>(name),
-                                                   makePropertyValue<std::string>(type ? type : "")}));
-        return true;
+        return sendCommand(kCommandPublish, argumentList({makePropertyValue<std::string>(name),
+                                                          makePropertyValue<std::string>(type ? type : "")}));
     });
 }
 
 bool NetStream::unpublish()
 {
     return guarded("unpublish", [&] {
-        sendCommand(kCommandPublish, argumentList({makePropertyValue<bool>(false)}));
-        return true;
+        return sendCommand(kCommandPublish, argumentList({makePropertyValue<bool>(false)}));
     });
 }
 
@@ -234,10 +231,11 @@ bool NetStream::play(const char* name, double start, double length, bool reset, 
             throw Exception(kEmptyStreamName);
         }
         const double flags = (reset ? 1 : 0) + (ignoreTimestamp ? 2 : 0);
-        sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name), makePropertyValue<double>(start * 1000),
-                                                makePropertyValue<double>(length * 1000), makePropertyValue<double>(flags)}));
-        m_playing = true;
-        return true;
+        m_playing = sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name),
+                                                            makePropertyValue<double>(start * 1000),
+                                                            makePropertyValue<double>(length * 1000),
+                                                            makePropertyValue<double>(flags)}));
+        return m_playing.load();
     });
 }
 
@@ -249,7 +247,9 @@ bool NetStream::seek(double position)
             SDK_LOG(NsCommon::LogError, "[NetStream]: Invalid seek position %f", position);
             return false;
         }
-        sendCommand(kCommandSeek, argumentList({makePropertyValue<double>(position)}));
+        if (!sendCommand(kCommandSeek, argumentList({makePropertyValue<double>(position)}))) {
+            return false;
+        }
         m_lastTimestamp = NsCommon::NsNumeric::doubleToInt32(position);
         return true;
     });
@@ -258,9 +258,8 @@ bool NetStream::seek(double position)
 bool NetStream::pause(bool pause)
 {
     return guarded("pause", [&] {
-        sendCommand(kCommandPause, argumentList({makePropertyValue<bool>(pause),
-                                                 makePropertyValue<double>(m_lastTimestamp.load())}));
-        return true;
+        return sendCommand(kCommandPause, argumentList({makePropertyValue<bool>(pause),
+                                                        makePropertyValue<double>(m_lastTimestamp.load())}));
     });
 }
 
@@ -274,8 +273,10 @@ void NetStream::receiveMedia(EMessageType type, bool flag)
     case Video: m_receiveVideo = flag; break;
     default: SDK_ASSERT_FAILED(); return;
     }
-    sendCommand(kCommandReceiveMedia, argumentList({makePropertyValue<bool>(flag)}),
-                type == Audio ? "receiveAudio" : "receiveVideo");
+    // The flag filters what reaches the sink whether or not the server hears of it; a refused
+    // command is logged where it was refused.
+    (void)sendCommand(kCommandReceiveMedia, argumentList({makePropertyValue<bool>(flag)}),
+                      type == Audio ? "receiveAudio" : "receiveVideo");
 }
 
 // ---- Data, media and calls ---------------------------------------------------------------------

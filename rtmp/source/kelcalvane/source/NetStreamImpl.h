@@ -64,7 +64,7 @@ private:
     // connections: one log line per run of drops).
     bool sendSheet(ISubChannel& subChannel, const std::shared_ptr<IPropertySheet>& sheet, EMessagePriority priority);
     // A stream command with these argument values, at control priority. Lock held.
-    void sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
+    [[nodiscard]] bool sendCommand(ECommandMessageType kind, const std::shared_ptr<TArguments>& arguments,
                      const std::string& name = "");
     // Runs `operation` under the lock; an Exception is logged with `operation`'s name and
     // answers false.

@@ -205,6 +205,33 @@ TEST_F(NetStreamTest, StreamCommandsCarryTheirArguments)
     EXPECT_EQ(logger->records()[0].text, "[NetStream]: Exception encountered in play() 18");
 }
 
+// A command the connection refuses is reported as not sent; the same commands go once the
+// connection takes them again.
+TEST_F(NetStreamTest, CommandsTheConnectionRefusesAreReportedAsNotSent)
+{
+    created(1);
+    const struct {
+        const char* name;
+        std::function<bool()> operation;
+    } cases[] = {
+        {"play", [&] { return stream->play("clip", -2, -1, true, false); }},
+        {"publish", [&] { return stream->publish("mine", "live"); }},
+        {"unpublish", [&] { return stream->unpublish(); }},
+        {"seek", [&] { return stream->seek(1000); }},
+        {"pause", [&] { return stream->pause(true); }},
+        {"close", [&] { return stream->close(); }},
+    };
+    ScopedLogger logger(NsCommon::LogError);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        subChannel->refuseSends = true;
+        EXPECT_FALSE(c.operation());
+        subChannel->refuseSends = false;
+        EXPECT_TRUE(c.operation());
+    }
+    EXPECT_EQ(subChannel->sent().size(), std::size(cases));
+}
+
 TEST_F(NetStreamTest, PauseSendsTheLastTimestamp)
 {
     created(1);

@@ -153,6 +153,16 @@ TEST(SharedObjectWithSdkServer, AChangeTheConnectionRefusesIsNotMadeAndLaterChan
         alice.sink->take();
         bob.sink->take();
     }
+    // A repeated subscription that is refused leaves a subscribed object subscribed: its
+    // changes still reach the server.
+    {
+        NoRoomForUnsentBytes full;
+        EXPECT_FALSE(alice.object->connect());
+    }
+    ASSERT_TRUE(alice.object->setProperty("a", input(x)));
+    EXPECT_EQ(alice.waitFor("sync [success"), "sync [success a=-]");
+    EXPECT_EQ(bob.waitFor("sync [change"), "sync [change a=" + toHex(x) + "]");
+    alice.sink->take();
     ASSERT_TRUE(late->connect());
     EXPECT_EQ(alice.waitFor("sync ["), "sync [clear =-]");
 }

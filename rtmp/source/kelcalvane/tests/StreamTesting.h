@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,6 +29,9 @@ public:
     [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (refuseSends) {
+            return false;
+        }
         m_sent.push_back({message, priority, m_streamId});
         const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
         m_actions.push_back(type == Amf0Command ? "send " + commandHeader(message).first
@@ -92,6 +96,8 @@ public:
     }
 
     int refusedStreamId = -1;
+    // Set: every message is refused, as by a connection whose server does not read.
+    std::atomic<bool> refuseSends{false};
 
 private:
     std::mutex m_mutex;

@@ -12,9 +12,10 @@ UnsentByteBudget& UnsentByteBudget::process()
 
 bool UnsentByteBudget::tryTake(uint64_t bytes)
 {
+    const uint64_t cap = limit();
     uint64_t held = m_held.load(std::memory_order_relaxed);
     do {
-        if (bytes > limit() || held > limit() - bytes) {
+        if (bytes > cap || held > cap - bytes) {
             return false;
         }
     } while (!m_held.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
