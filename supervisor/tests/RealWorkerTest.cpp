@@ -319,7 +319,9 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesAlsoIntoAFreedLowNumber)
     served.erase(served.begin(), served.begin() + 3); // the lowest numbers come free
     ASSERT_TRUE(WaitUntil([&] { return openDescriptors(worker) <= held - 3; }, 10000)) << openDescriptors(worker);
 
-    const rlimit before = leaveFreeDescriptors(worker, 3);
+    // Fewer than the spare ones, but a few more than the hand-over itself takes: the sanitizer
+    // builds' checks need a descriptor now and then.
+    const rlimit before = leaveFreeDescriptors(worker, 12);
     BrowserClient next(run.GetWsPort());
     EXPECT_FALSE(next.IsOpen());
     EXPECT_TRUE(run.WaitForLog("stay spare for the browsers being served", 5000)) << run.Log();
