@@ -37,4 +37,6 @@ cmake -S . -B build/tsan "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
 cmake --build build/tsan -j "$jobs"
 echo "test.sh: ThreadSanitizer build done after ${SECONDS} s"
 # ThreadSanitizer needs a narrow address-space layout; setarch -R turns randomisation off for it.
+# The suppressions cover what it cannot see inside system libraries (the file says which).
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt"
 (cd build/tsan && setarch "$(uname -m)" -R ctest -L threads --output-on-failure -j "$jobs")
