@@ -185,13 +185,19 @@ TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBou
 
     // What is left below the bound is filled with smaller calls until one of them is refused
     // too; a subscription to a shared object larger than them is then refused, and the browser
-    // hears so.
+    // hears so. The socket may still take a few bytes from the queue meanwhile; a subscription
+    // that fitted into them is sent and goes unanswered, and the filling starts again.
     constexpr size_t kSmallCall = 50000;
-    const int smallRefused = floodWithCalls(attacker, 24, kSmallCall).refused;
-    ASSERT_GT(smallRefused, 0);
-    const std::string name(60000, 'n');
-    attacker.SendText(R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name + "\"}");
-    Json::Value refusal = parseJson(attacker.ReadText());
+    Json::Value refusal;
+    std::string name;
+    for (int attempt = 0; attempt < 5 && refusal.isNull(); ++attempt) {
+        ASSERT_GT(floodWithCalls(attacker, 24, kSmallCall).refused, 0);
+        name = std::string(60000, static_cast<char>('a' + attempt));
+        attacker.SendText(R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name + "\"}");
+        if (const std::string text = attacker.ReadText(std::chrono::seconds(10)); text != "<nothing>") {
+            refusal = parseJson(text);
+        }
+    }
     EXPECT_TRUE(refusal["name"].asString() == name);
     refusal.removeMember("name");
     EXPECT_EQ(refusal, parseJson(R"({"method":"onError","status":{"code":"Request not sent","method":"connect"},)"
