@@ -28,6 +28,7 @@
 
 #include <boost/log/trivial.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <vector>
@@ -101,9 +102,20 @@ public:
         }
     }
 
+    // What the connect command carries of the browser's (its URL and arguments): counted as sent
+    // once the connection has taken the command.
+    void setConnectBytes(uint32_t bytes) { m_connectBytes = bytes; }
+    void onConnectCommandSent() override
+    {
+        if (auto owner = m_owner.lock()) {
+            owner->addSentBytes(true, m_connectBytes.load());
+        }
+    }
+
 private:
     const std::weak_ptr<CConnectionHandler> m_owner;
     const uint64_t m_generation;
+    std::atomic<uint32_t> m_connectBytes{0};
 };
 
 void CConnectionHandler::handleNetConnectionFunc(const Json::Value& message)
@@ -284,6 +296,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         bytes = bytesOf(NsKelCalvane::NsAmf::getSerializedUserArguments(arguments));
     }
 
+    sink->setConnectBytes(static_cast<uint32_t>(bytes.size() + url.size()));
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
@@ -310,7 +323,6 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
         }
         return;
     }
-    m_rtmpUp.fetch_add(bytes.size() + url.size());
 }
 
 void CConnectionHandler::closeConnection(const std::shared_ptr<INetConnection>& connection)

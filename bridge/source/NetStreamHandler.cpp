@@ -183,13 +183,15 @@ void CNetStreamHandler::play(const std::string& name, double start, double lengt
         return;
     }
     setStreamName(name);
-    if (m_stream) {
-        // The SDK sends reset + 2 x ignoreTimestamp: the browser's 0 to 3 reach the server as given.
-        if (!m_stream->play(name.c_str(), start, length, (reset & ~2u) != 0, reset > 1)) {
-            answerNotSent("play");
-        }
+    if (!m_stream) {
+        return;
     }
-    m_owner->addSentBytes(true, length32(name));
+    // The SDK sends reset + 2 x ignoreTimestamp: the browser's 0 to 3 reach the server as given.
+    if (m_stream->play(name.c_str(), start, length, (reset & ~2u) != 0, reset > 1)) {
+        m_owner->addSentBytes(true, length32(name));
+    } else {
+        answerNotSent("play");
+    }
 }
 
 void CNetStreamHandler::publish(const Json::Value& message)

@@ -15,6 +15,7 @@
 #include <sys/time.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -115,6 +116,20 @@ private:
     boost::beast::error_code m_lastError;
     bool m_handedOver = false;
 };
+
+// A binary media frame as a browser sends it: type (3 audio, 4 video), time stamp, the stream's
+// nsId with its length, then the FLV tag body.
+inline std::string frameBytes(uint8_t type, uint32_t timestamp, const std::string& streamId,
+                              const std::string& payload)
+{
+    std::string bytes(1, char(type));
+    for (uint32_t value : {timestamp, uint32_t(streamId.size())}) {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            bytes.push_back(char(value >> shift));
+        }
+    }
+    return bytes + streamId + payload;
+}
 
 // Sends raw bytes through the hand-over and returns all the worker writes until it closes
 // or `timeout` passes.

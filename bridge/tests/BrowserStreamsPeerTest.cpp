@@ -28,6 +28,7 @@
 using NsBridgeTest::BrowserClient;
 using NsBridgeTest::AmplitudeAt;
 using NsBridgeTest::compactJson;
+using NsBridgeTest::frameBytes;
 using NsBridgeTest::parseJson;
 using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
@@ -65,17 +66,6 @@ Frame parseFrame(const std::string& bytes, bool withPieces)
     }
     frame.payload = bytes.substr(at);
     return frame;
-}
-
-std::string frameBytes(uint8_t type, uint32_t timestamp, const std::string& streamId, const std::string& payload)
-{
-    std::string bytes(1, char(type));
-    for (uint32_t value : {timestamp, uint32_t(streamId.size())}) {
-        for (int shift = 24; shift >= 0; shift -= 8) {
-            bytes.push_back(char(value >> shift));
-        }
-    }
-    return bytes + streamId + payload;
 }
 
 // A browser that keeps what it receives: texts as JSON, binary messages as frames.

@@ -1,7 +1,8 @@
 // A browser's RTMP connection through the real worker to a server that misbehaves on purpose: it
 // answers the connect and then never reads again (alone, or with another browser's server that
 // does the same, against the worker's bound on all connections), or answers it with text made
-// to forge log lines. The server is a raw socket peer that the test drives byte by byte.
+// to forge log lines. The server is a raw socket peer that the test drives byte by byte; the one
+// that hangs and then dies while a browser publishes to it is Debian's nginx.
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
@@ -11,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -20,9 +23,11 @@
 
 using NsBridgeTest::BrowserClient;
 using NsBridgeTest::CountOccurrences;
+using NsBridgeTest::frameBytes;
 using NsBridgeTest::parseJson;
 using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
+using NsTest::NginxRtmpServer;
 using NsTest::RawRtmpServer;
 
 namespace {
@@ -167,6 +172,60 @@ protected:
     std::optional<BrowserClient> browser;
 };
 
+// The next text message that `match` accepts; what comes before it is dropped. Null when none
+// came in time.
+Json::Value readUntil(BrowserClient& browser, const std::function<bool(const Json::Value&)>& match)
+{
+    while (auto message = browser.Read()) {
+        if (message->binary) {
+            continue;
+        }
+        Json::Value value = parseJson(message->bytes);
+        if (match(value)) {
+            return value;
+        }
+    }
+    return Json::Value();
+}
+
+std::function<bool(const Json::Value&)> withCode(const std::string& code)
+{
+    return [code](const Json::Value& message) { return message["status"]["code"].asString() == code; };
+}
+
+// What the worker counts as sent to the RTMP server for the browser ("rtmpUp" of "info").
+uint64_t sentToServer(BrowserClient& browser)
+{
+    browser.SendText(R"({"type":"WSFunc","method":"info"})");
+    return readUntil(browser, [](const Json::Value& message) { return message["method"].asString() == "info"; })
+        ["rtmpUp"]
+            .asUInt64();
+}
+
+void createStream(BrowserClient& browser, const std::string& nsId)
+{
+    browser.SendText(R"({"type":"NCFunc","method":"createNetStream","nsId":")" + nsId + "\"}");
+    EXPECT_EQ(readUntil(browser, [](const Json::Value& message) { return message["type"].asString() == "NsSync"; })
+                  ["nsId"]
+                      .asString(),
+              nsId);
+}
+
+std::string streamCommand(const std::string& nsId, const std::string& method, const std::string& streamName)
+{
+    return R"({"type":"NSFunc","nsId":")" + nsId + R"(","method":")" + method + R"(","streamName":")" + streamName +
+           "\"}";
+}
+
+// Video frames of `size` bytes on `nsId`, from time stamp `from` on, 40 ms apart.
+void sendVideo(BrowserClient& browser, const std::string& nsId, int frames, size_t size, uint32_t from = 0)
+{
+    const std::string body = "\x17\x01" + std::string(size - 2, 'v');
+    for (int i = 0; i < frames; ++i) {
+        browser.SendBinary(frameBytes(4, from + 40 * uint32_t(i), nsId, body));
+    }
+}
+
 } // namespace
 
 TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
@@ -283,4 +342,65 @@ TEST(HostileRtmpServer, StatusTextOfAServerCannotForgeLogLines)
     EXPECT_NE(log.find(R"(status code: "x\n[forged] c")"), std::string::npos) << log;
     EXPECT_NE(log.find(R"(description: "no\r\n[forged] d")"), std::string::npos) << log;
     EXPECT_EQ(log.find("\n[forged]"), std::string::npos) << log;
+}
+
+TEST(HostileRtmpServer, AServerThatHangsAndDiesWhileABrowserPublishesGivesBackItsShareOfTheWorkersBound)
+{
+    NginxRtmpServer dying;
+    NginxRtmpServer healthy;
+    ASSERT_TRUE(dying.ready() && healthy.ready()) << dying.errorLog() << healthy.errorLog();
+    WorkerHarness harness("[Performance]\nMaxUnsentRtmpBytes=" + std::to_string(8 << 20) + "\n");
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    // A player on the healthy server, its stream made while there is room.
+    BrowserClient player(harness);
+    player.SendText(connectText(healthy.url()));
+    ASSERT_FALSE(readUntil(player, withCode("NetConnection.Connect.Success")).isNull());
+    createStream(player, "in");
+    BrowserClient publisher(harness);
+    publisher.SendText(connectText(dying.url()));
+    ASSERT_FALSE(readUntil(publisher, withCode("NetConnection.Connect.Success")).isNull());
+    createStream(publisher, "out");
+    publisher.SendText(streamCommand("out", "publish", "hang"));
+    ASSERT_FALSE(readUntil(publisher, withCode("NetStream.Publish.Start")).isNull()) << dying.errorLog();
+
+    // The server hangs while the browser publishes: its frames fill the worker's bound, then
+    // smaller ones fill what is left of it.
+    ASSERT_EQ(::kill(dying.pid(), SIGSTOP), 0);
+    sendVideo(publisher, "out", 480, 64000);
+    ASSERT_TRUE(harness.WaitForLog("drops what it sends")) << harness.ReadLog();
+    for (const size_t size : {4000, 250, 16}) {
+        sendVideo(publisher, "out", 20, size);
+    }
+    // A browser's messages are handled in order: once this is answered, its frames have been.
+    sentToServer(publisher);
+
+    // Meanwhile what the connections refuse is not counted as sent: a play ...
+    const uint64_t playerSent = sentToServer(player);
+    player.SendText(streamCommand("in", "play", std::string(200, 'p')));
+    EXPECT_EQ(readUntil(player, withCode("Request not sent"))["status"]["method"].asString(), "play");
+    EXPECT_EQ(sentToServer(player), playerSent);
+    // ... and a connect whose command finds no room.
+    BrowserClient refused(harness);
+    refused.SendText(connectText(healthy.url()));
+    const Json::Value failed = readUntil(refused, withCode("NetConnection.Connect.Failed"));
+    EXPECT_EQ(failed["status"]["ncDetails"].asString(), "Too much data waits unsent for the servers");
+    EXPECT_EQ(sentToServer(refused), 0u);
+
+    // The server dies. The browser stays, and keeps publishing to the connection it lost.
+    ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
+    EXPECT_FALSE(readUntil(publisher, withCode("NetConnection.Connect.Closed")).isNull());
+    sendVideo(publisher, "out", 480, 64000, 480 * 40);
+    sentToServer(publisher);
+
+    // The other browsers of the worker reach their servers again, and what is taken is counted.
+    BrowserClient later(harness);
+    later.SendText(connectText(healthy.url()));
+    const Json::Value connected = readUntil(later, [](const Json::Value& message) {
+        return message["method"].asString() == "onStatus" && message["type"].asString() == "NCSink";
+    });
+    EXPECT_EQ(connected["status"]["code"].asString(), "NetConnection.Connect.Success") << connected;
+    EXPECT_GT(sentToServer(later), healthy.url().size());
+    player.SendText(streamCommand("in", "play", "again"));
+    EXPECT_FALSE(readUntil(player, withCode("NetStream.Play.Start")).isNull());
+    EXPECT_EQ(sentToServer(player), playerSent + 5);
 }

@@ -46,6 +46,10 @@ public:
     // Drops the queued messages of the stream. A message of it that is already partly written
     // stays until its last chunk is out, so the peer never sees half a message.
     virtual void clearStream(int32_t streamId) = 0;
+    // The connection is gone or closing without its queue: drops the queued messages of every
+    // stream, partly written ones too, and takes no message from now on (schedule drops it,
+    // scheduleWithinBound answers false). Their bytes go back to the process-wide bound at once.
+    virtual void closeQueues() = 0;
     // Fires DataReady when any message is queued.
     virtual void hasPending() = 0;
     virtual unsigned getTotalPending() = 0;

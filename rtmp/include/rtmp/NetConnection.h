@@ -52,6 +52,9 @@ public:
     virtual void onCommand(std::string name, const char* data, unsigned length,
                            std::shared_ptr<IResultObserver> answer) = 0;
     virtual void onReserved(std::shared_ptr<IInterface> reserved);
+    // The connection took the connect command for sending (a refused one is reported as a failed
+    // connect instead); its answer comes as a status report. Does nothing unless implemented.
+    virtual void onConnectCommandSent();
 };
 
 class INetConnection : public IInterface {

@@ -219,6 +219,10 @@ void NetConnection::sendConnectCommand()
             detachChannel(true);
             notifyStatus(failedStatus("Too much data waits unsent for the servers"));
         }
+        return;
+    }
+    if (auto sink = m_sink.lock()) {
+        sink->onConnectCommandSent();
     }
 }
 

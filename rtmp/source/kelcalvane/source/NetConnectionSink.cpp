@@ -1,4 +1,5 @@
-// The older sink operations, which a sink of the current style does not implement.
+// The older sink operations, which a sink of the current style does not implement, and the
+// optional ones.
 
 #include "rtmp/NetConnection.h"
 
@@ -24,3 +25,5 @@ void INetConnectionSink::onReserved(std::shared_ptr<IInterface>)
 {
     refuseOlderSinkCall();
 }
+
+void INetConnectionSink::onConnectCommandSent() {}

@@ -268,6 +268,8 @@ public:
     }
 
     bool ready() const { return m_ready; }
+    // The nginx process (it runs without a master), for a test that stops or kills it.
+    pid_t pid() const { return m_process->pid(); }
     int port() const { return m_port.port(); }
     std::string url(const std::string& path = "live") const
     {

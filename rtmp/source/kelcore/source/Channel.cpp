@@ -270,9 +270,10 @@ void Channel::close(bool discardMsgs)
     // On an I/O thread nothing waits: what would wait is left to the transport or another thread.
     const bool onIoThread = onNetworkIOThread();
     bool discard = discardMsgs;
-    if (auto scheduler = schedulerOf(stack)) {
+    const auto scheduler = schedulerOf(stack);
+    if (scheduler) {
         if (discardMsgs) {
-            scheduler->clearStream(0);
+            scheduler->closeQueues();
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
         } else if (onIoThread) {
             // The queue leaves through this very thread: the transport sends it before it closes.
@@ -298,8 +299,24 @@ void Channel::close(bool discardMsgs)
             io->Disconnect(discard);
         }
     }
+    if (scheduler && !onIoThread) {
+        // The socket is closed: what is still queued, on any stream, can no longer leave.
+        scheduler->closeQueues();
+    }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed successful");
     m_bConnected = false;
+}
+
+void Channel::dropOutgoing()
+{
+    std::shared_ptr<IProtocolStack> stack;
+    {
+        std::lock_guard<std::mutex> lock(m_ioMutex);
+        stack = m_pProtocolStack;
+    }
+    if (auto scheduler = schedulerOf(stack)) {
+        scheduler->closeQueues();
+    }
 }
 
 std::shared_ptr<INetworkIO> Channel::takeNetworkIO()
@@ -418,6 +435,7 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
         break;
     case ConnectFailed:
         m_handshake = Handshake::Failed;
+        dropOutgoing();
         if (!m_bFailureReported.exchange(true)) {
             fireEvent(ChannelConnectFailed, properties);
         }
@@ -425,6 +443,9 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
     case Disconnected: {
         Handshake pending = Handshake::Pending;
         m_handshake.compare_exchange_strong(pending, Handshake::Failed);
+        // Nothing queued can reach the peer any more: its streams' bytes go back to the bound of
+        // all connections, though the owner may keep the streams for a while.
+        dropOutgoing();
         bool connected = true;
         if (m_bConnected.compare_exchange_strong(connected, false)) {
             fireEvent(Disconnected, properties);
@@ -450,6 +471,7 @@ void Channel::failConnection(const std::shared_ptr<IPropertySheet>& properties)
 {
     // Reported once as a failed attempt, not also as a lost connection.
     m_bConnected = false;
+    dropOutgoing();
     if (!m_bFailureReported.exchange(true)) {
         fireEvent(ChannelConnectFailed, properties);
     }

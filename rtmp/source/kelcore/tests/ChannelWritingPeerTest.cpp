@@ -139,3 +139,45 @@ TEST(ChannelWriting, APeerThatDoesNotReadGetsNoMoreAnswersAndOneLogLine)
     EXPECT_TRUE(pair.channel->isConnected());
     pair.channel->close(true);
 }
+
+TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToTheProcess)
+{
+    NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
+    // However the connection ends, what its streams still hold for a server that stopped reading
+    // goes back to the bound of all connections, though sub-channels of it live on.
+    enum class End { PeerDies, CloseDiscarding, CloseAfterDrain };
+    for (const End end : {End::PeerDies, End::CloseDiscarding, End::CloseAfterDrain}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        const uint64_t heldBefore = getUnsentBytesOfProcess();
+        ConnectedPair pair(4096);
+        ASSERT_TRUE(pair.connect());
+        auto media = pair.channel->createSubChannel();
+        media->setMessageSink(pair.sink);
+        ASSERT_TRUE(media->setStreamId(1));
+        const std::string mebibyte(1 << 20, 'v');
+        int queued = 0;
+        while (queued < 8 && media->send(NsTest::makeMessage(Video, mebibyte, queued, 1), PriorityVideo)) {
+            ++queued;
+        }
+        ASSERT_TRUE(pair.channel->send(NsTest::makeMessage(Amf0Data, "call", 0), PriorityData));
+        ASSERT_GT(getUnsentBytesOfProcess(), heldBefore + (4u << 20));
+
+        switch (end) {
+        case End::PeerDies:
+            pair.server.dropConnection();
+            EXPECT_TRUE(eventually([&] { return NsTest::countEvents(*pair.events, Disconnected) == 1; }, 10s));
+            break;
+        case End::CloseDiscarding: pair.channel->close(true); break;
+        case End::CloseAfterDrain:
+            pair.channel->setDrainRounds(2, 50);
+            pair.channel->close(false);
+            break;
+        }
+        EXPECT_TRUE(eventually([&] { return getUnsentBytesOfProcess() == heldBefore; }, 10s))
+            << getUnsentBytesOfProcess() - heldBefore << " bytes still held";
+        // Nothing more is queued on a connection that has ended.
+        EXPECT_FALSE(media->send(NsTest::makeMessage(Video, mebibyte, 99, 1), PriorityVideo));
+        EXPECT_EQ(media->getPendingCount(), 0u);
+        EXPECT_EQ(getUnsentBytesOfProcess(), heldBefore);
+    }
+}

@@ -136,6 +136,16 @@ public:
 
     uint32_t clientChunkSize() const { return m_chunkSize; }
 
+    // Goes away as a server that dies does: what the client sent and nobody read makes the close
+    // a reset.
+    void dropConnection()
+    {
+        if (m_connection >= 0) {
+            close(m_connection);
+            m_connection = -1;
+        }
+    }
+
 private:
     struct ChunkStream {
         uint32_t timestamp = 0;

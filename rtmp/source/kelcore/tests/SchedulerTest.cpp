@@ -233,3 +233,38 @@ TEST_F(Scheduler, ConnectionsSharingABudgetStayWithinItTogetherWhileEachIsFarBel
     second.reset();
     EXPECT_EQ(budget.held(), 0u);
 }
+
+TEST_F(Scheduler, ClosedQueuesGiveEveryStreamsBytesBackAndTakeNothingMore)
+{
+    const std::string kilobyte(1000, 'k');
+    UnsentByteBudget budget(10 * kilobyte.size());
+    auto closing = std::make_shared<RtmpScheduler>(budget);
+    auto other = std::make_shared<RtmpScheduler>(budget);
+    // Media and calls on several streams, one of them partly written, and a control message.
+    auto halfWritten = makeMessage(Video, kilobyte, 1, 1);
+    closing->schedule(halfWritten, 1, PriorityVideo);
+    ASSERT_EQ(closing->fetch(), halfWritten);
+    setPropertyValue<unsigned>(halfWritten, PropBytesChunked, 128u);
+    ASSERT_TRUE(closing->scheduleWithinBound(message(kilobyte, Video), 1, PriorityVideo));
+    ASSERT_TRUE(closing->scheduleWithinBound(message(kilobyte, Audio), 2, PriorityAudio));
+    ASSERT_TRUE(closing->scheduleWithinBound(message(kilobyte), 0, PriorityControl));
+    closing->schedule(message("ack", 3), 0, PriorityControl);
+    ASSERT_TRUE(other->scheduleWithinBound(message(kilobyte, Video), 1, PriorityVideo));
+    EXPECT_EQ(budget.held(), 5 * kilobyte.size() + 3);
+
+    closing->closeQueues();
+    EXPECT_EQ(budget.held(), kilobyte.size());
+    EXPECT_EQ(closing->getPendingBytes(), 0u);
+    EXPECT_EQ(closing->getTotalPending(), 0u);
+    EXPECT_EQ(closing->getPrioritySum(), 0);
+    EXPECT_EQ(closing->fetch(), nullptr);
+
+    // Whatever comes later is neither queued nor counted; the other connection is served as before.
+    EXPECT_FALSE(closing->scheduleWithinBound(message("x", Video), 1, PriorityVideo));
+    closing->schedule(message("ack", 3), 0, PriorityControl);
+    EXPECT_EQ(closing->getTotalPending(), 0u);
+    EXPECT_EQ(budget.held(), kilobyte.size());
+    EXPECT_TRUE(other->scheduleWithinBound(message(std::string(9 * kilobyte.size(), 'o'), Video), 1, PriorityVideo));
+    closing.reset();
+    EXPECT_EQ(budget.held(), 10 * kilobyte.size());
+}

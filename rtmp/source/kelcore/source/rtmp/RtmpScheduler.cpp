@@ -51,6 +51,9 @@ void RtmpScheduler::queryInterface(std::shared_ptr<IInterface>& result, EInterfa
 void RtmpScheduler::schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority)
 {
     ScopedMutexLock lock(m_mutex);
+    if (m_closed) {
+        return;
+    }
     const uint64_t length = readMessageFields(message).length;
     m_budget.take(length);
     append(std::move(message), streamId, priority, length);
@@ -60,7 +63,7 @@ bool RtmpScheduler::scheduleWithinBound(std::shared_ptr<IMessage> message, int32
 {
     ScopedMutexLock lock(m_mutex);
     const uint64_t length = readMessageFields(message).length;
-    if (m_pendingBytes + length > kMaxUnsentBytes || !m_budget.tryTake(length)) {
+    if (m_closed || m_pendingBytes + length > kMaxUnsentBytes || !m_budget.tryTake(length)) {
         return false;
     }
     append(std::move(message), streamId, priority, length);
@@ -104,6 +107,21 @@ void RtmpScheduler::clearStream(int32_t streamId)
     if (stream->second.empty()) {
         m_streams.erase(stream);
     }
+}
+
+void RtmpScheduler::closeQueues()
+{
+    ScopedMutexLock lock(m_mutex);
+    m_closed = true;
+    for (auto& [streamId, stream] : m_streams) {
+        for (auto& [priority, queue] : stream) {
+            forget(queue.messages.begin(), queue.messages.end());
+        }
+    }
+    m_streams.clear();
+    m_recentPicks.clear();
+    m_ringPosition = 0;
+    m_prioritySum = 0;
 }
 
 void RtmpScheduler::removeQueue(StreamQueues& stream, StreamQueues::iterator& queue)

@@ -66,6 +66,8 @@ private:
     void handshakeExpired();
     void failConnection(const std::shared_ptr<IPropertySheet>& properties);
     void drain(const std::shared_ptr<IMessageScheduler>& scheduler);
+    // The connection is gone: every stream's queue goes, and nothing is queued from now on.
+    void dropOutgoing();
     std::shared_ptr<INetworkIO> takeNetworkIO();
     void closeSessionElsewhere(const std::shared_ptr<IHttpSession>& session, bool discard);
     std::shared_ptr<INetworkIO> networkIO();

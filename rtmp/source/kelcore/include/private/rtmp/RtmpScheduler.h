@@ -39,6 +39,7 @@ public:
     [[nodiscard]] bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
                                            EMessagePriority priority) override;
     void clearStream(int32_t streamId) override;
+    void closeQueues() override;
     void hasPending() override;
     unsigned getTotalPending() override;
     unsigned getPendingCount(int32_t streamId) override;
@@ -71,6 +72,7 @@ private:
     unsigned m_ringPosition = 0;
     int32_t m_prioritySum = 0;
     uint64_t m_pendingBytes = 0; // the lengths of the queued messages, also held in m_budget
+    bool m_closed = false;       // closeQueues ran: nothing is queued any more
     UnsentByteBudget& m_budget;
     std::shared_ptr<IMutex> m_mutex;
 };
