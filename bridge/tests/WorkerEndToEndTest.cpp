@@ -2,6 +2,7 @@
 // browsers.
 
 #include "BrowserClient.h"
+#include "ReadmeText.h"
 #include "RepeatedLines.h"
 #include "WorkerHarness.h"
 
@@ -544,8 +545,10 @@ TEST(WorkerIdleTest, ABrowserWithoutRtmpIsClosedAfterTheIdleDuration)
     ASSERT_TRUE(harness.WaitUntilReady());
     BrowserClient browser(harness);
     // The worker looks for idle browsers every 10 s: one is closed between 1 and 11 s after it
-    // came, later on a busy machine.
-    EXPECT_EQ(browser.ReadText(60s), R"({"method":"onError","status":"idle Timeout","type":"WSFunc"})");
+    // came, later on a busy machine. It is told so in the words the README gives a reader.
+    const std::string idleMessage = NsTest::ReadmeCodeWith("idle Timeout");
+    ASSERT_FALSE(idleMessage.empty()) << "the README shows no idle message";
+    EXPECT_EQ(browser.ReadText(60s), idleMessage);
     EXPECT_FALSE(browser.Read(20s).has_value());
     EXPECT_EQ(browser.LastError(), boost::beast::websocket::error::closed);
     EXPECT_TRUE(harness.WaitForLog(" for being idle for "));

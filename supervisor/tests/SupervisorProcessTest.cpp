@@ -1,6 +1,7 @@
 // The supervisor as a process with stub workers: hand-over, balancing, capacity, dead,
 // stalled and faulty workers, failed launches and the orderly stop.
 
+#include "ReadmeText.h"
 #include "SupervisorRun.h"
 
 #include <gtest/gtest.h>
@@ -12,8 +13,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 
 namespace fs = std::filesystem;
@@ -50,6 +53,18 @@ void expectCleanEnd(SupervisorRun& run, const std::vector<uint32_t>& workers)
         EXPECT_FALSE(fs::exists("/dev/shm/" + id + "_smem")) << id;
         EXPECT_FALSE(fs::exists("/dev/shm/" + id + "_lock")) << id;
     }
+}
+
+// The exit code the README's command line section gives after `statement` ("... exits with N").
+std::optional<int> readmeExitCode(const std::string& statement)
+{
+    const std::string text = ReadmeText();
+    const std::string said = statement + " exits with ";
+    const size_t found = text.find(said);
+    if (found == std::string::npos) {
+        return std::nullopt;
+    }
+    return std::atoi(text.c_str() + found + said.size());
 }
 
 bool noChildLeftUnreaped(const SupervisorRun& run)
@@ -359,10 +374,12 @@ TEST(SupervisorProcessTest, ServiceModeReportsReadyAndStopping)
     expectCleanEnd(run, workers);
     ::close(notify);
 
-    // Without a service manager there is nothing to serve.
+    // Without a service manager there is nothing to serve, as the README tells a reader.
+    const auto silentExit = readmeExitCode("it writes nothing and");
+    ASSERT_TRUE(silentExit) << "the README does not say how it ends without -b outside systemd";
     SupervisorRun bare(kStub, settings("MinUnderloadedCores=1"));
     bare.Start({});
-    EXPECT_NE(bare.WaitForExit(), 0);
+    EXPECT_EQ(bare.WaitForExit(), *silentExit);
     EXPECT_EQ(bare.Log(), "");
 }
 
@@ -373,11 +390,13 @@ TEST(SupervisorProcessTest, CommandLines)
         int exitCode;
         const char* output;
     };
+    const auto badOption = readmeExitCode("prints the options and");
+    ASSERT_TRUE(badOption) << "the README does not say how a bad command line ends";
     const LineCase cases[] = {
         {{"-h"}, 0, "Options:"},
-        {{"--bogus"}, 255, "--wsport"},
-        {{"-b", "-p"}, 255, "--wsport"},
-        {{"-b", "-p", "nine"}, 255, "--wsport"},
+        {{"--bogus"}, *badOption, "--wsport"},
+        {{"-b", "-p"}, *badOption, "--wsport"},
+        {{"-b", "-p", "nine"}, *badOption, "--wsport"},
         {{"-b", "-p", "70000"}, 1, "for [Global] wsport"},
         {{"-u"}, 1, "Failed to Open Service"},
         {{"-i", "-b"}, 0, "Service created successfully"},
