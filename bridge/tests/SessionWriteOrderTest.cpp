@@ -20,6 +20,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -316,16 +317,19 @@ TEST_F(ServerFixture, ASessionStopsReadingOnceItsHeldMessagesReachTheByteBoundAn
             written.fetch_add(1);
         }
     });
-    EXPECT_TRUE(NsTest::eventually([&] { return consumer.heldCount() >= kHeldAtTheBound; }));
+    // 40 MiB of masked frames take a while under ThreadSanitizer on a busy machine.
+    constexpr std::chrono::seconds kPatience(60);
+    EXPECT_TRUE(NsTest::eventually([&] { return consumer.heldCount() >= kHeldAtTheBound; }, kPatience));
     // The writer waits for a session that no longer reads, and the loops have nothing to do.
     EXPECT_TRUE(NsTest::eventually([&] { return writerThread.load() != 0 && NsTest::otherThreadsBlocked(); }));
     EXPECT_EQ(consumer.heldCount(), kHeldAtTheBound);
     EXPECT_LT(written.load(), kMessages);
     // Handled messages let the session read on, until everything has come.
-    EXPECT_TRUE(NsTest::eventually([&] {
+    const auto releasedAll = [&] {
         consumer.releaseHeld();
         return consumer.receivedBinaryCount() == kMessages;
-    }));
+    };
+    EXPECT_TRUE(NsTest::eventually(releasedAll, kPatience));
     ::shutdown(browser.next_layer().native_handle(), SHUT_RDWR); // a writer still waiting gives up
     writer.join();
 }
