@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace NsTest;
@@ -478,6 +481,75 @@ TEST(RealWorkerTest, BrowsersHandedToAStalledWorkerAreNotLeftWaiting)
               1);
     ::kill(static_cast<pid_t>(stalled), SIGCONT);
     stopAndCheck(run);
+}
+
+// A worker that stalled (SIGSTOP) becomes a zombie and takes a place under MaxCoreCount. While
+// it stays stalled it is left alone. Once it runs again: with no browser (those handed to it
+// meanwhile were given up) it is ended at once, and a new worker takes its place; with a
+// browser it keeps serving it, and is ended once that browser has left.
+TEST(RealWorkerTest, ARecoveredZombieEndsOnceItServesNoBrowser)
+{
+    for (const bool withBrowser : {false, true}) {
+        SCOPED_TRACE(withBrowser ? "the zombie serves a browser until it leaves" : "the zombie serves no browser");
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2\n"
+                                            "TerminateZombieDuration=120"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(2));
+        std::unique_ptr<BrowserClient> served;
+        uint32_t stalled = run.GetLiveWorkers().front();
+        if (withBrowser) {
+            served = std::make_unique<BrowserClient>(run.GetWsPort());
+            expectEchoAndInfo(*served);
+            ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000)) << run.Log();
+            stalled = transferTargets(run).front();
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGSTOP), 0);
+        std::vector<std::unique_ptr<UpgradingBrowser>> browsers;
+        for (int i = 0; i < 8; ++i) {
+            browsers.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort()));
+            ASSERT_TRUE(browsers.back()->Sent());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        // Hand-overs to the stalled worker end in time; it gets none of these browsers.
+        const auto waiting = [&browsers] {
+            return std::count_if(browsers.begin(), browsers.end(),
+                                 [](const auto& browser) { return !browser->Learned(); });
+        };
+        ASSERT_TRUE(WaitUntil([&] { return waiting() == 0; }, 60000)) << waiting() << " browsers still wait\n"
+                                                                      << run.Log();
+        ASSERT_TRUE(run.WaitForLog("has become a Zombie!!!", 20000)) << run.Log();
+        const size_t passes = run.CountInLog("Current load=");
+        ASSERT_TRUE(run.WaitForLog("Current load=", 20000, passes + 3));
+        EXPECT_TRUE(ProcessExists(stalled)) << "a stalled zombie has told nothing new";
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGCONT), 0);
+        auto recovered = std::chrono::steady_clock::now();
+        if (withBrowser) {
+            // Reports come every second: by now it has told several times that it serves one.
+            const size_t since = run.CountInLog("Current load=");
+            ASSERT_TRUE(run.WaitForLog("Current load=", 20000, since + 5));
+            EXPECT_TRUE(ProcessExists(stalled));
+            expectEchoAndInfo(*served);
+            served.reset();
+            recovered = std::chrono::steady_clock::now();
+        }
+        const bool ended = WaitUntil([&] { return !ProcessExists(stalled); }, 60000);
+        std::cout << "The recovered zombie " << (ended ? "ended " : "still runs ")
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - recovered)
+                         .count()
+                  << " ms after " << (withBrowser ? "its browser left" : "SIGCONT") << "\n";
+        EXPECT_TRUE(ended) << run.Log();
+        EXPECT_EQ(run.CountInLog("serves no browser as a Zombie; ending it"), 1u) << run.Log();
+        // Its place is free again: the pool is back at two workers.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const auto workers = run.GetLiveWorkers();
+                return workers.size() == 2 && std::find(workers.begin(), workers.end(), stalled) == workers.end();
+            },
+            20000))
+            << run.Log();
+        stopAndCheck(run);
+    }
 }
 
 // The stop asks each worker to end: browsers get a close frame with 1001 "going away", and
