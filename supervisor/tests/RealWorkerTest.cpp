@@ -5,6 +5,8 @@
 #include "Curl.h"
 #include "SupervisorRun.h"
 
+#include "supervisor/CalvaneManager.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -16,8 +18,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <regex>
 #include <set>
@@ -548,6 +552,134 @@ TEST(RealWorkerTest, ARecoveredZombieEndsOnceItServesNoBrowser)
             },
             20000))
             << run.Log();
+        stopAndCheck(run);
+    }
+}
+
+// Plain TCP connections to `port`, opened one after the other as fast as they go.
+std::vector<UniqueFd> connectBurst(uint16_t port, size_t count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::vector<UniqueFd> connections;
+    for (size_t i = 0; i < count; ++i) {
+        UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << "connection " << i << ": " << std::strerror(errno);
+        connections.push_back(std::move(connection));
+    }
+    return connections;
+}
+
+size_t occurrences(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// One way of refusing a connection as the log tells it: a line of its own for one connection,
+// or a line with the count of those held back since the last line of that way.
+struct RefusalLines {
+    const char* way;
+    std::function<size_t(const std::string& log)> ownLines;
+    std::string heldBackLine; // followed by the count
+
+    uint64_t HeldBack(const std::string& log, size_t* lines) const
+    {
+        uint64_t heldBack = 0;
+        for (size_t at = log.find(heldBackLine); at != std::string::npos; at = log.find(heldBackLine, at + 1)) {
+            heldBack += std::strtoull(log.c_str() + at + heldBackLine.size(), nullptr, 10);
+            ++*lines;
+        }
+        return heldBack;
+    }
+};
+
+constexpr size_t kMaxWaitingTransfers = NsSupervisor::CCalvaneManager::kMaxWaitingTransfers;
+const std::string kCoreCouldNotTake = "could not take the socket [";
+const std::string kTooManyWait = "connections wait for a transfer already; closing socket [";
+
+const RefusalLines kRefusalWays[] = {
+    {"no core could take it",
+     [](const std::string& log) {
+         return occurrences(log, " Rejecting incoming connection!") - occurrences(log, kCoreCouldNotTake);
+     },
+     "Incoming connections rejected as no core could take them: "},
+    {"its core could not take it", [](const std::string& log) { return occurrences(log, kCoreCouldNotTake); },
+     "Incoming connections rejected as their core could not take the socket: "},
+    {"too many wait for a transfer already", [](const std::string& log) { return occurrences(log, kTooManyWait); },
+     "Incoming connections closed as " + std::to_string(kMaxWaitingTransfers) + " wait for a transfer already: "},
+};
+
+// A burst of connections that the pool cannot serve (MaxCoreCount 1, MaxConnections 5): each
+// way of refusing them writes about a line a second at most, and its lines with their counts
+// tell of every connection. A healthy worker takes five and no core can take the rest; a
+// stalled one holds up every transfer thread, so that beyond the connections waiting for a
+// transfer the acceptor closes them at once.
+TEST(RealWorkerTest, ABurstOfRefusedConnectionsIsLoggedAboutOnceASecondWithItsCount)
+{
+    const struct {
+        const char* name;
+        bool stalledWorker;
+        size_t connections;
+    } cases[] = {
+        {"a healthy worker", false, 400},
+        {"a stalled worker", true, kMaxWaitingTransfers + 400},
+    };
+    for (const auto& burst : cases) {
+        SCOPED_TRACE(burst.name);
+        // The test holds every connection, and the supervisor the waiting ones.
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        const rlim_t needed = burst.connections + 200;
+        if (descriptors.rlim_cur < needed && descriptors.rlim_max >= needed) {
+            descriptors.rlim_cur = needed;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+        }
+        if (descriptors.rlim_cur < needed) {
+            GTEST_SKIP() << "needs " << needed << " descriptors";
+        }
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=5\nMaxCoreCount=1"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(1));
+        const uint32_t worker = run.GetLiveWorkers().front();
+        if (burst.stalledWorker) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto connections = connectBurst(run.GetWsPort(), burst.connections);
+        const auto told = [&run] {
+            const std::string log = run.Log();
+            uint64_t count =
+                occurrences(log, "Transferred the socket [") + occurrences(log, "Transfer of socket     [");
+            for (const auto& way : kRefusalWays) {
+                size_t lines = 0;
+                count += way.ownLines(log) + way.HeldBack(log, &lines);
+            }
+            return count;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return told() >= burst.connections; }, 120000))
+            << told() << " of " << burst.connections << " told\n"
+            << run.Log();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        const std::string log = run.Log();
+        EXPECT_EQ(told(), burst.connections);
+        for (const auto& way : kRefusalWays) {
+            size_t lines = way.ownLines(log);
+            const uint64_t heldBack = way.HeldBack(log, &lines);
+            std::cout << burst.name << ", " << burst.connections << " connections, " << way.way << ": " << lines
+                      << " lines (" << heldBack << " held back) in " << seconds << " s\n";
+            EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << way.way;
+        }
+        if (burst.stalledWorker) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGCONT), 0);
+        }
         stopAndCheck(run);
     }
 }
