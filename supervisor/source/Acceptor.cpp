@@ -4,6 +4,7 @@
 #include "supervisor/CalvaneManager.h"
 
 #include "platform/LogSetup.h"
+#include "platform/RateLimitedLog.h"
 #include "platform/ThreadPool.h"
 
 #include <boost/log/trivial.hpp>
@@ -95,8 +96,11 @@ void CCalvaneManager::AcceptorThread()
         auto socket = std::make_shared<CSocketHandler>(accepted);
         const int64_t acceptTime = m_clock.SteadyNanoseconds();
         if (m_enqueuedTransfers.load() >= static_cast<int32_t>(kMaxWaitingTransfers)) {
-            BOOST_LOG_TRIVIAL(warning) << kMaxWaitingTransfers << " connections wait for a transfer already; closing socket ["
-                                       << socketNumber(socket) << "]";
+            if (m_closedUnqueued.Admit(RateLimitedLogNow())) {
+                BOOST_LOG_TRIVIAL(warning)
+                    << kMaxWaitingTransfers << " connections wait for a transfer already; closing socket ["
+                    << socketNumber(socket) << "]";
+            }
             continue;
         }
         m_enqueuedTransfers.fetch_add(1);
@@ -121,7 +125,9 @@ void CCalvaneManager::TransferSocket(const SocketHandlerPtr& socket, int64_t acc
     std::string refusal;
     const CoreHandlerPtr core = ChooseCore(number, &refusal);
     if (!core) {
-        BOOST_LOG_TRIVIAL(error) << refusal << " Rejecting incoming connection!";
+        if (m_rejectedConnections.Admit(RateLimitedLogNow())) {
+            BOOST_LOG_TRIVIAL(error) << refusal << " Rejecting incoming connection!";
+        }
         return;
     }
     const TransferResult result = core->SendTransferInformation(socket);
@@ -138,13 +144,33 @@ void CCalvaneManager::TransferSocket(const SocketHandlerPtr& socket, int64_t acc
         BOOST_LOG_TRIVIAL(info) << "Transferred the socket [" << number << "] to core " << core->GetDescription()
                                 << " in " << elapsed << "msec";
     } else if (result == TransferResult::kRefused) {
-        BOOST_LOG_TRIVIAL(error) << "Core " << core->GetDescription() << " could not take the socket [" << number
-                                 << "]. Rejecting incoming connection!";
+        if (m_refusedByCore.Admit(RateLimitedLogNow())) {
+            BOOST_LOG_TRIVIAL(error) << "Core " << core->GetDescription() << " could not take the socket [" << number
+                                     << "]. Rejecting incoming connection!";
+        }
     } else {
         BOOST_LOG_TRIVIAL(info) << "Transfer of socket     [" << number << "] to core " << core->GetDescription()
                                 << " failed";
     }
     FlushLog();
+}
+
+void CCalvaneManager::WriteRejectedConnectionsLine(uint64_t rejected)
+{
+    BOOST_LOG_TRIVIAL(error) << "Incoming connections rejected as no core could take them: " << rejected
+                             << " since the last such line";
+}
+
+void CCalvaneManager::WriteRefusedByCoreLine(uint64_t refused)
+{
+    BOOST_LOG_TRIVIAL(error) << "Incoming connections rejected as their core could not take the socket: " << refused
+                             << " since the last such line";
+}
+
+void CCalvaneManager::WriteClosedUnqueuedLine(uint64_t closed)
+{
+    BOOST_LOG_TRIVIAL(warning) << "Incoming connections closed as " << kMaxWaitingTransfers
+                               << " wait for a transfer already: " << closed << " since the last such line";
 }
 
 namespace {

@@ -62,6 +62,7 @@ public:
     bool IsZombie() override { return m_zombie.load(); }
     void MarkZombie() override;
     int64_t GetZombieAgeMs() override;
+    bool ServesNoBrowser() override;
     void Terminate(bool force) override;
     std::string GetDescription() override;
     Json::Value GetConnectionDetails() override;
@@ -90,6 +91,7 @@ private:
     std::mutex m_zombieMutex;
     std::atomic<bool> m_zombie{false};
     std::atomic<int64_t> m_zombieSince{0};
+    std::atomic<uint64_t> m_zombieSinceTick{0}; // on the clock of the reports
     std::mutex m_exitMutex;
     std::optional<uint32_t> m_exitCode;
 };
@@ -211,6 +213,7 @@ void CCalvaneCoreHandler::MarkZombie()
     std::lock_guard<std::mutex> lock(m_zombieMutex);
     if (!m_zombie.load()) {
         m_zombieSince.store(m_clock.SteadyNanoseconds());
+        m_zombieSinceTick.store(m_clock.TickMilliseconds());
         m_zombie.store(true);
     }
 }
@@ -219,6 +222,15 @@ int64_t CCalvaneCoreHandler::GetZombieAgeMs()
 {
     std::lock_guard<std::mutex> lock(m_zombieMutex);
     return m_zombie.load() ? NanosecondsToMilliseconds(m_clock.SteadyNanoseconds() - m_zombieSince.load()) : 0;
+}
+
+bool CCalvaneCoreHandler::ServesNoBrowser()
+{
+    if (!IsZombie() || !IsAlive()) {
+        return false;
+    }
+    m_health.Refresh(m_sharedMemory.get());
+    return m_health.ReportsNoBrowserSince(m_zombieSinceTick.load());
 }
 
 std::string CCalvaneCoreHandler::GetDescription()

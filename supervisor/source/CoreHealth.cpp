@@ -143,6 +143,24 @@ uint64_t CCoreHealth::GetStalenessMs() const
     return tick == 0 || now < tick ? 0 : now - tick;
 }
 
+bool CCoreHealth::ReportsNoBrowserSince(uint64_t markTick)
+{
+    std::lock_guard<std::mutex> lock(m_reportMutex);
+    const bool quiet = m_lastReport.tick > markTick && m_lastReport.connections == 0 && m_transferEndTicks.empty() &&
+                       m_transfersInFlight.load() == 0;
+    if (!quiet) {
+        m_firstQuietReportTick = 0;
+        return false;
+    }
+    if (m_firstQuietReportTick == 0) {
+        // A browser whose hand-over ended just before this report may still be in its
+        // handshake, which the report does not count yet: the next report tells.
+        m_firstQuietReportTick = m_lastReport.tick;
+        return false;
+    }
+    return m_lastReport.tick > m_firstQuietReportTick;
+}
+
 void CCoreHealth::EndTransfer(TransferOutcome outcome)
 {
     if (outcome == TransferOutcome::kSucceeded) {

@@ -198,17 +198,27 @@ bool CCalvaneManager::SweepCore(const CoreHandlerPtr& core)
     return true;
 }
 
+// A zombie that still serves browsers keeps them until its time is up; one that has recovered
+// and serves none only holds a place under the core limit, so it goes at once.
 bool CCalvaneManager::SweepZombie(const CoreHandlerPtr& zombie)
 {
+    if (!zombie->IsAlive()) {
+        return true;
+    }
     const int64_t age = zombie->GetZombieAgeMs();
     const int64_t limit = static_cast<int64_t>(m_config.zombieTerminationTimeout) * kMillisecondsPerMinute;
-    if (age > limit && zombie->IsAlive()) {
+    if (age > limit) {
         BOOST_LOG_TRIVIAL(warning) << "Core " << zombie->GetDescription() << " has been a Zombie for too long ("
                                    << age / kMillisecondsPerMinute << "/" << m_config.zombieTerminationTimeout
                                    << " minutes). Killing it.";
-        ++m_killedZombies;
-        zombie->Terminate(true);
+    } else if (zombie->ServesNoBrowser()) {
+        BOOST_LOG_TRIVIAL(warning) << "Core " << zombie->GetDescription()
+                                   << " serves no browser as a Zombie; ending it to free its place";
+    } else {
+        return false;
     }
+    ++m_killedZombies;
+    zombie->Terminate(true);
     return !zombie->IsAlive();
 }
 

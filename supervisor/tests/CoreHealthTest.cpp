@@ -131,6 +131,32 @@ TEST_F(CoreHealthTest, LoadCountsTransfersUntilTheNextReport)
     EXPECT_EQ(m_health.GetLoad(), CCoreHealth::kMaxReportedConnections);
 }
 
+// Whether a zombie serves no browser is told only by reports written after its mark: two in a
+// row with no connection, and no hand-over in flight or ended since them.
+TEST_F(CoreHealthTest, OnlyReportsAfterTheMarkTellThatAZombieServesNoBrowser)
+{
+    const uint64_t mark = m_clock.TickMilliseconds();
+    const auto look = [this, mark](uint64_t reportTick, uint64_t connections) {
+        Report(reportTick, connections);
+        m_health.Refresh(m_memory.get());
+        return m_health.ReportsNoBrowserSince(mark);
+    };
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(look(mark - 500, 0)) << "the report it left before it stalled";
+    }
+    EXPECT_FALSE(look(mark, 0)) << "written at the mark";
+    EXPECT_FALSE(look(mark + 1000, 1));
+    EXPECT_FALSE(look(mark + 2000, 0)) << "the first quiet report";
+    EXPECT_FALSE(look(mark + 2000, 0)) << "no newer report";
+    m_health.ReserveTransfer();
+    EXPECT_FALSE(look(mark + 3000, 0)) << "a hand-over in flight";
+    m_clock.SetTick(mark + 3500);
+    m_health.EndTransfer(CCoreHealth::TransferOutcome::kSucceeded);
+    EXPECT_FALSE(look(mark + 3400, 0)) << "a hand-over ended after the report";
+    EXPECT_FALSE(look(mark + 4000, 0)) << "quiet again, once";
+    EXPECT_TRUE(look(mark + 5000, 0));
+}
+
 TEST_F(CoreHealthTest, ALockHeldElsewhereMakesAZombieAndAKilledHolderFreesIt)
 {
     constexpr int64_t kShortInterval = 20;

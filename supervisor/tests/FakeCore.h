@@ -72,6 +72,7 @@ public:
     bool IsZombie() override { return zombie; }
     void MarkZombie() override { zombie = true; }
     int64_t GetZombieAgeMs() override { return zombie ? zombieAgeMs : 0; }
+    bool ServesNoBrowser() override { return zombie && servesNoBrowser; }
     void Terminate(bool) override
     {
         ++terminations;
@@ -103,6 +104,7 @@ public:
     int64_t ageMs = 0;
     int64_t idleMs = 0;
     int64_t zombieAgeMs = 0;
+    bool servesNoBrowser = false; // as a zombie
     int terminations = 0;
     bool acknowledgesLogLevel = true;
     std::vector<int> levels;

@@ -178,6 +178,29 @@ TEST_F(PoolPolicyTest, ZombiesTakeTheirPlaceUnderTheCoreLimit)
     EXPECT_TRUE(m_manager->LaunchNewCore());
 }
 
+// A zombie that has come back and serves no browser is ended at once, counted as killed, and
+// its place goes to a new worker; one that still serves browsers keeps its place.
+TEST_F(PoolPolicyTest, AZombieThatServesNoBrowserEndsAndFreesItsPlace)
+{
+    MasterConfig config = testConfig();
+    config.nMaxCalvaneCores = 2;
+    config.zombieTerminationTimeout = 120;
+    const auto cores = MakePool(config, 2);
+    cores[0]->zombie = true;
+    cores[1]->zombie = true;
+    m_manager->MaintainPool();
+    ASSERT_EQ(m_manager->GetZombies().size(), 2u);
+    EXPECT_EQ(m_made.size(), 2u) << "no place for a new worker";
+
+    cores[1]->servesNoBrowser = true;
+    m_manager->MaintainPool();
+    EXPECT_EQ(cores[0]->terminations, 0);
+    EXPECT_EQ(cores[1]->terminations, 1);
+    EXPECT_EQ(m_manager->GetZombies(), (std::vector<CoreHandlerPtr>{cores[0]}));
+    EXPECT_EQ(m_manager->GetKilledZombieCount(), 1u);
+    EXPECT_EQ(m_made.size(), 3u) << "its place went to a new worker";
+}
+
 TEST_F(PoolPolicyTest, ReservedSlotsKeepConcurrentChoicesWithinMaxConnections)
 {
     MasterConfig config = testConfig();

@@ -5,6 +5,8 @@
 #include "Curl.h"
 #include "SupervisorRun.h"
 
+#include "supervisor/CalvaneManager.h"
+
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -15,11 +17,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace NsTest;
@@ -478,6 +485,203 @@ TEST(RealWorkerTest, BrowsersHandedToAStalledWorkerAreNotLeftWaiting)
               1);
     ::kill(static_cast<pid_t>(stalled), SIGCONT);
     stopAndCheck(run);
+}
+
+// A worker that stalled (SIGSTOP) becomes a zombie and takes a place under MaxCoreCount. While
+// it stays stalled it is left alone. Once it runs again: with no browser (those handed to it
+// meanwhile were given up) it is ended at once, and a new worker takes its place; with a
+// browser it keeps serving it, and is ended once that browser has left.
+TEST(RealWorkerTest, ARecoveredZombieEndsOnceItServesNoBrowser)
+{
+    for (const bool withBrowser : {false, true}) {
+        SCOPED_TRACE(withBrowser ? "the zombie serves a browser until it leaves" : "the zombie serves no browser");
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2\n"
+                                            "TerminateZombieDuration=120"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(2));
+        std::unique_ptr<BrowserClient> served;
+        uint32_t stalled = run.GetLiveWorkers().front();
+        if (withBrowser) {
+            served = std::make_unique<BrowserClient>(run.GetWsPort());
+            expectEchoAndInfo(*served);
+            ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000)) << run.Log();
+            stalled = transferTargets(run).front();
+        }
+        ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGSTOP), 0);
+        std::vector<std::unique_ptr<UpgradingBrowser>> browsers;
+        for (int i = 0; i < 8; ++i) {
+            browsers.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort()));
+            ASSERT_TRUE(browsers.back()->Sent());
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+        // Hand-overs to the stalled worker end in time; it gets none of these browsers.
+        const auto waiting = [&browsers] {
+            return std::count_if(browsers.begin(), browsers.end(),
+                                 [](const auto& browser) { return !browser->Learned(); });
+        };
+        ASSERT_TRUE(WaitUntil([&] { return waiting() == 0; }, 60000)) << waiting() << " browsers still wait\n"
+                                                                      << run.Log();
+        ASSERT_TRUE(run.WaitForLog("has become a Zombie!!!", 20000)) << run.Log();
+        const size_t passes = run.CountInLog("Current load=");
+        ASSERT_TRUE(run.WaitForLog("Current load=", 20000, passes + 3));
+        EXPECT_TRUE(ProcessExists(stalled)) << "a stalled zombie has told nothing new";
+
+        ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGCONT), 0);
+        auto recovered = std::chrono::steady_clock::now();
+        if (withBrowser) {
+            // Reports come every second: by now it has told several times that it serves one.
+            const size_t since = run.CountInLog("Current load=");
+            ASSERT_TRUE(run.WaitForLog("Current load=", 20000, since + 5));
+            EXPECT_TRUE(ProcessExists(stalled));
+            expectEchoAndInfo(*served);
+            served.reset();
+            recovered = std::chrono::steady_clock::now();
+        }
+        const bool ended = WaitUntil([&] { return !ProcessExists(stalled); }, 60000);
+        std::cout << "The recovered zombie " << (ended ? "ended " : "still runs ")
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - recovered)
+                         .count()
+                  << " ms after " << (withBrowser ? "its browser left" : "SIGCONT") << "\n";
+        EXPECT_TRUE(ended) << run.Log();
+        EXPECT_EQ(run.CountInLog("serves no browser as a Zombie; ending it"), 1u) << run.Log();
+        // Its place is free again: the pool is back at two workers.
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                const auto workers = run.GetLiveWorkers();
+                return workers.size() == 2 && std::find(workers.begin(), workers.end(), stalled) == workers.end();
+            },
+            20000))
+            << run.Log();
+        stopAndCheck(run);
+    }
+}
+
+// Plain TCP connections to `port`, opened one after the other as fast as they go.
+std::vector<UniqueFd> connectBurst(uint16_t port, size_t count)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    std::vector<UniqueFd> connections;
+    for (size_t i = 0; i < count; ++i) {
+        UniqueFd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(::connect(connection.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0)
+            << "connection " << i << ": " << std::strerror(errno);
+        connections.push_back(std::move(connection));
+    }
+    return connections;
+}
+
+size_t occurrences(const std::string& log, const std::string& text)
+{
+    size_t count = 0;
+    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+// One way of refusing a connection as the log tells it: a line of its own for one connection,
+// or a line with the count of those held back since the last line of that way.
+struct RefusalLines {
+    const char* way;
+    std::function<size_t(const std::string& log)> ownLines;
+    std::string heldBackLine; // followed by the count
+
+    uint64_t HeldBack(const std::string& log, size_t* lines) const
+    {
+        uint64_t heldBack = 0;
+        for (size_t at = log.find(heldBackLine); at != std::string::npos; at = log.find(heldBackLine, at + 1)) {
+            heldBack += std::strtoull(log.c_str() + at + heldBackLine.size(), nullptr, 10);
+            ++*lines;
+        }
+        return heldBack;
+    }
+};
+
+constexpr size_t kMaxWaitingTransfers = NsSupervisor::CCalvaneManager::kMaxWaitingTransfers;
+const std::string kCoreCouldNotTake = "could not take the socket [";
+const std::string kTooManyWait = "connections wait for a transfer already; closing socket [";
+
+const RefusalLines kRefusalWays[] = {
+    {"no core could take it",
+     [](const std::string& log) {
+         return occurrences(log, " Rejecting incoming connection!") - occurrences(log, kCoreCouldNotTake);
+     },
+     "Incoming connections rejected as no core could take them: "},
+    {"its core could not take it", [](const std::string& log) { return occurrences(log, kCoreCouldNotTake); },
+     "Incoming connections rejected as their core could not take the socket: "},
+    {"too many wait for a transfer already", [](const std::string& log) { return occurrences(log, kTooManyWait); },
+     "Incoming connections closed as " + std::to_string(kMaxWaitingTransfers) + " wait for a transfer already: "},
+};
+
+// A burst of connections that the pool cannot serve (MaxCoreCount 1, MaxConnections 5): each
+// way of refusing them writes about a line a second at most, and its lines with their counts
+// tell of every connection. A healthy worker takes five and no core can take the rest; a
+// stalled one holds up every transfer thread, so that beyond the connections waiting for a
+// transfer the acceptor closes them at once.
+TEST(RealWorkerTest, ABurstOfRefusedConnectionsIsLoggedAboutOnceASecondWithItsCount)
+{
+    const struct {
+        const char* name;
+        bool stalledWorker;
+        size_t connections;
+    } cases[] = {
+        {"a healthy worker", false, 400},
+        {"a stalled worker", true, kMaxWaitingTransfers + 400},
+    };
+    for (const auto& burst : cases) {
+        SCOPED_TRACE(burst.name);
+        // The test holds every connection, and the supervisor the waiting ones.
+        rlimit descriptors{};
+        ::getrlimit(RLIMIT_NOFILE, &descriptors);
+        const rlim_t needed = burst.connections + 200;
+        if (descriptors.rlim_cur < needed && descriptors.rlim_max >= needed) {
+            descriptors.rlim_cur = needed;
+            ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &descriptors), 0);
+        }
+        if (descriptors.rlim_cur < needed) {
+            GTEST_SKIP() << "needs " << needed << " descriptors";
+        }
+        SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=5\nMaxCoreCount=1"));
+        ASSERT_TRUE(run.StartRunning()) << run.Log();
+        ASSERT_TRUE(run.WaitForWorkerCount(1));
+        const uint32_t worker = run.GetLiveWorkers().front();
+        if (burst.stalledWorker) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGSTOP), 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        const auto connections = connectBurst(run.GetWsPort(), burst.connections);
+        const auto told = [&run] {
+            const std::string log = run.Log();
+            uint64_t count =
+                occurrences(log, "Transferred the socket [") + occurrences(log, "Transfer of socket     [");
+            for (const auto& way : kRefusalWays) {
+                size_t lines = 0;
+                count += way.ownLines(log) + way.HeldBack(log, &lines);
+            }
+            return count;
+        };
+        EXPECT_TRUE(WaitUntil([&] { return told() >= burst.connections; }, 120000))
+            << told() << " of " << burst.connections << " told\n"
+            << run.Log();
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+        const std::string log = run.Log();
+        EXPECT_EQ(told(), burst.connections);
+        for (const auto& way : kRefusalWays) {
+            size_t lines = way.ownLines(log);
+            const uint64_t heldBack = way.HeldBack(log, &lines);
+            std::cout << burst.name << ", " << burst.connections << " connections, " << way.way << ": " << lines
+                      << " lines (" << heldBack << " held back) in " << seconds << " s\n";
+            EXPECT_LE(lines, static_cast<size_t>(seconds) + 2) << way.way;
+        }
+        if (burst.stalledWorker) {
+            ASSERT_EQ(::kill(static_cast<pid_t>(worker), SIGCONT), 0);
+        }
+        stopAndCheck(run);
+    }
 }
 
 // The stop asks each worker to end: browsers get a close frame with 1001 "going away", and

@@ -153,6 +153,10 @@ private:
     // The line for `slowed` slow-downs of guessing addresses since the last such line, when no
     // later one names an address.
     static void WriteSlowedGuessingLine(uint64_t slowed);
+    // The lines for browser connections refused, by kind, since the last line of that kind.
+    static void WriteRejectedConnectionsLine(uint64_t rejected);
+    static void WriteRefusedByCoreLine(uint64_t refused);
+    static void WriteClosedUnqueuedLine(uint64_t closed);
 
     const MasterConfig m_config;
     const ISupervisorClock& m_clock;
@@ -188,6 +192,12 @@ private:
     CRateLimitedLog m_refusedCredentials{&CCalvaneManager::WriteRefusedCredentialsLine};
     CCredentialThrottle m_credentialThrottle{m_clock};
     CRateLimitedLog m_slowedGuessing{&CCalvaneManager::WriteSlowedGuessingLine};
+    // A burst of browser connections that cannot be served is logged at most once a second
+    // for each way it is refused, with the count: no core could take them; the chosen core
+    // could not take the socket; too many wait for a transfer already.
+    CRateLimitedLog m_rejectedConnections{&CCalvaneManager::WriteRejectedConnectionsLine};
+    CRateLimitedLog m_refusedByCore{&CCalvaneManager::WriteRefusedByCoreLine};
+    CRateLimitedLog m_closedUnqueued{&CCalvaneManager::WriteClosedUnqueuedLine};
 };
 
 } // namespace NsSupervisor

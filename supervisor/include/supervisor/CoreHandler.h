@@ -55,6 +55,10 @@ public:
     virtual bool IsZombie() = 0;
     virtual void MarkZombie() = 0;
     virtual int64_t GetZombieAgeMs() = 0;
+    // A zombie that has reported again since it was marked and whose reports show that it
+    // serves no browser, nor is about to (no hand-over in flight or just done): ending it
+    // costs nobody anything. Reads its latest report.
+    virtual bool ServesNoBrowser() = 0;
     // Force: the process is killed; otherwise it is asked to stop (SIGTERM).
     virtual void Terminate(bool force) = 0;
     // "[PID = %6, Port = %6, coreId = <id>, comm = 0|1]"

@@ -65,6 +65,13 @@ public:
     uint32_t GetTransfersSinceReport() const;
     uint32_t GetFailedTransfers() const { return static_cast<uint32_t>(m_failedTransfers.load()); }
 
+    // For a worker marked a zombie at `markTick` (the report clock): true once two reports in a
+    // row, both written after the mark, showed no connection, with no transfer in flight or
+    // ended since them. A zombie that has not reported since its mark (stopped, or stalled)
+    // never passes on the report it left before, whatever that one showed. Call it once per
+    // look at the zombie, after taking its latest report.
+    bool ReportsNoBrowserSince(uint64_t markTick);
+
 private:
     bool ReadHead(CSharedMemory* memory, uint32_t lockWaitMs, ReportHead& head) const;
     void StoreReport(const ReportHead& head);
@@ -79,6 +86,7 @@ private:
     std::atomic<uint16_t> m_delayedCheckCount{0};
     std::vector<uint64_t> m_transferEndTicks; // under m_reportMutex: successful transfers by their end
     bool m_refusedSinceReport = false;        // under m_reportMutex
+    uint64_t m_firstQuietReportTick = 0;      // under m_reportMutex: see ReportsNoBrowserSince
     std::atomic<int32_t> m_transfersInFlight{0};
     std::atomic<int32_t> m_failedTransfers{0};
     std::atomic<uint32_t> m_detailsReadFailures{0};
