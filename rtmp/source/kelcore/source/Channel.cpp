@@ -278,6 +278,7 @@ void Channel::close(bool discardMsgs)
         } else if (onIoThread) {
             // The queue leaves through this very thread: the transport sends it before it closes.
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages go out before the socket closes");
+            discardAfterDrain(scheduler);
         } else {
             drain(scheduler);
             // What could not leave within the drain is dropped with the connection.
@@ -305,6 +306,18 @@ void Channel::close(bool discardMsgs)
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed successful");
     m_bConnected = false;
+}
+
+void Channel::discardAfterDrain(const std::shared_ptr<IMessageScheduler>& scheduler)
+{
+    // Whatever the transport could not send within the drain time is not going to leave; the
+    // streams that hold on to the queues must not keep its bytes.
+    std::weak_ptr<IMessageScheduler> queues = scheduler;
+    Watchdog::arm(queues, m_uDrainRounds * m_uDrainPeriodMs, [queues] {
+        if (auto left = queues.lock()) {
+            left->closeQueues();
+        }
+    });
 }
 
 void Channel::dropOutgoing()

@@ -145,8 +145,8 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
     NsTest::ScopedLogger quiet(NsCommon::LogLevel0);
     // However the connection ends, what its streams still hold for a server that stopped reading
     // goes back to the bound of all connections, though sub-channels of it live on.
-    enum class End { PeerDies, CloseDiscarding, CloseAfterDrain };
-    for (const End end : {End::PeerDies, End::CloseDiscarding, End::CloseAfterDrain}) {
+    enum class End { PeerDies, CloseDiscarding, CloseAfterDrain, CloseOnItsOwnThread };
+    for (const End end : {End::PeerDies, End::CloseDiscarding, End::CloseAfterDrain, End::CloseOnItsOwnThread}) {
         SCOPED_TRACE(static_cast<int>(end));
         const uint64_t heldBefore = getUnsentBytesOfProcess();
         ConnectedPair pair(4096);
@@ -171,6 +171,17 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         case End::CloseAfterDrain:
             pair.channel->setDrainRounds(2, 50);
             pair.channel->close(false);
+            break;
+        case End::CloseOnItsOwnThread:
+            // Closed from the thread that delivers the peer's message, which cannot wait for
+            // the queue.
+            pair.channel->setDrainRounds(2, 50);
+            pair.sink->onMessage = [channel = std::weak_ptr<Channel>(pair.channel)](const auto&) {
+                if (auto open = channel.lock()) {
+                    open->close(false);
+                }
+            };
+            ASSERT_TRUE(pair.server.sendAll(RawRtmpServer::chunk(3, Amf0Data, 0, "close")));
             break;
         }
         EXPECT_TRUE(eventually([&] { return getUnsentBytesOfProcess() == heldBefore; }, 10s))
