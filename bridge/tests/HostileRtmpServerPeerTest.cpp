@@ -6,6 +6,7 @@
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
+#include "RecordingBrowser.h"
 #include "WorkerHarness.h"
 
 #include "RawRtmpServer.h"
@@ -14,7 +15,6 @@
 
 #include <csignal>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <optional>
 #include <sstream>
@@ -25,6 +25,7 @@ using NsBridgeTest::BrowserClient;
 using NsBridgeTest::CountOccurrences;
 using NsBridgeTest::frameBytes;
 using NsBridgeTest::parseJson;
+using NsBridgeTest::RecordingBrowser;
 using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
 using NsTest::NginxRtmpServer;
@@ -172,57 +173,33 @@ protected:
     std::optional<BrowserClient> browser;
 };
 
-// The next text message that `match` accepts; what comes before it is dropped. Null when none
-// came in time.
-Json::Value readUntil(BrowserClient& browser, const std::function<bool(const Json::Value&)>& match)
-{
-    while (auto message = browser.Read()) {
-        if (message->binary) {
-            continue;
-        }
-        Json::Value value = parseJson(message->bytes);
-        if (match(value)) {
-            return value;
-        }
-    }
-    return Json::Value();
-}
-
-std::function<bool(const Json::Value&)> withCode(const std::string& code)
-{
-    return [code](const Json::Value& message) { return message["status"]["code"].asString() == code; };
-}
-
 // What the worker counts as sent to the RTMP server for the browser ("rtmpUp" of "info").
-uint64_t sentToServer(BrowserClient& browser)
+uint64_t sentToServer(RecordingBrowser& browser)
 {
-    browser.SendText(R"({"type":"WSFunc","method":"info"})");
-    return readUntil(browser, [](const Json::Value& message) { return message["method"].asString() == "info"; })
-        ["rtmpUp"]
-            .asUInt64();
+    const size_t from = browser.texts.size();
+    browser.send(R"({"type":"WSFunc","method":"info"})");
+    const auto info =
+        browser.waitForText([](const Json::Value& message) { return message["method"].asString() == "info"; }, from);
+    return info ? (*info)["rtmpUp"].asUInt64() : ~uint64_t{0};
 }
 
-void createStream(BrowserClient& browser, const std::string& nsId)
+// The status `code` of `type` ("NCSink" or "NsSync") that came after the first `from` texts.
+std::optional<Json::Value> statusAfter(RecordingBrowser& browser, size_t from, const std::string& type,
+                                       const std::string& code)
 {
-    browser.SendText(R"({"type":"NCFunc","method":"createNetStream","nsId":")" + nsId + "\"}");
-    EXPECT_EQ(readUntil(browser, [](const Json::Value& message) { return message["type"].asString() == "NsSync"; })
-                  ["nsId"]
-                      .asString(),
-              nsId);
-}
-
-std::string streamCommand(const std::string& nsId, const std::string& method, const std::string& streamName)
-{
-    return R"({"type":"NSFunc","nsId":")" + nsId + R"(","method":")" + method + R"(","streamName":")" + streamName +
-           "\"}";
+    return browser.waitForText(
+        [&](const Json::Value& message) {
+            return message["type"].asString() == type && message["status"]["code"].asString() == code;
+        },
+        from);
 }
 
 // Video frames of `size` bytes on `nsId`, from time stamp `from` on, 40 ms apart.
-void sendVideo(BrowserClient& browser, const std::string& nsId, int frames, size_t size, uint32_t from = 0)
+void sendVideo(RecordingBrowser& browser, const std::string& nsId, int frames, size_t size, uint32_t from = 0)
 {
     const std::string body = "\x17\x01" + std::string(size - 2, 'v');
     for (int i = 0; i < frames; ++i) {
-        browser.SendBinary(frameBytes(4, from + 40 * uint32_t(i), nsId, body));
+        browser.client.SendBinary(frameBytes(4, from + 40 * uint32_t(i), nsId, body));
     }
 }
 
@@ -352,16 +329,15 @@ TEST(HostileRtmpServer, AServerThatHangsAndDiesWhileABrowserPublishesGivesBackIt
     WorkerHarness harness("[Performance]\nMaxUnsentRtmpBytes=" + std::to_string(8 << 20) + "\n");
     ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
     // A player on the healthy server, its stream made while there is room.
-    BrowserClient player(harness);
-    player.SendText(connectText(healthy.url()));
-    ASSERT_FALSE(readUntil(player, withCode("NetConnection.Connect.Success")).isNull());
-    createStream(player, "in");
-    BrowserClient publisher(harness);
-    publisher.SendText(connectText(dying.url()));
-    ASSERT_FALSE(readUntil(publisher, withCode("NetConnection.Connect.Success")).isNull());
-    createStream(publisher, "out");
-    publisher.SendText(streamCommand("out", "publish", "hang"));
-    ASSERT_FALSE(readUntil(publisher, withCode("NetStream.Publish.Start")).isNull()) << dying.errorLog();
+    RecordingBrowser player(harness);
+    player.connect(healthy.url());
+    player.createStream("in");
+    RecordingBrowser publisher(harness);
+    publisher.connect(dying.url());
+    publisher.createStream("out");
+    size_t from = publisher.texts.size();
+    publisher.nsFunc("out", "publish", R"("streamName":"hang")");
+    ASSERT_TRUE(statusAfter(publisher, from, "NsSync", "NetStream.Publish.Start")) << dying.errorLog();
 
     // The server hangs while the browser publishes: its frames fill the worker's bound, then
     // smaller ones fill what is left of it.
@@ -376,31 +352,32 @@ TEST(HostileRtmpServer, AServerThatHangsAndDiesWhileABrowserPublishesGivesBackIt
 
     // Meanwhile what the connections refuse is not counted as sent: a play ...
     const uint64_t playerSent = sentToServer(player);
-    player.SendText(streamCommand("in", "play", std::string(200, 'p')));
-    EXPECT_EQ(readUntil(player, withCode("Request not sent"))["status"]["method"].asString(), "play");
+    from = player.texts.size();
+    player.nsFunc("in", "play", R"("streamName":")" + std::string(200, 'p') + "\"");
+    const auto notSent = statusAfter(player, from, "NsSync", "Request not sent");
+    ASSERT_TRUE(notSent);
+    EXPECT_EQ((*notSent)["status"]["method"].asString(), "play");
     EXPECT_EQ(sentToServer(player), playerSent);
     // ... and a connect whose command finds no room.
-    BrowserClient refused(harness);
-    refused.SendText(connectText(healthy.url()));
-    const Json::Value failed = readUntil(refused, withCode("NetConnection.Connect.Failed"));
-    EXPECT_EQ(failed["status"]["ncDetails"].asString(), "Too much data waits unsent for the servers");
+    RecordingBrowser refused(harness);
+    refused.send(connectText(healthy.url()));
+    const auto failed = statusAfter(refused, 0, "NCSink", "NetConnection.Connect.Failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["status"]["ncDetails"].asString(), "Too much data waits unsent for the servers");
     EXPECT_EQ(sentToServer(refused), 0u);
 
     // The server dies. The browser stays, and keeps publishing to the connection it lost.
     ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
-    EXPECT_FALSE(readUntil(publisher, withCode("NetConnection.Connect.Closed")).isNull());
+    EXPECT_TRUE(statusAfter(publisher, 0, "NCSink", "NetConnection.Connect.Closed"));
     sendVideo(publisher, "out", 480, 64000, 480 * 40);
     sentToServer(publisher);
 
     // The other browsers of the worker reach their servers again, and what is taken is counted.
-    BrowserClient later(harness);
-    later.SendText(connectText(healthy.url()));
-    const Json::Value connected = readUntil(later, [](const Json::Value& message) {
-        return message["method"].asString() == "onStatus" && message["type"].asString() == "NCSink";
-    });
-    EXPECT_EQ(connected["status"]["code"].asString(), "NetConnection.Connect.Success") << connected;
+    RecordingBrowser later(harness);
+    later.connect(healthy.url());
     EXPECT_GT(sentToServer(later), healthy.url().size());
-    player.SendText(streamCommand("in", "play", "again"));
-    EXPECT_FALSE(readUntil(player, withCode("NetStream.Play.Start")).isNull());
+    from = player.texts.size();
+    player.nsFunc("in", "play", R"("streamName":"again")");
+    EXPECT_TRUE(statusAfter(player, from, "NsSync", "NetStream.Play.Start"));
     EXPECT_EQ(sentToServer(player), playerSent + 5);
 }

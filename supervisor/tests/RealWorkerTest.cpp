@@ -573,15 +573,6 @@ std::vector<UniqueFd> connectBurst(uint16_t port, size_t count)
     return connections;
 }
 
-size_t occurrences(const std::string& log, const std::string& text)
-{
-    size_t count = 0;
-    for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
-        ++count;
-    }
-    return count;
-}
-
 // One way of refusing a connection as the log tells it: a line of its own for one connection,
 // or a line with the count of those held back since the last line of that way.
 struct RefusalLines {
@@ -607,12 +598,12 @@ const std::string kTooManyWait = "connections wait for a transfer already; closi
 const RefusalLines kRefusalWays[] = {
     {"no core could take it",
      [](const std::string& log) {
-         return occurrences(log, " Rejecting incoming connection!") - occurrences(log, kCoreCouldNotTake);
+         return CountOccurrences(log, " Rejecting incoming connection!") - CountOccurrences(log, kCoreCouldNotTake);
      },
      "Incoming connections rejected as no core could take them: "},
-    {"its core could not take it", [](const std::string& log) { return occurrences(log, kCoreCouldNotTake); },
+    {"its core could not take it", [](const std::string& log) { return CountOccurrences(log, kCoreCouldNotTake); },
      "Incoming connections rejected as their core could not take the socket: "},
-    {"too many wait for a transfer already", [](const std::string& log) { return occurrences(log, kTooManyWait); },
+    {"too many wait for a transfer already", [](const std::string& log) { return CountOccurrences(log, kTooManyWait); },
      "Incoming connections closed as " + std::to_string(kMaxWaitingTransfers) + " wait for a transfer already: "},
 };
 
@@ -656,7 +647,7 @@ TEST(RealWorkerTest, ABurstOfRefusedConnectionsIsLoggedAboutOnceASecondWithItsCo
         const auto told = [&run] {
             const std::string log = run.Log();
             uint64_t count =
-                occurrences(log, "Transferred the socket [") + occurrences(log, "Transfer of socket     [");
+                CountOccurrences(log, "Transferred the socket [") + CountOccurrences(log, "Transfer of socket     [");
             for (const auto& way : kRefusalWays) {
                 size_t lines = 0;
                 count += way.ownLines(log) + way.HeldBack(log, &lines);

@@ -137,14 +137,18 @@ std::string SupervisorRun::Log()
     return log;
 }
 
-size_t SupervisorRun::CountInLog(const std::string& text)
+size_t CountOccurrences(const std::string& log, const std::string& text)
 {
-    const std::string log = Log();
     size_t count = 0;
     for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) {
         ++count;
     }
     return count;
+}
+
+size_t SupervisorRun::CountInLog(const std::string& text)
+{
+    return CountOccurrences(Log(), text);
 }
 
 bool SupervisorRun::WaitForLog(const std::string& text, int timeoutMs, size_t occurrences)

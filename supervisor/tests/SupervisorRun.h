@@ -21,6 +21,9 @@ struct ChildProcess {
     char state; // as /proc/<pid>/stat shows it: 'Z' for an exited child not yet reaped
 };
 
+// How often `text` occurs in `log`, occurrences not overlapping.
+size_t CountOccurrences(const std::string& log, const std::string& text);
+
 class SupervisorRun {
 public:
     // `coreProgram` empty: no worker program in the folder.
