@@ -113,13 +113,19 @@ void CPacketQueue::DropPackets(Line& line)
     }
     line.swap(kept);
     if (videoRemoved > 0) {
-        BOOST_LOG_TRIVIAL(warning) << "Dropped " << videoRemoved << " video frames for " << m_host << " (" << m_ip
-                                   << ")";
+        DropLog(m_videoDrops, "video").Dropped(videoRemoved);
     }
     if (audioRemoved > 0) {
-        BOOST_LOG_TRIVIAL(warning) << "Dropped " << audioRemoved << " audio frames for " << m_host << " (" << m_ip
-                                   << ")";
+        DropLog(m_audioDrops, "audio").Dropped(audioRemoved);
     }
+}
+
+CDroppedFramesLog& CPacketQueue::DropLog(std::unique_ptr<CDroppedFramesLog>& log, const char* kind)
+{
+    if (!log) {
+        log = std::make_unique<CDroppedFramesLog>(kind, m_host, m_ip);
+    }
+    return *log;
 }
 
 std::optional<QueuedPacket> CPacketQueue::PopOldest()

@@ -24,8 +24,8 @@ std::optional<WorkerOptions> ParseWorkerOptions(int argc, const char* const argv
         if (values["port"].as<uint32_t>() > std::numeric_limits<uint16_t>::max()) {
             throw options::validation_error(options::validation_error::invalid_option_value, "port");
         }
-    } catch (const std::exception&) {
-        BOOST_LOG_TRIVIAL(fatal) << description << "\n";
+    } catch (const std::exception& failure) {
+        BOOST_LOG_TRIVIAL(fatal) << failure.what() << "\n" << description << "\n";
         exitCode = 1;
         return std::nullopt;
     }

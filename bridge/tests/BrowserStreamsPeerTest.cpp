@@ -343,6 +343,69 @@ TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectio
         << entriesOf(proc + "/task") << " threads, " << entriesOf(proc + "/fd") << " descriptors";
 }
 
+// A player far behind its stream (it stops reading, as does a worker that runs again after a
+// stall and meets the backlog piled up meanwhile) makes its queues drop batch after batch. The
+// log tells of the first drop of each kind and counts the rest, lines and frames, in about one
+// line a second.
+TEST(BrowserStreamsWithNginx, APlayerFarBehindHasItsDropsLoggedAboutOnceASecondWithTheirCounts)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    std::optional<Browser> player(std::in_place, worker.harness);
+    const int smallBuffer = 4096;
+    ASSERT_EQ(::setsockopt(player->client.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &smallBuffer, sizeof smallBuffer), 0);
+    Browser publisher(worker.harness);
+    for (Browser* browser : {&*player, &publisher}) {
+        browser->connect(nginx.url());
+        browser->createStream("s");
+    }
+    size_t from = publisher.texts.size();
+    publisher.nsFunc("s", "publish", R"("streamName":"behind")");
+    ASSERT_TRUE(publisher.waitForMethod("NsSync", "onStatus", "NetStream.Publish.Start", from)) << nginx.errorLog();
+    from = player->texts.size();
+    player->nsFunc("s", "play", R"("streamName":"behind")");
+    ASSERT_TRUE(player->waitForMethod("NsSync", "onStatus", "NetStream.Play.Start", from)) << nginx.errorLog();
+
+    // Video far beyond what the sockets between the worker and the player hold, which reads no
+    // more (64 KB frames, a key frame every tenth), until its queue drops; then audio, which the
+    // connections send ahead of video, in a burst.
+    const auto start = std::chrono::steady_clock::now();
+    const std::string video(64000, 'v');
+    uint32_t timestamp = 0;
+    for (int i = 0; i < 400; ++i, timestamp += 40) {
+        publisher.client.SendBinary(frameBytes(4, timestamp, "s", (i % 10 == 0 ? "\x17\x01" : "\x27\x01") + video));
+        if (i % 50 == 49 && worker.harness.ReadLog().find("video frames for") != std::string::npos) {
+            break;
+        }
+    }
+    ASSERT_TRUE(worker.harness.WaitForLog("video frames for")) << worker.harness.ReadLog();
+    for (int i = 0; i < 1000; ++i, timestamp += 20) {
+        publisher.client.SendBinary(frameBytes(3, timestamp, "s", "\x2f" + std::string(100, 'a')));
+    }
+    ASSERT_TRUE(worker.harness.WaitForLog("audio frames held back for")) << worker.harness.ReadLog();
+    // The player leaves; its queues tell what they still hold back as they go.
+    player.reset();
+    ASSERT_TRUE(worker.harness.WaitForLog("disconnectClient Disconnecting"));
+    worker.harness.Terminate();
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+
+    const std::string log = worker.harness.ReadLog();
+    for (const std::string kind : {"audio", "video"}) {
+        SCOPED_TRACE(kind);
+        const std::regex single("Dropped [0-9]+ " + kind + " frames for ");
+        const std::regex heldBack("Lines of dropped " + kind +
+                                  " frames held back for [^:]*: [0-9]+ lines of [0-9]+ frames since the last such line");
+        const auto lines = std::distance(std::sregex_iterator(log.begin(), log.end(), single), std::sregex_iterator());
+        const auto countLines =
+            std::distance(std::sregex_iterator(log.begin(), log.end(), heldBack), std::sregex_iterator());
+        EXPECT_GE(lines, 1) << log;
+        EXPECT_LE(lines + countLines, 2 * (seconds + 1)) << log;
+    }
+}
+
 namespace {
 
 // The premixed frames' Opus packets (after the audio header byte) decoded by libopus at 48 kHz.

@@ -173,14 +173,19 @@ protected:
     std::optional<BrowserClient> browser;
 };
 
-// What the worker counts as sent to the RTMP server for the browser ("rtmpUp" of "info").
+// What the worker counts as sent to the RTMP server for the browser ("rtmpUp" of "info"); a
+// failure of the test when the worker does not answer.
 uint64_t sentToServer(RecordingBrowser& browser)
 {
     const size_t from = browser.texts.size();
     browser.send(R"({"type":"WSFunc","method":"info"})");
     const auto info =
         browser.waitForText([](const Json::Value& message) { return message["method"].asString() == "info"; }, from);
-    return info ? (*info)["rtmpUp"].asUInt64() : ~uint64_t{0};
+    if (!info) {
+        ADD_FAILURE() << "no answer to \"info\"";
+        return 0;
+    }
+    return (*info)["rtmpUp"].asUInt64();
 }
 
 // The status `code` of `type` ("NCSink" or "NsSync") that came after the first `from` texts.

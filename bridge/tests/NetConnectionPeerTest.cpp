@@ -113,6 +113,9 @@ TEST(BrowserRtmpWithNginx, ConnectsThroughTheFilterInEitherEncodingAndClosesSile
     const std::string refused = "rtmp://localhost:" + port + "/live?ticket=secret";
     EXPECT_EQ(browser.Ask(connectText(refused)),
               R"({"description":")" + refused + R"(","method":"onError","status":"Not Allowed","type":"WSFunc"})");
+    // So is a connect without a URL.
+    EXPECT_EQ(browser.Ask(R"({"type":"NCFunc","method":"connect"})"),
+              R"({"description":"","method":"onError","status":"Not Allowed","type":"WSFunc"})");
 
     // Each connect replaces the one before without a Closed for it.
     const struct {
@@ -270,6 +273,8 @@ TEST(BrowserRtmpWithoutFilter, AUrlTheSdkCannotUseFailsTheConnect)
         EXPECT_EQ(status["status"]["type"].asString(), "error");
         EXPECT_FALSE(askInfo(browser)["connected"].asBool());
     }
+    browser.SendText(R"({"type":"NCFunc","method":"connect"})");
+    EXPECT_EQ(statusCode(readJson(browser)), "NetConnection.Connect.Failed") << "without a URL";
 }
 
 // Browsers that retry a connect the server refuses: the SDK's connect error and the worker's

@@ -3,7 +3,11 @@
 
 #include "bridge/PacketQueue.h"
 
+#include "LogCapture.h"
+
 #include <gtest/gtest.h>
+
+#include <regex>
 
 using namespace NsBridge;
 
@@ -125,3 +129,55 @@ TEST(PacketQueueTest, ALineGoesWithItsLastFrame)
 }
 
 } // namespace
+
+// A backlog met at once (a worker that runs again after a stall, a browser far behind) makes the
+// queue drop batch after batch: one line tells of the first, one count line of the rest, and
+// together they account for every line and frame.
+TEST(PacketQueueTest, ARunOfDropsIsLoggedAboutOnceASecondWithItsFramesAndLines)
+{
+    const struct {
+        const char* kind;
+        char type;
+        size_t pushes; // with 3 key frames, 2 segments, 40 audio frames, 20 to drop
+        uint64_t drops;
+        uint64_t framesEach;
+    } cases[] = {
+        {"video", '5', 3 + 2 * 99, 100, 2}, // every second key frame after the third drops two
+        {"audio", '3', 40 + 21 * 99, 100, 21},
+    };
+    for (const auto& testCase : cases) {
+        NsTest::ScopedLogCapture log(2);
+        const auto start = std::chrono::steady_clock::now();
+        {
+            CPacketQueue queue = configured(3, 2, 40, 20);
+            pushAll(queue, std::string(testCase.pushes, testCase.type));
+        } // a queue that goes tells what it still holds back
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+
+        const std::regex single("Dropped ([0-9]+) " + std::string(testCase.kind) + " frames for host \\(127\\.0\\.0\\.1\\)");
+        const std::regex heldBack("Lines of dropped " + std::string(testCase.kind) +
+                                  " frames held back for host \\(127\\.0\\.0\\.1\\): ([0-9]+) lines of ([0-9]+) frames "
+                                  "since the last such line");
+        uint64_t lines = 0;
+        uint64_t frames = 0;
+        size_t records = 0;
+        for (const auto& record : log->records()) {
+            std::smatch match;
+            if (std::regex_match(record.message, match, single)) {
+                EXPECT_EQ(record.severity, 3);
+                lines += 1;
+                frames += std::stoull(match[1]);
+            } else if (std::regex_match(record.message, match, heldBack)) {
+                EXPECT_EQ(record.severity, 3);
+                lines += std::stoull(match[1]);
+                frames += std::stoull(match[2]);
+            } else {
+                ADD_FAILURE() << record.message;
+            }
+            ++records;
+        }
+        EXPECT_EQ(lines, testCase.drops) << testCase.kind;
+        EXPECT_EQ(frames, testCase.drops * testCase.framesEach) << testCase.kind;
+        EXPECT_LE(records, 2 * (size_t(seconds.count()) + 1)) << testCase.kind;
+    }
+}

@@ -564,6 +564,7 @@ TEST(WorkerStartTest, CommandLineAndSettingsErrorsEndTheProgram)
     } cases[] = {
         {{"-h"}, "", 2, "Options:"},
         {{"-x"}, "", 1, "--master"},
+        {{"-x"}, "", 1, "unrecognised option '-x'"},
         {{"-p", "70000"}, "", 1, "Options"},
         {{"-b", "-p", "0"}, "[Performance]\nBufferSize=abc\n", 1, "BufferSize"},
         {{"-b", "-p", "0"}, "[LoadControl]\nIdleWebSocketDuration=-5\n", 1, "IdleWebSocketDuration"},

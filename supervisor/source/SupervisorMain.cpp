@@ -200,9 +200,9 @@ int SupervisorMain(int argc, const char* const argv[])
     try {
         po::store(po::parse_command_line(argc, argv, options), values);
         po::notify(values);
-    } catch (const std::exception&) {
+    } catch (const std::exception& failure) {
         std::ostringstream description;
-        description << options << '\n';
+        description << failure.what() << '\n' << options << '\n';
         BOOST_LOG_TRIVIAL(fatal) << description.str();
         FlushLog();
         return -1;

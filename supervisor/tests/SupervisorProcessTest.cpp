@@ -395,6 +395,8 @@ TEST(SupervisorProcessTest, CommandLines)
     const LineCase cases[] = {
         {{"-h"}, 0, "Options:"},
         {{"--bogus"}, *badOption, "--wsport"},
+        {{"--bogus"}, *badOption, "unrecognised option '--bogus'"},
+        {{"-b", "-p", "nine"}, *badOption, "('nine') for option '--wsport' is invalid"},
         {{"-b", "-p"}, *badOption, "--wsport"},
         {{"-b", "-p", "nine"}, *badOption, "--wsport"},
         {{"-b", "-p", "70000"}, 1, "for [Global] wsport"},

@@ -9,6 +9,7 @@
 //    (type 6) go with the frame they belong to;
 //  - audio: once the line holds AudioFrameThreshold audio frames, its oldest
 //    AudioFramesToDrop + 1 audio frames go.
+// Drops are logged as warnings about once a second per kind (CDroppedFramesLog).
 // A line lives only while it holds frames: every stream handler takes a key of its own, so a
 // session that keeps making streams would otherwise keep a line for each, and every pop would
 // walk them all. The last emptied line is kept aside for the next new key, so a stream whose
@@ -16,11 +17,13 @@
 // Not thread-safe on its own: the session calls it under its mutex.
 
 #include "bridge/CoreSettings.h"
+#include "bridge/DroppedFramesLog.h"
 #include "bridge/QueuedPacket.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -59,6 +62,8 @@ private:
     Lines::iterator AddLine(uint64_t streamKey);
     // Takes an emptied line out of the map, keeping it aside for the next new key.
     void RemoveLine(Lines::iterator line);
+    // The drop log of one kind of frames, made at the first drop.
+    CDroppedFramesLog& DropLog(std::unique_ptr<CDroppedFramesLog>& log, const char* kind);
 
     Lines m_streams; // only lines that hold frames
     Lines::node_type m_spareLine;
@@ -70,6 +75,9 @@ private:
     std::string m_host;
     std::string m_ip;
     uint64_t m_queuedBytes = 0;
+    // Last: they may write their held-back counts while they go.
+    std::unique_ptr<CDroppedFramesLog> m_videoDrops;
+    std::unique_ptr<CDroppedFramesLog> m_audioDrops;
 };
 
 } // namespace NsBridge
