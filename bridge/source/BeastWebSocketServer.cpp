@@ -243,6 +243,17 @@ uint64_t CBeastWebSocketServer::countBrowsersWithoutRtmp()
     return sessions > connected ? sessions - connected : 0;
 }
 
+std::vector<uint32_t> CBeastWebSocketServer::GetClientIds()
+{
+    std::vector<uint32_t> ids;
+    std::lock_guard<std::mutex> lock(m_clientsMutex);
+    ids.reserve(m_clients.size());
+    for (const auto& [clientId, session] : m_clients) {
+        ids.push_back(clientId);
+    }
+    return ids;
+}
+
 std::shared_ptr<CClientSession> CBeastWebSocketServer::findClient(uint32_t clientId)
 {
     std::lock_guard<std::mutex> lock(m_clientsMutex);

@@ -60,6 +60,7 @@ public:
     std::weak_ptr<IMediaOutlet> GetMediaOutlet(uint32_t clientId) override;
     bool HandleSocketTransferRequest(UniqueFd socket) override;
     bool RemoveClient(uint32_t clientId) override;
+    std::vector<uint32_t> GetClientIds() override;
 
     // The port the listener is bound to.
     uint16_t GetPort() const;

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace NsBridge {
@@ -122,6 +123,12 @@ void CCalvaneServer::loadReportLoop()
 void CCalvaneServer::writeLoadReport()
 {
     const uint64_t tick = GetTickCount64();
+    // The count is of every socket the worker holds: the browsers with a handler, and the
+    // sessions still in their upgrade, which the supervisor no longer counts as hand-overs once
+    // it has read this report. The sessions are listed after the tick, so a hand-over that
+    // ended before it is in the list unless its socket has closed since.
+    const auto server = webSocketServer();
+    const std::vector<uint32_t> sessions = server ? server->GetClientIds() : std::vector<uint32_t>{};
     HandlerMap purged;
     uint64_t count = 0;
     {
@@ -133,7 +140,10 @@ void CCalvaneServer::writeLoadReport()
                 ++entry;
             }
         }
-        count = m_handlers.size();
+        count = m_handlers.size() +
+                static_cast<uint64_t>(std::count_if(sessions.begin(), sessions.end(), [this](uint32_t clientId) {
+                    return !m_handlers.contains(clientId);
+                }));
     }
     purged.clear();
     BOOST_LOG_TRIVIAL(debug) << "Writing current load data";

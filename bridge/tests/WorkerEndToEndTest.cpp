@@ -252,6 +252,21 @@ TEST_F(WorkerTest, LoadReportDescribesEveryConnection)
         EXPECT_EQ(harness.ReadLoadReport()->connectionCount, 1u);
     }
     EXPECT_TRUE(WaitFor([&] { return details() == idle; }, 30s)) << details();
+    {
+        // A socket still in its upgrade is held and counted, though no browser is described yet.
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::socket upgrading(context);
+        upgrading.connect({boost::asio::ip::address_v4::loopback(), harness.GetBrowserPort()});
+        ASSERT_TRUE(harness.HandOverNext());
+        boost::asio::write(upgrading, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n")));
+        const auto held = [&] {
+            const auto report = harness.ReadLoadReport();
+            return report && report->connectionCount == 1 && report->details == idle;
+        };
+        EXPECT_TRUE(WaitFor(held, 30s)) << details();
+    }
+    EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->connectionCount == 0; }, 30s));
+    EXPECT_EQ(details(), idle);
     const uint64_t tick = harness.ReadLoadReport()->tick;
     EXPECT_TRUE(WaitFor([&] { return harness.ReadLoadReport()->tick > tick; }, 30s));
 }

@@ -153,8 +153,8 @@ bool CCoreHealth::ReportsNoBrowserSince(uint64_t markTick)
         return false;
     }
     if (m_firstQuietReportTick == 0) {
-        // A browser whose hand-over ended just before this report may still be in its
-        // handshake, which the report does not count yet: the next report tells.
+        // The report counts every socket the worker holds, those still in their upgrade too;
+        // the next report confirms it, as the end of a worker cannot be undone.
         m_firstQuietReportTick = m_lastReport.tick;
         return false;
     }

@@ -423,25 +423,76 @@ TEST(RealWorkerTest, BrowsersTakenBeforeTheyConnectLeaveTheSpareDescriptorsFree)
 }
 
 // A browser that sent its WebSocket upgrade request on a plain socket and waits for what
-// comes back: the answer, or the end of the connection.
+// comes back: the answer, or the end of the connection. One that holds its request back sends
+// it without its final blank line, so that the worker waits for the rest, until Finish.
 class UpgradingBrowser {
 public:
-    explicit UpgradingBrowser(uint16_t port) : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
+    enum Request { kWhole, kHeldBack };
+
+    explicit UpgradingBrowser(uint16_t port, Request request = kWhole)
+        : m_socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))
     {
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         address.sin_port = htons(port);
-        const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-                                    "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                                    "Sec-WebSocket-Version: 13\r\n\r\n";
+        const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                 "Sec-WebSocket-Version: 13\r\n";
         m_sent = ::connect(m_socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                 ::send(m_socket.Get(), request.data(), request.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(request.size());
+                 send(request == kWhole ? head + "\r\n" : head);
     }
     bool Sent() const { return m_sent; }
+    // Sends the blank line that ends a held-back request.
+    bool Finish() { return send("\r\n"); }
     // Reads what has come; true once the answer's head is complete or the connection ended.
     bool Learned()
+    {
+        receive();
+        return m_ended || Answered();
+    }
+    bool Answered() const { return m_received.find("\r\n\r\n") != std::string::npos; }
+    // Whether the connection has ended (what has come is read first).
+    bool Ended()
+    {
+        receive();
+        return m_ended;
+    }
+    // After a "101" answer: sends one text message (masked, as a browser must) and returns the
+    // text of the next message; empty when none came within `timeoutMs`.
+    std::string Call(const std::string& text, int timeoutMs = 15000)
+    {
+        const size_t head = m_received.find("\r\n\r\n");
+        if (head == std::string::npos || m_received.rfind("HTTP/1.1 101", 0) != 0 || text.size() > 125) {
+            return {};
+        }
+        m_received.erase(0, head + 4);
+        const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+        std::string frame = {static_cast<char>(0x81), static_cast<char>(0x80 | text.size())};
+        frame.append(mask, sizeof mask);
+        for (size_t i = 0; i < text.size(); ++i) {
+            frame += static_cast<char>(text[i] ^ mask[i % 4]);
+        }
+        std::string answer;
+        const auto whole = [&] {
+            receive();
+            // The worker's short messages come unmasked in one frame: opcode, length, text.
+            if (m_received.size() < 2 || static_cast<uint8_t>(m_received[1]) >= 126 ||
+                m_received.size() < 2u + static_cast<uint8_t>(m_received[1])) {
+                return false;
+            }
+            answer = m_received.substr(2, static_cast<uint8_t>(m_received[1]));
+            return true;
+        };
+        return send(frame) && WaitUntil(whole, timeoutMs) ? answer : std::string();
+    }
+
+private:
+    bool send(const std::string& bytes)
+    {
+        return ::send(m_socket.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    void receive()
     {
         char bytes[512];
         ssize_t got = 0;
@@ -449,11 +500,8 @@ public:
             m_received.append(bytes, static_cast<size_t>(got));
         }
         m_ended = m_ended || got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        return m_ended || Answered();
     }
-    bool Answered() const { return m_received.find("\r\n\r\n") != std::string::npos; }
 
-private:
     UniqueFd m_socket;
     bool m_sent = false;
     bool m_ended = false;
@@ -554,6 +602,117 @@ TEST(RealWorkerTest, ARecoveredZombieEndsOnceItServesNoBrowser)
             << run.Log();
         stopAndCheck(run);
     }
+}
+
+// Waits for `count` more passes of the load monitor.
+bool waitForPasses(SupervisorRun& run, size_t count)
+{
+    const size_t passes = run.CountInLog("Current load=");
+    return run.WaitForLog("Current load=", static_cast<int>(20000 * count), passes + count);
+}
+
+// What a page's echo sends, and gets back unchanged.
+const std::string kEchoText = R"({"method":"echo","type":"WSFunc","value":"held"})";
+
+// Finishes each held-back upgrade request (none may have been cut before) and expects every
+// browser to get its answer and then its echo.
+void finishAndEcho(std::vector<std::unique_ptr<UpgradingBrowser>>& browsers)
+{
+    for (auto& browser : browsers) {
+        EXPECT_FALSE(browser->Ended()) << "cut while its request was held back";
+        EXPECT_TRUE(browser->Finish());
+    }
+    for (auto& browser : browsers) {
+        EXPECT_TRUE(WaitUntil([&] { return browser->Learned(); }, 15000));
+        EXPECT_EQ(browser->Call(kEchoText), kEchoText);
+    }
+}
+
+// A worker counts every socket handed to it, those still in their upgrade too (the browsers
+// here hold back the end of their requests, which the worker waits 30 s for). The first worker
+// is full with four browsers, so four held sockets go to a second one that the hand-over
+// launches for them. Were they not counted, it would be an idle worker beside the one
+// underloaded worker that MinUnderloadedCores asks for (LoadPercent 200 keeps a full worker
+// underloaded, so that the load monitor launches nothing itself): the cool-down leaves it
+// alone, and once the requests are whole the browsers are served.
+TEST(RealWorkerTest, AWorkerHoldingUpgradesIsNotCooledDown)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=4\nLoadPercent=200\nMaxCoreCount=2") +
+                                   "CooldownPeriod=1000\n");
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(1));
+    std::vector<std::unique_ptr<BrowserClient>> served;
+    for (int i = 0; i < 4; ++i) {
+        served.push_back(std::make_unique<BrowserClient>(run.GetWsPort()));
+        expectEchoAndInfo(*served.back());
+    }
+    ASSERT_TRUE(waitForPasses(run, 2)) << "the first worker's reports show its browsers";
+    // The first waits for the worker launched for it; a worker not yet ready takes no other.
+    std::vector<std::unique_ptr<UpgradingBrowser>> held;
+    for (size_t i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort(), UpgradingBrowser::kHeldBack));
+        ASSERT_TRUE(held.back()->Sent());
+        ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 20000, served.size() + i + 1)) << run.Log();
+    }
+    const auto targets = transferTargets(run);
+    ASSERT_EQ(targets.size(), 8u);
+    const uint32_t holding = targets.back();
+    EXPECT_NE(holding, targets.front());
+    EXPECT_EQ(std::count(targets.begin() + 4, targets.end(), holding), 4) << run.Log();
+    // Several cool-downs, each past CooldownPeriod for a worker that would seem idle.
+    ASSERT_TRUE(waitForPasses(run, 6));
+    EXPECT_EQ(run.CountInLog("forcefully terminated"), 0u) << run.Log();
+    EXPECT_TRUE(ProcessExists(holding));
+    finishAndEcho(held);
+    stopAndCheck(run);
+}
+
+// A zombie that runs again still holds a socket handed to it before it stalled, in its upgrade:
+// that is a browser it serves, so it is not ended until the socket has gone.
+TEST(RealWorkerTest, ARecoveredZombieHoldingAnUpgradeIsEndedOnlyOnceItHasGone)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2\n"
+                                        "TerminateZombieDuration=120"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    std::vector<std::unique_ptr<UpgradingBrowser>> held;
+    held.push_back(std::make_unique<UpgradingBrowser>(run.GetWsPort(), UpgradingBrowser::kHeldBack));
+    ASSERT_TRUE(held.back()->Sent());
+    ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 20000)) << run.Log();
+    const uint32_t stalled = transferTargets(run).front();
+    ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGSTOP), 0);
+    ASSERT_TRUE(run.WaitForLog("has become a Zombie!!!", 20000)) << run.Log();
+    ASSERT_EQ(::kill(static_cast<pid_t>(stalled), SIGCONT), 0);
+    // Reports come every second again: several of them tell of the socket.
+    ASSERT_TRUE(waitForPasses(run, 5));
+    EXPECT_TRUE(ProcessExists(stalled));
+    EXPECT_EQ(run.CountInLog("serves no browser as a Zombie"), 0u) << run.Log();
+    finishAndEcho(held);
+    held.clear();
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessExists(stalled); }, 60000)) << run.Log();
+    EXPECT_EQ(run.CountInLog("serves no browser as a Zombie; ending it"), 1u) << run.Log();
+    stopAndCheck(run);
+}
+
+// A socket still in its upgrade is load, also once its worker has reported since the hand-over:
+// the next browser goes to the other worker.
+TEST(RealWorkerTest, AnUpgradeInProgressCountsAsLoad)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2));
+    UpgradingBrowser held(run.GetWsPort(), UpgradingBrowser::kHeldBack);
+    ASSERT_TRUE(held.Sent());
+    ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 20000)) << run.Log();
+    ASSERT_TRUE(waitForPasses(run, 3)) << "the worker has reported since";
+    BrowserClient browser(run.GetWsPort());
+    expectEchoAndInfo(browser);
+    ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000, 2)) << run.Log();
+    const auto targets = transferTargets(run);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_NE(targets[0], targets[1]);
+    EXPECT_FALSE(held.Ended());
+    stopAndCheck(run);
 }
 
 // Plain TCP connections to `port`, opened one after the other as fast as they go.

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace NsBridge {
 
@@ -39,6 +40,9 @@ public:
     // one of the loops, and answers once the loop has done so (true) or could not (false).
     virtual bool HandleSocketTransferRequest(UniqueFd socket) = 0;
     virtual bool RemoveClient(uint32_t clientId) = 0;
+    // The ids of the sessions held: every adopted socket from its adoption to its end, those
+    // still in their HTTP upgrade (no client for the consumer yet) included.
+    virtual std::vector<uint32_t> GetClientIds() = 0;
 };
 
 } // namespace NsBridge
