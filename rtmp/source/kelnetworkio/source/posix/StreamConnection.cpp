@@ -141,8 +141,8 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             lastError = errno;
             continue;
         }
-        // A Disconnect from now on cuts the attempt short (see cutConnectShort); the attempt
-        // leaves that reach again before its socket is closed or adopted.
+        // A Disconnect from now on cuts the attempt short (see cutConnectShort), until the socket
+        // is closed or adopted.
         const AttemptInSight inSight(*this, attempt.get());
         if (!inSight) {
             break; // disconnected meanwhile: the next address is not tried either
@@ -227,6 +227,10 @@ bool StreamConnection::AdoptSocket(int socket)
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
         if (m_socket.load() < 0) {
+            // Connect's attempt is over: its socket is the connection's own, closed with it.
+            if (m_connectingSocket == socket) {
+                m_connectingSocket = -1;
+            }
             m_socket.store(socket);
             return m_state.load() == StateCreated;
         }
