@@ -193,18 +193,18 @@ bool CConnectionHandler::addPremixAudio(const std::string& nsId, const std::stri
 
 void CConnectionHandler::closeRtmpConnection()
 {
-    std::shared_ptr<INetConnection> connection;
+    std::vector<std::shared_ptr<INetConnection>> connections;
     {
         // From here on nothing of this connection reaches the browser, the status of this very
         // close included.
         std::lock_guard<std::mutex> lock(m_deliveryMutex);
-        connection = m_rtmp.release();
+        connections = m_rtmp.release();
     }
     m_responders.clear();
-    // Empty while a connect call is under way: its connect thread closes what it made, so that
-    // no caller (the dispatcher among them) waits for a connect that may take minutes.
-    if (connection) {
-        std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+    // Connections whose connect call is under way among them: the close cuts the connect short
+    // and waits for nothing of it.
+    std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
+    for (const auto& connection : connections) {
         closeConnection(connection);
     }
 }

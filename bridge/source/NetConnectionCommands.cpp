@@ -300,11 +300,12 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     if (!m_rtmp.install(generation, connection, sink)) {
         return; // a later connect or a close came first
     }
-    // No lock is held during the call: the slot hands this connection to no closer until the
-    // call has returned, and a call that hangs must not hold up a later connect or a close.
+    // No lock is held during the call: a close takes the connection out of the slot and closes
+    // it meanwhile, which ends the call at once; a later connect leaves it to this thread.
     const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
-    if (!m_rtmp.connectReturned(generation)) {
-        // A close or a later connect came while it was connecting.
+    if (!m_rtmp.connectReturned(generation, connection)) {
+        // Superseded while connecting: replaced by a later connect, or closed already by a close
+        // (unless that came before the call began and found nothing to stop yet).
         std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
         closeConnection(connection);
         return;

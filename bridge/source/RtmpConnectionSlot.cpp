@@ -5,7 +5,11 @@ namespace NsBridge {
 uint64_t RtmpConnectionSlot::beginConnect(std::shared_ptr<INetConnection>& previous)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    previous = m_connecting ? nullptr : std::move(m_connection);
+    if (m_connecting) {
+        m_replacedConnecting.push_back(std::move(m_connection));
+    } else {
+        previous = std::move(m_connection);
+    }
     m_connection.reset();
     m_connecting = false;
     m_sink.reset();
@@ -34,9 +38,10 @@ bool RtmpConnectionSlot::install(uint64_t generation, std::shared_ptr<INetConnec
     return true;
 }
 
-bool RtmpConnectionSlot::connectReturned(uint64_t generation)
+bool RtmpConnectionSlot::connectReturned(uint64_t generation, const std::shared_ptr<INetConnection>& connection)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
+    std::erase(m_replacedConnecting, connection);
     if (generation != m_generation) {
         return false;
     }
@@ -44,15 +49,19 @@ bool RtmpConnectionSlot::connectReturned(uint64_t generation)
     return true;
 }
 
-std::shared_ptr<INetConnection> RtmpConnectionSlot::release()
+std::vector<std::shared_ptr<INetConnection>> RtmpConnectionSlot::release()
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++m_generation;
-    auto connection = m_connecting ? nullptr : std::move(m_connection);
+    auto connections = std::move(m_replacedConnecting);
+    m_replacedConnecting.clear();
+    if (m_connection) {
+        connections.push_back(std::move(m_connection));
+    }
     m_connection.reset();
     m_connecting = false;
     m_sink.reset();
-    return connection;
+    return connections;
 }
 
 bool RtmpConnectionSlot::isCurrent(uint64_t generation) const

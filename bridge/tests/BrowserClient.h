@@ -55,6 +55,12 @@ public:
         m_webSocket->text(true);
         m_webSocket->write(boost::asio::buffer(text));
     }
+    // Leaves as a browser whose page closes: a close frame, then the worker's answer.
+    void Close()
+    {
+        boost::beast::error_code ignored;
+        m_webSocket->close(boost::beast::websocket::close_code::normal, ignored);
+    }
     // False when the worker has closed the connection.
     bool TrySendText(const std::string& text)
     {

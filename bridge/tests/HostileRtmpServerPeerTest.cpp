@@ -2,14 +2,17 @@
 // answers the connect and then never reads again (alone, or with another browser's server that
 // does the same, against the worker's bound on all connections), or answers it with text made
 // to forge log lines. The server is a raw socket peer that the test drives byte by byte; the one
-// that hangs and then dies while a browser publishes to it is Debian's nginx.
+// that hangs and then dies while a browser publishes to it is Debian's nginx, and so is the one
+// stopped with SIGSTOP that browsers leave while their connects hang there.
 
 #include "BrowserClient.h"
 #include "JsonTesting.h"
 #include "RecordingBrowser.h"
+#include "StalledPort.h"
 #include "WorkerHarness.h"
 
 #include "RawRtmpServer.h"
+#include "TestCertificates.h"
 
 #include <gtest/gtest.h>
 
@@ -208,6 +211,36 @@ void sendVideo(RecordingBrowser& browser, const std::string& nsId, int frames, s
     }
 }
 
+// TCP states in the kernel's table.
+constexpr const char* kEstablished = "01";
+constexpr const char* kSynSent = "02";
+
+// How many TCP connections towards the loopback `port` are in `state`, from the kernel's table.
+size_t connectionsTo(int port, const std::string& state)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    size_t count = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string entryState;
+        fields >> slot >> local >> remote >> entryState;
+        const auto colon = remote.find(':');
+        if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
+            entryState == state) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// Well below the 30 s that a TLS or RTMP handshake may take and the two minutes of a TCP connect.
+constexpr auto kWellBeforeAnyLimit = std::chrono::seconds(10);
+
 } // namespace
 
 TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBoundAndHurtsNoOne)
@@ -385,4 +418,75 @@ TEST(HostileRtmpServer, AServerThatHangsAndDiesWhileABrowserPublishesGivesBackIt
     player.nsFunc("in", "play", R"("streamName":"again")");
     EXPECT_TRUE(statusAfter(player, from, "NsSync", "NetStream.Play.Start"));
     EXPECT_EQ(sentToServer(player), playerSent + 5);
+}
+
+// Browsers leave (a close frame, a closed socket) or close their RTMP connection while their
+// connect hangs in the TCP connect, in the TLS handshake or in the RTMP handshake (the last two
+// at an nginx stopped with SIGSTOP, whose kernel takes the TCP connections): each connection to
+// the servers goes at once, and the worker counts only the browsers that stay.
+TEST(HostileRtmpServer, ABrowserThatLeavesWhileItsConnectHangsTakesItsConnectionAlong)
+{
+    const auto& certificates = NsTest::certificates();
+    ASSERT_TRUE(certificates.ready());
+    NginxRtmpServer stopped(
+        NginxRtmpServer::Options::withTls(certificates.path("right.pem"), certificates.path("right.key")));
+    ASSERT_TRUE(stopped.ready()) << stopped.errorLog();
+    ASSERT_EQ(::kill(stopped.pid(), SIGSTOP), 0);
+    const NsBridgeTest::StalledPort stalled;
+    struct Hang {
+        std::string url;
+        int port;
+        const char* state; // of the worker's connections that hang there
+    };
+    const std::vector<Hang> hangs = {
+        {"rtmp://127.0.0.1:" + std::to_string(stalled.port()) + "/live", stalled.port(), kSynSent},
+        {stopped.tlsUrl("127.0.0.1"), stopped.tlsPort(), kEstablished},
+        {stopped.url(), stopped.port(), kEstablished}};
+    const auto hanging = [&] {
+        size_t count = 0;
+        for (const auto& hang : hangs) {
+            count += connectionsTo(hang.port, hang.state);
+        }
+        return count;
+    };
+    enum class Leaves { CloseFrame, ClosedSocket, RtmpCloseOnly };
+    const std::vector<Leaves> ways = {Leaves::CloseFrame, Leaves::ClosedSocket, Leaves::RtmpCloseOnly};
+    // Every way of leaving at every place a connect hangs.
+    const size_t browserCount = hangs.size() * ways.size();
+    const auto wayOf = [&](size_t browser) { return ways[browser / hangs.size()]; };
+
+    WorkerHarness harness;
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    std::vector<std::optional<BrowserClient>> browsers(browserCount);
+    for (size_t i = 0; i < browserCount; ++i) {
+        browsers[i].emplace(harness);
+        browsers[i]->SendText(connectText(hangs[i % hangs.size()].url));
+    }
+    ASSERT_TRUE(WaitFor([&] { return hanging() == browserCount; }, std::chrono::seconds(20))) << hanging();
+    ASSERT_TRUE(WaitFor([&] { return harness.PeekLoadReportHead().connectionCount == browserCount; },
+                        std::chrono::seconds(20)));
+
+    size_t staying = 0;
+    for (size_t i = 0; i < browserCount; ++i) {
+        switch (wayOf(i)) {
+        case Leaves::CloseFrame: browsers[i]->Close(); break;
+        case Leaves::ClosedSocket: browsers[i].reset(); break;
+        case Leaves::RtmpCloseOnly:
+            browsers[i]->SendText(R"({"type":"NCFunc","method":"close"})");
+            ++staying;
+            break;
+        }
+    }
+    EXPECT_TRUE(WaitFor([&] { return hanging() == 0; }, kWellBeforeAnyLimit))
+        << hanging() << " connections to the servers are left";
+    EXPECT_TRUE(
+        WaitFor([&] { return harness.PeekLoadReportHead().connectionCount == staying; }, kWellBeforeAnyLimit))
+        << harness.PeekLoadReportHead().connectionCount;
+    // The browsers that stay hear nothing of the connections they closed.
+    for (size_t i = 0; i < browserCount; ++i) {
+        if (wayOf(i) == Leaves::RtmpCloseOnly) {
+            EXPECT_EQ(parseJson(browsers[i]->Ask(R"({"type":"WSFunc","method":"info"})"))["method"].asString(),
+                      "info");
+        }
+    }
 }

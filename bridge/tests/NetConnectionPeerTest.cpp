@@ -6,6 +6,7 @@
 #include "JsonTesting.h"
 #include "RepeatedLines.h"
 #include "RtmptFront.h"
+#include "StalledPort.h"
 #include "WorkerHarness.h"
 
 #include "PeerProcess.h"
@@ -364,24 +365,6 @@ TEST(BrowserRtmpLoadReport, LongUrlsNeverKeepTheReportFromFitting)
     EXPECT_EQ(worker.harness.ReadLog().find("Could not write Connection details"), std::string::npos);
 }
 
-// A loopback port whose accept queue is full: a further TCP connect to it hangs in the
-// SYN retries, as one to a host that drops packets does.
-class StalledPort {
-public:
-    // A backlog of 0 queues one connection: the filler's.
-    StalledPort() : m_listener(m_context, {boost::asio::ip::address_v4::loopback(), 0}), m_filler(m_context)
-    {
-        m_listener.listen(0);
-        m_filler.connect(m_listener.local_endpoint());
-    }
-    int port() const { return m_listener.local_endpoint().port(); }
-
-private:
-    boost::asio::io_context m_context;
-    boost::asio::ip::tcp::acceptor m_listener;
-    boost::asio::ip::tcp::socket m_filler;
-};
-
 TEST(BrowserRtmpStall, ConnectsInARowToAHangingHostHoldUpNeitherALaterConnectNorAnotherBrowser)
 {
     auto server = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
@@ -389,7 +372,7 @@ TEST(BrowserRtmpStall, ConnectsInARowToAHangingHostHoldUpNeitherALaterConnectNor
             server.answerConnect(0);
         }
     });
-    std::optional<StalledPort> stalled(std::in_place);
+    std::optional<NsBridgeTest::StalledPort> stalled(std::in_place);
     const std::string hanging = connectText("rtmp://127.0.0.1:" + std::to_string(stalled->port()) + "/live");
     StartedWorker worker;
     ASSERT_TRUE(worker.started);
@@ -444,7 +427,7 @@ TEST(BrowserRtmpStall, ConnectsInARowToAHangingHostHoldUpNeitherALaterConnectNor
 
 TEST(BrowserRtmpStall, ACloseDuringAHangingConnectHoldsUpNoOtherBrowser)
 {
-    std::optional<StalledPort> stalled(std::in_place);
+    std::optional<NsBridgeTest::StalledPort> stalled(std::in_place);
     StartedWorker worker;
     ASSERT_TRUE(worker.started);
     BrowserClient waiting(worker.harness);

@@ -16,7 +16,7 @@ TEST(RtmpConnectionSlot, ALaterConnectOrACloseSupersedesTheConnect)
     auto connection = createNetConnection(std::weak_ptr<INetConnectionSink>(), kAmfEncoding0);
     ASSERT_TRUE(slot.install(first, connection, nullptr));
     EXPECT_EQ(slot.connectionOf(first), connection);
-    EXPECT_TRUE(slot.connectReturned(first));
+    EXPECT_TRUE(slot.connectReturned(first, connection));
 
     // A second connect hands the first connection back and makes the first generation stale.
     const uint64_t second = slot.beginConnect(previous);
@@ -30,31 +30,41 @@ TEST(RtmpConnectionSlot, ALaterConnectOrACloseSupersedesTheConnect)
     EXPECT_TRUE(slot.isCurrent(second));
 
     // A close before the second connection is made: its install fails, nothing is left.
-    EXPECT_EQ(slot.release(), nullptr);
+    EXPECT_TRUE(slot.release().empty());
     EXPECT_FALSE(slot.isCurrent(second));
     EXPECT_FALSE(slot.install(second, connection, nullptr));
     EXPECT_EQ(slot.connectionOf(second), nullptr);
     EXPECT_EQ(slot.url(), "rtmp://b/live");
 }
 
-TEST(RtmpConnectionSlot, AConnectionWhoseConnectIsUnderWayIsLeftToItsConnectThread)
+TEST(RtmpConnectionSlot, AConnectWhoseCallIsUnderWayIsClosedByACloseNotByALaterConnect)
 {
     RtmpConnectionSlot slot;
     std::shared_ptr<INetConnection> previous;
-    auto connection = createNetConnection(std::weak_ptr<INetConnectionSink>(), kAmfEncoding0);
-    for (const bool byClose : {true, false}) {
-        SCOPED_TRACE(byClose);
-        const uint64_t generation = slot.beginConnect(previous);
-        ASSERT_TRUE(slot.install(generation, connection, nullptr));
-        // Superseded while connecting: nobody else is handed the connection to close ...
-        if (byClose) {
-            EXPECT_EQ(slot.release(), nullptr);
-        } else {
-            slot.beginConnect(previous);
-            EXPECT_EQ(previous, nullptr);
-        }
-        // ... the connect thread learns it must close it itself.
-        EXPECT_FALSE(slot.connectReturned(generation));
-        EXPECT_EQ(slot.connection(), nullptr);
-    }
+    const auto make = [] { return createNetConnection(std::weak_ptr<INetConnectionSink>(), kAmfEncoding0); };
+    // Two connects in a row, each still in its connect call: the later one leaves the first to
+    // its connect thread ...
+    const auto first = make();
+    const uint64_t firstGeneration = slot.beginConnect(previous);
+    ASSERT_TRUE(slot.install(firstGeneration, first, nullptr));
+    const auto second = make();
+    const uint64_t secondGeneration = slot.beginConnect(previous);
+    EXPECT_EQ(previous, nullptr);
+    ASSERT_TRUE(slot.install(secondGeneration, second, nullptr));
+    // ... and a close takes both, to cut their connects short.
+    EXPECT_EQ(slot.release(), (std::vector<std::shared_ptr<INetConnection>>{first, second}));
+    EXPECT_TRUE(slot.release().empty());
+    // Each connect thread learns, once its call has returned, that it must close what it made.
+    EXPECT_FALSE(slot.connectReturned(firstGeneration, first));
+    EXPECT_FALSE(slot.connectReturned(secondGeneration, second));
+    EXPECT_EQ(slot.connection(), nullptr);
+
+    // A replaced connect whose call has returned is its own thread's business: a close hands out
+    // only the connection in the slot.
+    const uint64_t thirdGeneration = slot.beginConnect(previous);
+    ASSERT_TRUE(slot.install(thirdGeneration, first, nullptr));
+    const uint64_t fourthGeneration = slot.beginConnect(previous);
+    ASSERT_TRUE(slot.install(fourthGeneration, second, nullptr));
+    EXPECT_FALSE(slot.connectReturned(thirdGeneration, first));
+    EXPECT_EQ(slot.release(), (std::vector<std::shared_ptr<INetConnection>>{second}));
 }

@@ -3,9 +3,11 @@
 // (connect, calls, close), the connect thread, the SDK's threads (statuses, results, server
 // calls) and the load report. Each connect gets a generation number; a later connect or a close
 // supersedes it, and from then on nothing of the superseded connection reaches the browser.
-// A connection whose connect call is still under way is never handed out to be closed (the SDK's
-// connect may block for minutes on an unreachable host): its connect thread closes it once the
-// call returns and finds its generation superseded. Nothing here waits for another thread.
+// A connection whose connect call is under way is handed out to be closed by a close (the SDK's
+// close cuts the connect short, whatever it waits for), not by a later connect: a replaced
+// connect goes on (the SDK's connect may take minutes on an unreachable host) and its connect
+// thread closes it once the call returns and finds its generation superseded; until then the
+// slot keeps it for a close. Nothing here waits for another thread.
 
 #include "rtmp/NetConnection.h"
 
@@ -13,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace NsBridge {
 
@@ -31,13 +34,13 @@ public:
     // superseded meanwhile.
     bool install(uint64_t generation, std::shared_ptr<INetConnection> connection,
                  std::shared_ptr<INetConnectionSink> sink);
-    // The connect call of `generation` has returned; false when that generation was superseded
-    // meanwhile: the caller then closes the connection itself.
-    bool connectReturned(uint64_t generation);
+    // The connect call of `generation`, which made `connection`, has returned; false when that
+    // generation was superseded meanwhile: the caller then closes the connection itself.
+    bool connectReturned(uint64_t generation, const std::shared_ptr<INetConnection>& connection);
 
     // Takes the connection out and supersedes its generation: what it still reports is dropped.
-    // Empty while its connect call is under way (see connectReturned).
-    std::shared_ptr<INetConnection> release();
+    // Also hands out the replaced connections whose connect call is still under way.
+    std::vector<std::shared_ptr<INetConnection>> release();
 
     bool isCurrent(uint64_t generation) const;
     // The connection of `generation` when it is still the current one.
@@ -50,6 +53,8 @@ private:
     uint64_t m_generation = 0;
     std::shared_ptr<INetConnection> m_connection;
     bool m_connecting = false; // m_connection's connect call is under way
+    // Replaced by a later connect while their connect call was under way, until it returns.
+    std::vector<std::shared_ptr<INetConnection>> m_replacedConnecting;
     std::shared_ptr<INetConnectionSink> m_sink;
     std::string m_url;
 };

@@ -264,6 +264,48 @@ TEST(ConnectionPeer, AnExceptionFromTheLayerAboveEndsOnlyThatConnection)
     }
 }
 
+// A connect that hangs, in the TCP connect (the listener's accept queue is full) or in the TLS
+// handshake (the listener's kernel takes the connection and nobody answers), ends at once when
+// another thread disconnects: one ConnectFailed and nothing left open, long before its limits.
+TEST(ConnectionPeer, ADisconnectFromAnotherThreadEndsAConnectThatHangs)
+{
+    for (const EProtocolId protocol : {ProtocolRtmp, ProtocolRtmps}) {
+        SCOPED_TRACE(protocol == ProtocolRtmps ? "TLS handshake hangs" : "TCP connect hangs");
+        int port = 0;
+        UniqueFd listener = listenOnLoopback(port);
+        ASSERT_TRUE(listener);
+        UniqueFd filler;
+        if (protocol == ProtocolRtmp) {
+            // A backlog of 0 queues one connection: the filler's.
+            ASSERT_EQ(listen(listener.get(), 0), 0);
+            filler = connectToLoopback(port);
+            ASSERT_TRUE(filler);
+        }
+        const size_t descriptors = openDescriptors();
+        auto connection = createNetworkIO(protocol, NetworkIOStream);
+        auto observer = std::make_shared<RecordingObserver>();
+        subscribeEvent(connection, observer, "", AllEvents);
+        std::atomic<pid_t> connecting{0};
+        auto connected = std::async(std::launch::async, [&] {
+            connecting.store(gettid());
+            connection->Connect("127.0.0.1", port, "", "");
+        });
+        ASSERT_TRUE(eventually([&] { return connecting.load() != 0 && threadIsBlocked(connecting.load()); }));
+
+        connection->Disconnect(true);
+        const bool ended = connected.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        if (!ended) {
+            // Lets the hanging connect fail, so that the test can end.
+            listener.reset();
+            filler.reset();
+        }
+        ASSERT_TRUE(ended) << "the connect still hangs";
+        EXPECT_EQ(countEvents(*observer, ConnectFailed), 1u);
+        EXPECT_EQ(countEvents(*observer, Connected), 0u);
+        EXPECT_EQ(openDescriptors(), descriptors);
+    }
+}
+
 TEST(ConnectionPeer, DisconnectFromManyThreadsAtOnce)
 {
     const size_t threads = threadBaseline();

@@ -11,6 +11,33 @@
 
 namespace NsNetworkIO {
 
+namespace {
+
+// The outcome of a connect under way on a non-blocking socket: 0 once it is connected, else an
+// errno value (ECONNABORTED when the socket was woken up, shut before it had connected).
+int waitForConnect(int socket)
+{
+    if (!waitForSocket(socket, POLLOUT, -1)) {
+        return errno ? errno : ETIMEDOUT;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
+        return errno;
+    }
+    if (error != 0) {
+        return error;
+    }
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        return errno == ENOTCONN ? ECONNABORTED : errno;
+    }
+    return 0;
+}
+
+} // namespace
+
 ssize_t sendNow(int socket, const iovec* segments, size_t count)
 {
     msghdr message{};
@@ -36,20 +63,20 @@ ssize_t receiveNow(int socket, char* buffer, size_t size)
 
 int connectSocket(int socket, const sockaddr* address, socklen_t length)
 {
-    if (::connect(socket, address, length) == 0) {
-        return 0;
-    }
-    if (errno != EINTR) {
+    // Started without blocking and waited for with poll, which a wakeSocket ends.
+    const int flags = ::fcntl(socket, F_GETFL);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
         return errno;
-    }
-    // An interrupted connect goes on in the background; wait for its outcome.
-    if (!waitForSocket(socket, POLLOUT, -1)) {
-        return errno ? errno : ETIMEDOUT;
     }
     int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) {
-        return errno;
+    if (::connect(socket, address, length) != 0) {
+        error = errno;
+        if (error == EINPROGRESS || error == EINTR) {
+            error = waitForConnect(socket);
+        }
+    }
+    if (error == 0 && ::fcntl(socket, F_SETFL, flags) != 0) {
+        error = errno;
     }
     return error;
 }

@@ -15,7 +15,8 @@ ssize_t sendNow(int socket, const iovec* segments, size_t count);
 // EAGAIN when nothing is there).
 ssize_t receiveNow(int socket, char* buffer, size_t size);
 
-// Connects a blocking socket, also when a signal interrupts the wait; 0 or an errno value.
+// Connects a blocking socket, also when a signal interrupts the wait; 0 or an errno value. A
+// wakeSocket from another thread ends the wait with a failure, also one that came before the call.
 int connectSocket(int socket, const sockaddr* address, socklen_t length);
 
 // Wakes every thread blocked on the socket (receive, send, accept, poll); the descriptor stays

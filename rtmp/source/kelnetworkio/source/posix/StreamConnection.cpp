@@ -141,6 +141,12 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             lastError = errno;
             continue;
         }
+        // A Disconnect from now on cuts the attempt short (see cutConnectShort), until the socket
+        // is closed or adopted.
+        const AttemptInSight inSight(*this, attempt.get());
+        if (!inSight) {
+            break; // disconnected meanwhile: the next address is not tried either
+        }
         if (local.first() && ::bind(attempt.get(), local.first()->ai_addr, local.first()->ai_addrlen) != 0) {
             lastError = errno;
             continue;
@@ -168,11 +174,39 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
         fireEvent(Connected, nullptr);
         return;
     }
-    SDK_LOG(LogError, "%sEncounted error: %d while connecting to the remote server (%s)", m_texts.component, lastError,
-            NsNetworkIO::errorText(lastError).c_str());
+    if (m_state.load() != StateCreated) {
+        SDK_LOG(LogDetail, "%sDisconnected while connecting to %s:%d", m_texts.component,
+                NsCommon::logText(host).c_str(), port);
+    } else {
+        SDK_LOG(LogError, "%sEncounted error: %d while connecting to the remote server (%s)", m_texts.component,
+                lastError, NsNetworkIO::errorText(lastError).c_str());
+    }
     int expected = StateCreated;
     m_state.compare_exchange_strong(expected, StateClosing);
     fireConnectFailed(host, port);
+}
+
+StreamConnection::AttemptInSight::AttemptInSight(StreamConnection& connection, int socket)
+    : m_connection(connection)
+{
+    std::lock_guard<std::mutex> lock(m_connection.m_socketMutex);
+    if (m_connection.m_state.load() == StateCreated) {
+        m_connection.m_connectingSocket = socket;
+        m_inSight = true;
+    }
+}
+
+StreamConnection::AttemptInSight::~AttemptInSight()
+{
+    std::lock_guard<std::mutex> lock(m_connection.m_socketMutex);
+    m_connection.m_connectingSocket = -1;
+}
+
+void StreamConnection::cutConnectShort()
+{
+    // Wakes the connect, or the session's handshake, that waits on the socket: it fails at once.
+    std::lock_guard<std::mutex> lock(m_socketMutex);
+    NsNetworkIO::wakeSocket(m_connectingSocket);
 }
 
 bool StreamConnection::openSession(int, const std::string&, int&)
@@ -193,6 +227,10 @@ bool StreamConnection::AdoptSocket(int socket)
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
         if (m_socket.load() < 0) {
+            // Connect's attempt is over: its socket is the connection's own, closed with it.
+            if (m_connectingSocket == socket) {
+                m_connectingSocket = -1;
+            }
             m_socket.store(socket);
             return m_state.load() == StateCreated;
         }
@@ -643,6 +681,7 @@ void StreamConnection::Disconnect(bool closeNow)
         return;
     }
     askToStop();
+    cutConnectShort();
     if (m_onLoop.load()) {
         std::weak_ptr<StreamConnection> weak = shared_from_this();
         m_loop.post([weak, closeNow] {

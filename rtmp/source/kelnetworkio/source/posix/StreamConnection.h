@@ -2,10 +2,12 @@
 // What the plain and the TLS connection share: the state, the events, Connect's walk over the
 // resolved addresses, the traffic on one of the process's I/O loops, and Disconnect.
 //
-// Connect resolves, connects and opens the session on the caller's thread; from then on the
-// socket is non-blocking and served by an I/O loop: readiness to read makes the loop take all
-// the socket holds and hand it to the sink; DataReady makes the loop fetch from the pump and
-// send, gathered up to the output size per system call. Bytes the socket cannot take yet wait
+// Connect resolves, connects and opens the session on the caller's thread; a Disconnect from
+// another thread meanwhile makes the connect or the session's handshake fail at once (the
+// name's resolution runs to its end). From then on the socket is non-blocking and served by an
+// I/O loop: readiness to read makes the loop take all the socket holds and hand it to the sink;
+// DataReady makes the loop fetch from the pump and send, gathered up to the output size per
+// system call. Bytes the socket cannot take yet wait
 // in the connection, and the pump is not asked again before they are gone, so a peer that reads
 // slowly holds back only its own connection. Everything the loop calls runs on its thread and
 // must not block.
@@ -118,6 +120,22 @@ private:
     // Moves the state from running to closing; true for the one caller that made the move.
     bool leaveRunning();
     void fireConnectFailed(const std::string& host, int port);
+    // While it lives, the socket of one connect attempt is where a Disconnect finds it; false
+    // when a Disconnect came first (nothing is in sight then).
+    class AttemptInSight {
+    public:
+        AttemptInSight(StreamConnection& connection, int socket);
+        ~AttemptInSight();
+        AttemptInSight(const AttemptInSight&) = delete;
+        AttemptInSight& operator=(const AttemptInSight&) = delete;
+        explicit operator bool() const { return m_inSight; }
+
+    private:
+        StreamConnection& m_connection;
+        bool m_inSight = false;
+    };
+    // A Disconnect while Connect is under way: the attempt in sight fails at once.
+    void cutConnectShort();
     bool startOnLoop();
     bool onOwnLoop() const;
 
@@ -162,6 +180,7 @@ private:
     std::atomic<bool> m_connectAttempted{false}; // a connection connects once
     std::mutex m_socketMutex; // guards closing the socket against the calls that use it
     std::atomic<int> m_socket{-1};
+    int m_connectingSocket = -1; // the socket of the connect attempt under way; under m_socketMutex
     std::atomic<bool> m_onLoop{false};
     std::atomic<bool> m_writeWanted{false};
     std::atomic<bool> m_writePosted{false};
