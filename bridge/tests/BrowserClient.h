@@ -103,6 +103,12 @@ public:
         SendText(text);
         return ReadText();
     }
+    // Leaves as a browser closing its page does: a close frame, then the worker's answer to it.
+    void Close()
+    {
+        boost::beast::error_code ignored;
+        m_webSocket->close(boost::beast::websocket::close_code::going_away, ignored);
+    }
     const boost::beast::error_code& LastError() const { return m_lastError; }
     // What the worker's close frame said.
     const boost::beast::websocket::close_reason& CloseReason() const { return m_webSocket->reason(); }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -186,9 +187,47 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         }
         EXPECT_TRUE(eventually([&] { return getUnsentBytesOfProcess() == heldBefore; }, 10s))
             << getUnsentBytesOfProcess() - heldBefore << " bytes still held";
-        // Nothing more is queued on a connection that has ended.
+        // Nothing more is queued on a connection that has ended, and it says so.
+        EXPECT_TRUE(media->isClosed());
         EXPECT_FALSE(media->send(NsTest::makeMessage(Video, mebibyte, 99, 1), PriorityVideo));
         EXPECT_EQ(media->getPendingCount(), 0u);
         EXPECT_EQ(getUnsentBytesOfProcess(), heldBefore);
     }
+}
+
+TEST(ChannelWriting, ACloseOnItsOwnThreadTakesNothingMoreAndGivesTheRestBackWhenTheTransportEnds)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    const uint64_t heldBefore = getUnsentBytesOfProcess();
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    auto media = pair.channel->createSubChannel();
+    media->setMessageSink(pair.sink);
+    ASSERT_TRUE(media->setStreamId(1));
+    const std::string mebibyte(1 << 20, 'v');
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(media->send(NsTest::makeMessage(Video, mebibyte, i, 1), PriorityVideo));
+    }
+    // Closed without discarding from the thread that delivers the server's message, while the
+    // server reads nothing: the queue cannot leave.
+    std::promise<void> closed;
+    pair.sink->onMessage = [&closed, channel = std::weak_ptr<Channel>(pair.channel)](const auto&) {
+        if (auto open = channel.lock()) {
+            open->close(false);
+            closed.set_value();
+        }
+    };
+    ASSERT_TRUE(pair.server.sendAll(RawRtmpServer::chunk(3, Amf0Data, 0, "close")));
+    ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
+
+    // From the close on the connection takes nothing, and says that it is closed, not full.
+    EXPECT_TRUE(media->isClosed());
+    EXPECT_FALSE(media->send(NsTest::makeMessage(Video, "late", 8, 1), PriorityVideo));
+
+    // The transport gives up on the server and shuts the socket: once the server sees the end,
+    // what the streams still held is back.
+    ASSERT_TRUE(eventually([&] { return logger->countContaining("could not send its bytes") == 1; }, 60s));
+    ASSERT_TRUE(pair.server.closedByClient(60s));
+    EXPECT_EQ(getUnsentBytesOfProcess(), heldBefore) << getUnsentBytesOfProcess() - heldBefore << " bytes still held";
+    EXPECT_EQ(media->getPendingCount(), 0u);
 }
