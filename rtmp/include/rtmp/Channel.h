@@ -53,9 +53,10 @@ public:
     [[nodiscard]] virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
     // As ISubChannel::isClosed.
     virtual bool isClosed() = 0;
-    // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects. On an I/O
-    // thread it returns at once: the connection sends the queue before it closes, and an rtmpt
-    // session says goodbye from a thread of its own.
+    // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects; from the
+    // call on, the streams' messages are refused as closed. On an I/O thread it returns at once:
+    // the connection sends the queue before it closes (what it cannot send goes when the
+    // transport ends), and an rtmpt session says goodbye from a thread of its own.
     virtual void close(bool discardMsgs) = 0;
     // The receiver of message stream 0 (held weakly).
     virtual void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) = 0;

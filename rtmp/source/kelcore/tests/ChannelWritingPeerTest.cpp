@@ -30,6 +30,20 @@ std::string pingBurst(unsigned count)
     return bytes + RawRtmpServer::chunk(3, Amf0Data, 0, "end");
 }
 
+// Stream 1 of the pair's connection with up to 8 MiB of video queued (as much as the bound takes).
+std::shared_ptr<ISubChannel> videoStream(ConnectedPair& pair)
+{
+    auto media = pair.channel->createSubChannel();
+    media->setMessageSink(pair.sink);
+    EXPECT_TRUE(media->setStreamId(1));
+    const std::string mebibyte(1 << 20, 'v');
+    int queued = 0;
+    while (queued < 8 && media->send(NsTest::makeMessage(Video, mebibyte, queued, 1), PriorityVideo)) {
+        ++queued;
+    }
+    return media;
+}
+
 } // namespace
 
 TEST(ChannelWriting, ChunkSizeChangesOnlyBetweenMessages)
@@ -152,14 +166,8 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         const uint64_t heldBefore = getUnsentBytesOfProcess();
         ConnectedPair pair(4096);
         ASSERT_TRUE(pair.connect());
-        auto media = pair.channel->createSubChannel();
-        media->setMessageSink(pair.sink);
-        ASSERT_TRUE(media->setStreamId(1));
+        const auto media = videoStream(pair);
         const std::string mebibyte(1 << 20, 'v');
-        int queued = 0;
-        while (queued < 8 && media->send(NsTest::makeMessage(Video, mebibyte, queued, 1), PriorityVideo)) {
-            ++queued;
-        }
         ASSERT_TRUE(pair.channel->send(NsTest::makeMessage(Amf0Data, "call", 0), PriorityData));
         ASSERT_GT(getUnsentBytesOfProcess(), heldBefore + (4u << 20));
 
@@ -201,13 +209,8 @@ TEST(ChannelWriting, ACloseOnItsOwnThreadTakesNothingMoreAndGivesTheRestBackWhen
     const uint64_t heldBefore = getUnsentBytesOfProcess();
     ConnectedPair pair(4096);
     ASSERT_TRUE(pair.connect());
-    auto media = pair.channel->createSubChannel();
-    media->setMessageSink(pair.sink);
-    ASSERT_TRUE(media->setStreamId(1));
-    const std::string mebibyte(1 << 20, 'v');
-    for (int i = 0; i < 8; ++i) {
-        ASSERT_TRUE(media->send(NsTest::makeMessage(Video, mebibyte, i, 1), PriorityVideo));
-    }
+    const auto media = videoStream(pair);
+    ASSERT_GT(getUnsentBytesOfProcess(), heldBefore + (4u << 20));
     // Closed without discarding from the thread that delivers the server's message, while the
     // server reads nothing: the queue cannot leave.
     std::promise<void> closed;
