@@ -206,9 +206,12 @@ void CNetStreamHandler::publish(const Json::Value& message)
 void CNetStreamHandler::answerNotSent(const char* method)
 {
     // A stream without its id has been logged by the SDK and tells the browser nothing, as
-    // before its creation was reported; one with an id had its command refused by the connection.
+    // before its creation was reported; one with an id had its command refused by the connection:
+    // because it is closed, or because too much waits unsent for the server.
     if (m_stream->getStreamId() != 0) {
-        sendJson(RequestErrorMessage("NsSync", m_streamId, "Request not sent", method));
+        sendJson(RequestErrorMessage("NsSync", m_streamId,
+                                     m_stream->isConnectionClosed() ? "NetConnection.Connect.Closed" : "Request not sent",
+                                     method));
     }
 }
 

@@ -29,6 +29,7 @@
 using NsBridgeTest::BrowserClient;
 using NsBridgeTest::AmplitudeAt;
 using NsBridgeTest::compactJson;
+using NsBridgeTest::CountOccurrences;
 using NsBridgeTest::Frame;
 using NsBridgeTest::frameBytes;
 using NsBridgeTest::parseJson;
@@ -404,6 +405,42 @@ TEST(BrowserStreamsWithNginx, APlayerFarBehindHasItsDropsLoggedAboutOnceASecondW
         EXPECT_GE(lines, 1) << log;
         EXPECT_LE(lines + countLines, 2 * (seconds + 1)) << log;
     }
+}
+
+TEST(BrowserStreamsWithNginx, PlayersThatLeaveAHealthyServerLeaveNoErrorInTheLog)
+{
+    PublishedSource source("test");
+    ASSERT_TRUE(source.ready()) << source.nginx.errorLog();
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    // However a browser leaves, its RTMP connection and stream close as they should: nothing
+    // the worker writes about it is an error.
+    enum class Leaving { CloseFrame, SocketShutdown, CloseCallFirst };
+    const std::vector<Leaving> players{Leaving::CloseFrame, Leaving::SocketShutdown, Leaving::CloseCallFirst,
+                                       Leaving::CloseFrame, Leaving::SocketShutdown};
+    for (const Leaving leaving : players) {
+        Browser browser(worker.harness);
+        browser.connect(source.nginx.url());
+        browser.createStream("s");
+        browser.nsFunc("s", "play", R"("streamName":"test")");
+        ASSERT_TRUE(browser.readUntil([&] { return browser.count(4) >= 10; }));
+        switch (leaving) {
+        case Leaving::CloseFrame: browser.client.Close(); break;
+        case Leaving::SocketShutdown: ::shutdown(browser.client.NativeHandle(), SHUT_WR); break;
+        case Leaving::CloseCallFirst: browser.send(R"({"type":"NCFunc","method":"close"})"); break;
+        }
+    }
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return CountOccurrences(worker.harness.ReadLog(), "disconnectClient Disconnecting") == players.size();
+        },
+        30s));
+    // The worker that ends has let go of every connection and written what it held back.
+    ASSERT_EQ(worker.harness.Terminate(), 0);
+    const std::string log = worker.harness.ReadLog();
+    EXPECT_EQ(CountOccurrences(log, "Closing RTMP Connection to"), players.size()) << log;
+    EXPECT_EQ(CountOccurrences(log, " (error) : "), 0u) << log;
+    EXPECT_EQ(CountOccurrences(log, "lines held back"), 0u) << log;
 }
 
 namespace {

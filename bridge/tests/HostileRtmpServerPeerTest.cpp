@@ -490,3 +490,31 @@ TEST(HostileRtmpServer, ABrowserThatLeavesWhileItsConnectHangsTakesItsConnection
         }
     }
 }
+
+TEST(HostileRtmpServer, StreamCommandsAfterTheServerDroppedTheConnectionAreAnsweredAsClosed)
+{
+    NginxRtmpServer dying;
+    ASSERT_TRUE(dying.ready()) << dying.errorLog();
+    WorkerHarness harness;
+    ASSERT_TRUE(harness.Start() && harness.WaitUntilReady());
+    RecordingBrowser browser(harness);
+    browser.connect(dying.url());
+    browser.createStream("s");
+    ASSERT_EQ(::kill(dying.pid(), SIGKILL), 0);
+    ASSERT_TRUE(statusAfter(browser, 0, "NCSink", "NetConnection.Connect.Closed"));
+
+    // The browser keeps its stream: what it asks of it is refused because the connection is
+    // closed, which is what it hears; no bound is said to be full.
+    for (const std::string method : {"play", "publish"}) {
+        SCOPED_TRACE(method);
+        const size_t from = browser.texts.size();
+        browser.nsFunc("s", method, R"("streamName":"after")");
+        const auto answer = browser.waitForText(
+            [](const Json::Value& message) { return message["method"].asString() == "onError"; }, from);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["type"].asString(), "NsSync");
+        EXPECT_EQ((*answer)["status"]["code"].asString(), "NetConnection.Connect.Closed") << *answer;
+        EXPECT_EQ((*answer)["status"]["method"].asString(), method);
+    }
+    EXPECT_EQ(CountOccurrences(harness.ReadLog(), "drops what it sends"), 0u) << harness.ReadLog();
+}

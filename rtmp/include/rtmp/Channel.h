@@ -14,8 +14,11 @@ class ISubChannel : public IInterface {
 public:
     // Queues `message` on this stream; false when it was dropped: the connection holds
     // kMaxUnsentBytes unsent, all connections of the process hold getMaxUnsentBytesPerProcess(),
-    // or (with a report) the channel had no stack.
+    // the connection is closed, or (with a report) the channel had no stack.
     [[nodiscard]] virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
+    // The connection takes no message any more: it ended, or its close was asked. A send refused
+    // on a connection that is not closed was refused by a bound.
+    virtual bool isClosed() = 0;
     // The receiver of this stream's messages (held weakly); registered by setStreamId.
     virtual void setMessageSink(std::shared_ptr<IMessageSink> sink) = 0;
     virtual unsigned getPendingCount() = 0;
@@ -48,9 +51,12 @@ public:
     virtual void connect(std::string url, std::string bindAddress, std::string bindPort) = 0;
     // Queues `message` on message stream 0; false as for ISubChannel::send.
     [[nodiscard]] virtual bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) = 0;
-    // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects. On an I/O
-    // thread it returns at once: the connection sends the queue before it closes, and an rtmpt
-    // session says goodbye from a thread of its own.
+    // As ISubChannel::isClosed.
+    virtual bool isClosed() = 0;
+    // Sends what is queued (for a bounded time) unless `discardMsgs`, then disconnects; from the
+    // call on, the streams' messages are refused as closed. On an I/O thread it returns at once:
+    // the connection sends the queue before it closes (what it cannot send goes when the
+    // transport ends), and an rtmpt session says goodbye from a thread of its own.
     virtual void close(bool discardMsgs) = 0;
     // The receiver of message stream 0 (held weakly).
     virtual void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) = 0;

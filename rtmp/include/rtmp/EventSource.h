@@ -24,6 +24,7 @@ enum EEventId : int32_t {
     Disconnected = 8,
     ListenFailed = 9,
     Listening = 10,
+    TransportEnded = 11,
     ChangeOutChunkSize = 1000,
     ChangeInChunkSize = 1001,
     SetWindowSize = 1002,

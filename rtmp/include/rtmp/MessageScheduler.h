@@ -40,16 +40,24 @@ public:
     virtual void schedule(std::shared_ptr<IMessage> message, int32_t streamId, EMessagePriority priority) = 0;
     // The same when the bytes already queued and the message's own stay within kMaxUnsentBytes,
     // and those of all connections within the process-wide bound; otherwise false, and nothing
-    // is queued.
+    // is queued. Also false once the queues are closed (isClosed tells the two apart).
     [[nodiscard]] virtual bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
                                                    EMessagePriority priority) = 0;
     // Drops the queued messages of the stream. A message of it that is already partly written
     // stays until its last chunk is out, so the peer never sees half a message.
     virtual void clearStream(int32_t streamId) = 0;
+    // The connection is closing: scheduleWithinBound takes no message from now on, while what is
+    // queued still goes out, and so do the protocol's own messages (schedule), which the chunk
+    // writer needs until its last chunk. closeQueues, or the end of the transport that the queues
+    // feed (TransportEnded), drops what is left.
+    virtual void refuseNew() = 0;
     // The connection is gone or closing without its queue: drops the queued messages of every
     // stream, partly written ones too, and takes no message from now on (schedule drops it,
     // scheduleWithinBound answers false). Their bytes go back to the process-wide bound at once.
     virtual void closeQueues() = 0;
+    // refuseNew or closeQueues ran: a refused message was refused because the connection is
+    // closed, not because a bound is full.
+    virtual bool isClosed() = 0;
     // Fires DataReady when any message is queued.
     virtual void hasPending() = 0;
     virtual unsigned getTotalPending() = 0;

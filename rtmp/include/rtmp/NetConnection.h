@@ -64,8 +64,9 @@ public:
     virtual bool call(const char* name, const char* data, unsigned length, IOnResultHandler* handler) = 0;
     // The same with a shared observer (held weakly until its answer), or none. A call refused
     // because kMaxUnsentBytes wait unsent on the connection, or the process-wide bound on all
-    // connections, is answered at once with "_error" (NetConnection.Call.Failed) on the calling
-    // thread; false for any call not sent.
+    // connections, or because the connection is closed (dropped or closing, while this object
+    // has not yet let it go), is answered at once with "_error" (NetConnection.Call.Failed, its
+    // description telling which) on the calling thread; false for any call not sent.
     virtual bool call(std::string name, const char* data, unsigned length,
                       std::shared_ptr<IResultObserver> observer) = 0;
     // Closes the connection; `discardMsgs` drops what is still queued for sending.

@@ -36,7 +36,9 @@ public:
 
 // Byte blocks handed to a stream are malloc blocks that the stream takes over, whatever the
 // outcome. Operations answer false (after a log line) when the stream has no id yet or any
-// more, and when the connection refused the command (too much waits unsent for its server); close answers false without one (nothing to close is no error); receiveMedia,
+// more, and when the connection refused the command (too much waits unsent for its server, or
+// the connection is closed: isConnectionClosed tells which; a closed one logs only at debug
+// level); close answers false without one (nothing to close is no error); receiveMedia,
 // getPendingMessageCount and sendUserControlEvent throw Exception(19) then.
 class INetStream : public IInterface {
 public:
@@ -64,6 +66,9 @@ public:
     virtual bool send(const char* method, char* arguments, int length) = 0;
     // The message stream id from the createStream answer; 0 before it.
     virtual unsigned getStreamId() = 0;
+    // The stream's connection takes nothing more (it ended, or its close was asked), or the
+    // stream was deleted.
+    virtual bool isConnectionClosed() = 0;
 };
 
 // A new stream on `subChannel` reporting to `sink`; the stream answers IID_IResultObserver for

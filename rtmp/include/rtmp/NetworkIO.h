@@ -9,6 +9,10 @@
 //   ConnectFailed (2)  Connect could not connect; PropHost (string) and PropPort (int).
 //   Disconnected (8)   the peer closed, receiving or sending failed, or the layer above threw
 //                      from push or fetch; no sheet. Fired once per connection.
+//   TransportEnded (11) the socket has left its I/O loop, however the connection ended (the
+//                      peer, a failure, or a Disconnect, once its drain is over or given up):
+//                      nothing more is sent or received. No sheet; fired once, on the loop's
+//                      thread, by a connection that was on a loop.
 // The connection observes DataReady (0) of the layer above: its loop then fetches and sends.
 
 #include "EventSource.h"

@@ -24,6 +24,7 @@ class SubChannel final : public ISubChannel {
 public:
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId) override { result.reset(); }
     [[nodiscard]] bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
+    bool isClosed() override { return false; }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 0; }
     bool setStreamId(int streamId) override

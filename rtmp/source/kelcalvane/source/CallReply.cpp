@@ -33,6 +33,10 @@ void sendCallReply(Interpreter& interpreter, IChannel& channel, NsCommon::Refusa
     }
     if (channel.send(message, PriorityData)) {
         endDroppedReplies(dropped);
+    } else if (channel.isClosed()) {
+        SDK_LOG(NsCommon::LogDetail, "[NetConnection]: The answer to the server's call %d was not sent: the "
+                                     "connection is closed",
+                transactionId);
     } else if (dropped.refuse()) {
         SDK_LOG(NsCommon::LogError,
                 "[NetConnection]: The answer to the server's call %d was dropped: %llu bytes wait unsent for a "

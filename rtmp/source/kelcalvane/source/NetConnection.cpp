@@ -208,6 +208,11 @@ void NetConnection::sendConnectCommand()
         }
     });
     if (!channel->send(message, PriorityData)) {
+        if (channel->isClosed()) {
+            // Lost or closed since its handshake: that end is reported as such.
+            SDK_LOG(NsCommon::LogDetail, "[NetConnection]: The connect command was not sent: the connection is closed");
+            return;
+        }
         // A new connection holds next to nothing: it is the bound on all connections of the
         // process that refuses.
         SDK_LOG(NsCommon::LogError,

@@ -20,12 +20,12 @@ namespace {
 
 // The "_error" answer of a call that the connection refused: no command object, then the
 // information object.
-std::shared_ptr<IByteBuffer> backloggedCallAnswer()
+std::shared_ptr<IByteBuffer> refusedCallAnswer(const char* description)
 {
     auto information = std::make_shared<NsKelCalvane::NsAmf::TAmfObject>(NsKelCalvane::NsAmf::TAmfObject{
         {"code", makePropertyValue<std::string>("NetConnection.Call.Failed")},
         {"level", makePropertyValue<std::string>("error")},
-        {"description", makePropertyValue<std::string>("Too much data waits unsent for the server")}});
+        {"description", makePropertyValue<std::string>(description)}});
     auto values = std::make_shared<NsKelCalvane::NsAmf::TUserArguments>();
     values->push_back(nullptr);
     values->push_back(makePropertyValue<NsKelCalvane::NsAmf::TAmfObjectPtr>(information));
@@ -52,9 +52,10 @@ bool NetConnection::call(const char* name, const char* data, unsigned length, IO
 bool NetConnection::call(std::string name, const char* data, unsigned length, std::shared_ptr<IResultObserver> observer)
 {
     const CallOutcome outcome = sendCall(name, data, length, observer, nullptr);
-    if (outcome == CallOutcome::kBacklogged && observer) {
+    if ((outcome == CallOutcome::kBacklogged || outcome == CallOutcome::kClosed) && observer) {
         // Answered here and now, without the connection's lock, as the server would refuse it.
-        auto answer = backloggedCallAnswer();
+        auto answer = refusedCallAnswer(outcome == CallOutcome::kClosed ? "The connection to the server is closed"
+                                                                        : "Too much data waits unsent for the server");
         const unsigned size = answer->getSize();
         observer->onResult(kCommandResponseError, answer->detach(), size);
     }
@@ -114,6 +115,12 @@ NetConnection::CallOutcome NetConnection::sendCall(const std::string& name, cons
     if (!m_channel->send(message, PriorityControl)) {
         if (observer) {
             m_interpreter->forgetResultObserver(transactionId);
+        }
+        if (m_channel->isClosed()) {
+            // Dropped or closed a moment ago: its end is being reported.
+            SDK_LOG(NsCommon::LogDetail, "[NetConnection]: Call '%s' not sent: the connection is closed",
+                    NsCommon::logText(name).c_str());
+            return CallOutcome::kClosed;
         }
         refuseBackloggedCall(name);
         return CallOutcome::kBacklogged;

@@ -80,7 +80,7 @@ public:
     void setConnectReplyTimeout(unsigned milliseconds) { m_connectReplyTimeoutMs = milliseconds; }
 
 private:
-    enum class CallOutcome { kSent, kNotSent, kBacklogged };
+    enum class CallOutcome { kSent, kNotSent, kBacklogged, kClosed };
     CallOutcome sendCall(const std::string& name, const char* data, unsigned length,
                          const std::shared_ptr<IResultObserver>& observer, std::shared_ptr<IResultObserver> keepAlive);
     // Counts a call refused because the server does not read what the connection sends.

@@ -120,7 +120,12 @@ bool NetStream::sendSheet(ISubChannel& subChannel, const std::shared_ptr<IProper
         return false;
     }
     if (!subChannel.send(message, priority)) {
-        if (m_backlogged.refuse()) {
+        if (subChannel.isClosed()) {
+            // The connection ended or is closing: nothing was dropped for a server that does not
+            // read, and the connection's end is reported where it happened.
+            SDK_LOG(NsCommon::LogDetail, "[NetStream]: Stream %u sends nothing more: its connection is closed",
+                    m_streamId.load());
+        } else if (m_backlogged.refuse()) {
             SDK_LOG(NsCommon::LogError,
                     "[NetStream]: Stream %u drops what it sends: %llu bytes wait unsent for a server that does not "
                     "read, or %llu for all servers of the process; drops are counted",
@@ -158,6 +163,12 @@ bool NetStream::guarded(const char* operationName, Operation operation)
         SDK_LOG(NsCommon::LogError, "[NetStream]: Exception encountered in %s() %d", operationName, e.getCode());
         return false;
     }
+}
+
+bool NetStream::isConnectionClosed()
+{
+    ScopedMutexLock lock(m_mutex);
+    return !m_subChannel || m_subChannel->isClosed();
 }
 
 // ---- Stream commands ---------------------------------------------------------------------------

@@ -41,6 +41,7 @@ public:
     void sendUserControlEvent(EUserControlEventType event) override;
     bool send(const char* method, char* arguments, int length) override;
     unsigned getStreamId() override { return m_streamId.load(); }
+    bool isConnectionClosed() override;
     // Between a play that went out and the stream's close, delete or publish.
     bool isPlaying() const { return m_playing.load(); }
 

@@ -12,6 +12,7 @@ namespace NsTest {
 class InertNetStream : public INetStream {
 public:
     void deleteStream() override {}
+    bool isConnectionClosed() override { return false; }
     bool close() override { return false; }
     bool publish(const char*, const char*) override { return false; }
     bool unpublish() override { return false; }

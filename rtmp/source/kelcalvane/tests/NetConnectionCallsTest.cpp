@@ -132,6 +132,35 @@ TEST_F(NetConnectionFixture, APlainHandlerHearsAnAnswerThatComesLater)
     EXPECT_EQ(handler.errors, std::vector<std::string>{"NetConnection.Call.Failed"});
 }
 
+// A call the connection refuses is answered at once with the reason: a full bound, or a
+// connection that is closed (dropped a moment ago), which is no error of the server.
+TEST_F(NetConnectionFixture, ARefusedCallIsAnsweredAtOnceWithItsReason)
+{
+    connectAndAccept();
+    const struct {
+        bool closed;
+        const char* description;
+        size_t errorLines;
+    } cases[] = {
+        {false, "Too much data waits unsent for the server", 1},
+        {true, "The connection to the server is closed", 0},
+    };
+    channel().refuseSends = true;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.description);
+        ScopedLogger logger(NsCommon::LogError);
+        channel().closed = c.closed;
+        auto observer = std::make_shared<RecordingResultObserver>();
+        EXPECT_FALSE(connection->call("refused", nullptr, 0, observer));
+        ASSERT_EQ(observer->answers().size(), 1u);
+        EXPECT_EQ(observer->answers()[0].response, kCommandResponseError);
+        const std::string answer = observer->answers()[0].data;
+        EXPECT_NE(answer.find("NetConnection.Call.Failed"), std::string::npos);
+        EXPECT_NE(answer.find(c.description), std::string::npos);
+        EXPECT_EQ(logger->count(), c.errorLines);
+    }
+}
+
 TEST_F(NetConnectionFixture, UnansweredCallsAreForgottenOnClose)
 {
     connectAndAccept();

@@ -15,6 +15,7 @@
 #include "rtmp/RtmpMessage.h"
 #include "rtmp/UserArguments.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -99,6 +100,7 @@ public:
         }
     }
     [[nodiscard]] bool send(std::shared_ptr<IMessage>, EMessagePriority) override { return true; }
+    bool isClosed() override { return false; }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 0; }
     bool setStreamId(int streamId) override
@@ -149,10 +151,14 @@ public:
     }
     [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
+        if (refuseSends) {
+            return false;
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_sent.push_back({message, priority, 0});
         return true;
     }
+    bool isClosed() override { return closed; }
     void close(bool discardMsgs) override
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -209,6 +215,10 @@ public:
     std::vector<std::shared_ptr<FakeSubChannel>> subChannels;
     std::function<void(FakeChannel&)> onConnect;
     std::function<void()> onGetProtocolId;
+
+    // What send answers: refused (as a full bound would, or a closed connection with `closed`).
+    std::atomic<bool> refuseSends{false};
+    std::atomic<bool> closed{false};
 
 private:
     std::mutex m_mutex;

@@ -232,6 +232,28 @@ TEST_F(NetStreamTest, CommandsTheConnectionRefusesAreReportedAsNotSent)
     EXPECT_EQ(subChannel->sent().size(), std::size(cases));
 }
 
+// A connection that refuses because it is closed is no server that does not read: nothing is
+// logged as an error, and the stream tells the two apart.
+TEST_F(NetStreamTest, CommandsRefusedByAClosedConnectionAreNoErrors)
+{
+    created(1);
+    subChannel->refuseSends = true;
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed);
+        ScopedLogger logger(NsCommon::LogError);
+        subChannel->closed = closed;
+        EXPECT_FALSE(stream->play("clip", 0, -1, true, false));
+        EXPECT_FALSE(stream->close());
+        EXPECT_EQ(stream->isConnectionClosed(), closed);
+        EXPECT_EQ(logger->count(), closed ? 0u : 1u);
+    }
+    subChannel->closed = true;
+    ScopedLogger logger(NsCommon::LogError);
+    stream->deleteStream();
+    EXPECT_EQ(logger->count(), 0u);
+    EXPECT_TRUE(subChannel->sent().empty());
+}
+
 TEST_F(NetStreamTest, PauseSendsTheLastTimestamp)
 {
     created(1);

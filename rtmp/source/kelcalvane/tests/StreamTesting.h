@@ -38,6 +38,7 @@ public:
                                                 : "send type " + std::to_string(type));
         return true;
     }
+    bool isClosed() override { return closed; }
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override { m_sink = sink; }
     unsigned getPendingCount() override { return 7; }
     bool setStreamId(int streamId) override
@@ -96,8 +97,10 @@ public:
     }
 
     int refusedStreamId = -1;
-    // Set: every message is refused, as by a connection whose server does not read.
+    // Set: every message is refused, as by a connection whose server does not read, or (with
+    // `closed`) by a connection that is closed.
     std::atomic<bool> refuseSends{false};
+    std::atomic<bool> closed{false};
 
 private:
     std::mutex m_mutex;

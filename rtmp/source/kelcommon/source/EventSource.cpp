@@ -132,6 +132,7 @@ const char* GetEventString(EEventId id)
     case ReceivedPingRequest: return "ReceivedPingRequest";
     case ReceivedPingResponse: return "ReceivedPingResponse";
     case DiscardStream: return "DiscardStream";
+    case TransportEnded: return "TransportEnded";
     default: return "Undefined";
     }
 }

@@ -190,6 +190,10 @@ void Channel::setupProtocolStack(EProtocolId protocol, bool isServer, const std:
     }
     // A chunk layer that refuses the peer's input asks for the connection to be closed.
     subscribeEvent(chunkifier, self, kChunkLayer, Disconnected);
+    // What is still queued when the socket is gone can never leave, whoever holds the queues then.
+    if (io) {
+        subscribeEvent(io, layerOf(m_pProtocolStack, ComponentScheduler), "", TransportEnded);
+    }
 
     subscribeEvent(interpreter, chunkifier, "", AllEvents);
     subscribeEvent(chunkifier, interpreter, "", AllEvents);
@@ -234,6 +238,11 @@ bool Channel::send(std::shared_ptr<IMessage> message, EMessagePriority priority)
     return queueOnStream(m_pProtocolStack, message, 0, priority);
 }
 
+bool Channel::isClosed()
+{
+    return isClosedStack(m_pProtocolStack);
+}
+
 void Channel::drain(const std::shared_ptr<IMessageScheduler>& scheduler)
 {
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Total Message queue length %d", scheduler->getTotalPending());
@@ -272,13 +281,15 @@ void Channel::close(bool discardMsgs)
     bool discard = discardMsgs;
     const auto scheduler = schedulerOf(stack);
     if (scheduler) {
-        if (discardMsgs) {
+        // Once the close is asked the connection takes no message of its streams any more.
+        scheduler->refuseNew();
+        if (discardMsgs || (onIoThread && !m_bConnected.load())) {
             scheduler->closeQueues();
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages discarded");
         } else if (onIoThread) {
-            // The queue leaves through this very thread: the transport sends it before it closes.
+            // The queue leaves through this very thread: the transport sends it before it closes,
+            // and what it cannot send goes when the transport ends (TransportEnded).
             SDK_LOG(NsCommon::LogDetail, "[Channel]: Outgoing messages go out before the socket closes");
-            discardAfterDrain(scheduler);
         } else {
             drain(scheduler);
             // What could not leave within the drain is dropped with the connection.
@@ -306,18 +317,6 @@ void Channel::close(bool discardMsgs)
     }
     SDK_LOG(NsCommon::LogDetail, "[Channel]: Closed successful");
     m_bConnected = false;
-}
-
-void Channel::discardAfterDrain(const std::shared_ptr<IMessageScheduler>& scheduler)
-{
-    // Whatever the transport could not send within the drain time is not going to leave; the
-    // streams that hold on to the queues must not keep its bytes.
-    std::weak_ptr<IMessageScheduler> queues = scheduler;
-    Watchdog::arm(queues, m_uDrainRounds * m_uDrainPeriodMs, [queues] {
-        if (auto left = queues.lock()) {
-            left->closeQueues();
-        }
-    });
 }
 
 void Channel::dropOutgoing()

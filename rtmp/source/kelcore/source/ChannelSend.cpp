@@ -16,6 +16,12 @@ std::shared_ptr<IMessageInterpreter> interpreterOf(const std::shared_ptr<IProtoc
                  : nullptr;
 }
 
+bool isClosedStack(const std::shared_ptr<IProtocolStack>& stack)
+{
+    auto scheduler = schedulerOf(stack);
+    return !scheduler || scheduler->isClosed();
+}
+
 bool queueOnStream(const std::shared_ptr<IProtocolStack>& stack, const std::shared_ptr<IMessage>& message,
                    int32_t streamId, EMessagePriority priority)
 {

@@ -17,6 +17,11 @@ bool SubChannel::send(std::shared_ptr<IMessage> message, EMessagePriority priori
     return queueOnStream(m_pProtocolStack, message, m_streamId, priority);
 }
 
+bool SubChannel::isClosed()
+{
+    return isClosedStack(m_pProtocolStack);
+}
+
 void SubChannel::setMessageSink(std::shared_ptr<IMessageSink> sink)
 {
     m_pMessageSink = sink;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <thread>
 
@@ -27,6 +28,20 @@ std::string pingBurst(unsigned count)
         bytes += RawRtmpServer::chunk(2, UserControl, 0, NsTest::bytesOf({0, 6, 0, 0, int(i >> 8) & 0xFF, int(i & 0xFF)}));
     }
     return bytes + RawRtmpServer::chunk(3, Amf0Data, 0, "end");
+}
+
+// Stream 1 of the pair's connection with up to 8 MiB of video queued (as much as the bound takes).
+std::shared_ptr<ISubChannel> videoStream(ConnectedPair& pair)
+{
+    auto media = pair.channel->createSubChannel();
+    media->setMessageSink(pair.sink);
+    EXPECT_TRUE(media->setStreamId(1));
+    const std::string mebibyte(1 << 20, 'v');
+    int queued = 0;
+    while (queued < 8 && media->send(NsTest::makeMessage(Video, mebibyte, queued, 1), PriorityVideo)) {
+        ++queued;
+    }
+    return media;
 }
 
 } // namespace
@@ -151,14 +166,8 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         const uint64_t heldBefore = getUnsentBytesOfProcess();
         ConnectedPair pair(4096);
         ASSERT_TRUE(pair.connect());
-        auto media = pair.channel->createSubChannel();
-        media->setMessageSink(pair.sink);
-        ASSERT_TRUE(media->setStreamId(1));
+        const auto media = videoStream(pair);
         const std::string mebibyte(1 << 20, 'v');
-        int queued = 0;
-        while (queued < 8 && media->send(NsTest::makeMessage(Video, mebibyte, queued, 1), PriorityVideo)) {
-            ++queued;
-        }
         ASSERT_TRUE(pair.channel->send(NsTest::makeMessage(Amf0Data, "call", 0), PriorityData));
         ASSERT_GT(getUnsentBytesOfProcess(), heldBefore + (4u << 20));
 
@@ -186,9 +195,42 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         }
         EXPECT_TRUE(eventually([&] { return getUnsentBytesOfProcess() == heldBefore; }, 10s))
             << getUnsentBytesOfProcess() - heldBefore << " bytes still held";
-        // Nothing more is queued on a connection that has ended.
+        // Nothing more is queued on a connection that has ended, and it says so.
+        EXPECT_TRUE(media->isClosed());
         EXPECT_FALSE(media->send(NsTest::makeMessage(Video, mebibyte, 99, 1), PriorityVideo));
         EXPECT_EQ(media->getPendingCount(), 0u);
         EXPECT_EQ(getUnsentBytesOfProcess(), heldBefore);
     }
+}
+
+TEST(ChannelWriting, ACloseOnItsOwnThreadTakesNothingMoreAndGivesTheRestBackWhenTheTransportEnds)
+{
+    NsTest::ScopedLogger logger(NsCommon::LogError);
+    const uint64_t heldBefore = getUnsentBytesOfProcess();
+    ConnectedPair pair(4096);
+    ASSERT_TRUE(pair.connect());
+    const auto media = videoStream(pair);
+    ASSERT_GT(getUnsentBytesOfProcess(), heldBefore + (4u << 20));
+    // Closed without discarding from the thread that delivers the server's message, while the
+    // server reads nothing: the queue cannot leave.
+    std::promise<void> closed;
+    pair.sink->onMessage = [&closed, channel = std::weak_ptr<Channel>(pair.channel)](const auto&) {
+        if (auto open = channel.lock()) {
+            open->close(false);
+            closed.set_value();
+        }
+    };
+    ASSERT_TRUE(pair.server.sendAll(RawRtmpServer::chunk(3, Amf0Data, 0, "close")));
+    ASSERT_EQ(closed.get_future().wait_for(30s), std::future_status::ready);
+
+    // From the close on the connection takes nothing, and says that it is closed, not full.
+    EXPECT_TRUE(media->isClosed());
+    EXPECT_FALSE(media->send(NsTest::makeMessage(Video, "late", 8, 1), PriorityVideo));
+
+    // The transport gives up on the server and shuts the socket: once the server sees the end,
+    // what the streams still held is back.
+    ASSERT_TRUE(eventually([&] { return logger->countContaining("could not send its bytes") == 1; }, 60s));
+    ASSERT_TRUE(pair.server.closedByClient(60s));
+    EXPECT_EQ(getUnsentBytesOfProcess(), heldBefore) << getUnsentBytesOfProcess() - heldBefore << " bytes still held";
+    EXPECT_EQ(media->getPendingCount(), 0u);
 }

@@ -45,6 +45,7 @@ void RtmpScheduler::queryInterface(std::shared_ptr<IInterface>& result, EInterfa
     ScopedMutexLock lock(m_mutex);
     NsCommon::answerQuery<NsCommon::Offer<IEventSource, IID_IEventSource>,
                           NsCommon::Offer<IMessagePump, IID_IMessagePump>,
+                          NsCommon::Offer<IEventObserver, IID_IEventObserver>,
                           NsCommon::Offer<IMessageScheduler, IID_IMessageScheduler>>(result, id, this);
 }
 
@@ -63,7 +64,7 @@ bool RtmpScheduler::scheduleWithinBound(std::shared_ptr<IMessage> message, int32
 {
     ScopedMutexLock lock(m_mutex);
     const uint64_t length = readMessageFields(message).length;
-    if (m_closed || m_pendingBytes + length > kMaxUnsentBytes || !m_budget.tryTake(length)) {
+    if (m_refusing || m_pendingBytes + length > kMaxUnsentBytes || !m_budget.tryTake(length)) {
         return false;
     }
     append(std::move(message), streamId, priority, length);
@@ -109,10 +110,30 @@ void RtmpScheduler::clearStream(int32_t streamId)
     }
 }
 
+void RtmpScheduler::refuseNew()
+{
+    ScopedMutexLock lock(m_mutex);
+    m_refusing = true;
+}
+
+bool RtmpScheduler::isClosed()
+{
+    ScopedMutexLock lock(m_mutex);
+    return m_refusing;
+}
+
+void RtmpScheduler::OnEvent(EEventId id, std::string, std::shared_ptr<IPropertySheet>)
+{
+    if (id == TransportEnded) {
+        closeQueues();
+    }
+}
+
 void RtmpScheduler::closeQueues()
 {
     ScopedMutexLock lock(m_mutex);
     m_closed = true;
+    m_refusing = true;
     for (auto& [streamId, stream] : m_streams) {
         for (auto& [priority, queue] : stream) {
             forget(queue.messages.begin(), queue.messages.end());

@@ -593,6 +593,10 @@ void StreamConnection::leaveLoop()
         }
     }
     m_kept.clear();
+    if (!m_endReported) {
+        m_endReported = true;
+        fireEvent(TransportEnded, nullptr);
+    }
     if (m_selfUntilEnd) {
         // Let go after the callback that ended the connection has returned.
         m_loop.post([last = std::move(m_selfUntilEnd)] {});

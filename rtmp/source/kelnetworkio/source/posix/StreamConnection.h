@@ -153,6 +153,8 @@ private:
     void endOnLoop(End how, const char* reason);
     // Carries out an asked-for end once the kept bytes are gone (or at once with `now`).
     void finishAskedEnd(bool now);
+    // Takes the socket off the loop (unless Disconnect did) and drops its timers and kept bytes;
+    // the first time, fires TransportEnded.
     void leaveLoop();
     void armSendTimer();
     void onSendTimer();
@@ -201,6 +203,7 @@ private:
     bool m_watchingWritable = false;
     bool m_endAsked = false;
     bool m_endNow = false;
+    bool m_endReported = false; // TransportEnded has been fired
     bool m_sentSinceRead = false;
     bool m_drainPump = false;   // an asked-for end waits until the pump is empty
     bool m_pumpEmptied = false; // the last pass ended with nothing more to fetch

@@ -33,6 +33,7 @@ public:
     bool setKeepAlive(int seconds) override;
     void connect(std::string url, std::string bindAddress, std::string bindPort) override;
     [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
+    bool isClosed() override;
     void close(bool discardMsgs) override;
     void setDefaultMessageSink(std::shared_ptr<IMessageSink> sink) override;
     EProtocolId getProtocolId() override;
@@ -68,8 +69,6 @@ private:
     void drain(const std::shared_ptr<IMessageScheduler>& scheduler);
     // The connection is gone: every stream's queue goes, and nothing is queued from now on.
     void dropOutgoing();
-    // The same once the drain time is over, for a close on an I/O thread, which cannot wait.
-    void discardAfterDrain(const std::shared_ptr<IMessageScheduler>& scheduler);
     std::shared_ptr<INetworkIO> takeNetworkIO();
     void closeSessionElsewhere(const std::shared_ptr<IHttpSession>& session, bool discard);
     std::shared_ptr<INetworkIO> networkIO();

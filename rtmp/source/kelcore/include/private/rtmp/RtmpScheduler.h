@@ -19,6 +19,7 @@
 class RtmpScheduler final : public IMessageScheduler,
                             public IMessagePump,
                             public EventSourceImpl,
+                            public IEventObserver,
                             public std::enable_shared_from_this<RtmpScheduler> {
 public:
     static constexpr size_t kPickWindow = 100;
@@ -39,12 +40,16 @@ public:
     [[nodiscard]] bool scheduleWithinBound(std::shared_ptr<IMessage> message, int32_t streamId,
                                            EMessagePriority priority) override;
     void clearStream(int32_t streamId) override;
+    void refuseNew() override;
     void closeQueues() override;
+    bool isClosed() override;
     void hasPending() override;
     unsigned getTotalPending() override;
     unsigned getPendingCount(int32_t streamId) override;
     uint64_t getPendingBytes() override;
     std::shared_ptr<IMessage> fetch() override;
+    // TransportEnded of the transport the queues feed: nothing queued can leave any more.
+    void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
 
     int32_t getPrioritySum();
 
@@ -73,6 +78,7 @@ private:
     int32_t m_prioritySum = 0;
     uint64_t m_pendingBytes = 0; // the lengths of the queued messages, also held in m_budget
     bool m_closed = false;       // closeQueues ran: nothing is queued any more
+    bool m_refusing = false;     // refuseNew or closeQueues ran: scheduleWithinBound takes nothing
     UnsentByteBudget& m_budget;
     std::shared_ptr<IMutex> m_mutex;
 };

@@ -10,6 +10,7 @@ public:
 
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override;
     [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override;
+    bool isClosed() override;
     void setMessageSink(std::shared_ptr<IMessageSink> sink) override;
     unsigned getPendingCount() override;
     bool setStreamId(int streamId) override;
