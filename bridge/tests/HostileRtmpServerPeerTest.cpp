@@ -12,15 +12,16 @@
 #include "WorkerHarness.h"
 
 #include "RawRtmpServer.h"
+#include "TcpTable.h"
 #include "TestCertificates.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -211,31 +212,13 @@ void sendVideo(RecordingBrowser& browser, const std::string& nsId, int frames, s
     }
 }
 
-// TCP states in the kernel's table.
-constexpr const char* kEstablished = "01";
-constexpr const char* kSynSent = "02";
-
 // How many TCP connections towards the loopback `port` are in `state`, from the kernel's table.
 size_t connectionsTo(int port, const std::string& state)
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    size_t count = 0;
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string entryState;
-        fields >> slot >> local >> remote >> entryState;
-        const auto colon = remote.find(':');
-        if (colon != std::string::npos && std::stoi(remote.substr(colon + 1), nullptr, 16) == port &&
-            entryState == state) {
-            ++count;
-        }
-    }
-    return count;
+    const auto entries = NsTest::readTcpTable();
+    return size_t(std::count_if(entries.begin(), entries.end(), [&](const NsTest::TcpTableEntry& entry) {
+        return entry.remotePort == port && entry.state == state;
+    }));
 }
 
 // Well below the 30 s that a TLS or RTMP handshake may take and the two minutes of a TCP connect.
@@ -439,9 +422,9 @@ TEST(HostileRtmpServer, ABrowserThatLeavesWhileItsConnectHangsTakesItsConnection
         const char* state; // of the worker's connections that hang there
     };
     const std::vector<Hang> hangs = {
-        {"rtmp://127.0.0.1:" + std::to_string(stalled.port()) + "/live", stalled.port(), kSynSent},
-        {stopped.tlsUrl("127.0.0.1"), stopped.tlsPort(), kEstablished},
-        {stopped.url(), stopped.port(), kEstablished}};
+        {"rtmp://127.0.0.1:" + std::to_string(stalled.port()) + "/live", stalled.port(), NsTest::kTcpSynSent},
+        {stopped.tlsUrl("127.0.0.1"), stopped.tlsPort(), NsTest::kTcpEstablished},
+        {stopped.url(), stopped.port(), NsTest::kTcpEstablished}};
     const auto hanging = [&] {
         size_t count = 0;
         for (const auto& hang : hangs) {

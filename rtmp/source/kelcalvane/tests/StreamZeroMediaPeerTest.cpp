@@ -4,11 +4,11 @@
 #include "CapturingLogger.h"
 #include "PeerProcess.h"
 #include "ScriptedStreams.h"
+#include "TcpTable.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <algorithm>
 
 using namespace NsTest;
 using namespace std::chrono_literals;
@@ -19,22 +19,10 @@ namespace {
 // check does not take the one connection a listening ffmpeg accepts).
 bool listensOn(int port)
 {
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    std::getline(table, line);
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string slot;
-        std::string local;
-        std::string remote;
-        std::string state;
-        fields >> slot >> local >> remote >> state;
-        const auto colon = local.find(':');
-        if (colon != std::string::npos && std::stoi(local.substr(colon + 1), nullptr, 16) == port && state == "0A") {
-            return true;
-        }
-    }
-    return false;
+    const auto entries = readTcpTable();
+    return std::any_of(entries.begin(), entries.end(), [&](const TcpTableEntry& entry) {
+        return entry.localPort == port && entry.state == kTcpListen;
+    });
 }
 
 } // namespace
