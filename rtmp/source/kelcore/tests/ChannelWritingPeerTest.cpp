@@ -184,7 +184,6 @@ TEST(ChannelWriting, AConnectionThatEndsGivesEveryStreamsUnsentBytesBackToThePro
         case End::CloseOnItsOwnThread:
             // Closed from the thread that delivers the peer's message, which cannot wait for
             // the queue.
-            pair.channel->setDrainRounds(2, 50);
             pair.sink->onMessage = [channel = std::weak_ptr<Channel>(pair.channel)](const auto&) {
                 if (auto open = channel.lock()) {
                     open->close(false);
