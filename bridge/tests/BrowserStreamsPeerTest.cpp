@@ -11,6 +11,7 @@
 #include "AmfTesting.h"
 #include "InertDoubles.h"
 #include "PeerProcess.h"
+#include "RtmpdumpPlayer.h"
 #include "SharedObjectServer.h"
 
 #include <gtest/gtest.h>
@@ -268,9 +269,7 @@ TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
     Browser publisher(worker.harness);
     publisher.connect(nginx.url());
     publisher.createStream("out");
-    const size_t from = publisher.texts.size();
-    publisher.nsFunc("out", "publish", R"("streamName":"back")");
-    ASSERT_TRUE(publisher.waitForMethod("NsSync", "onStatus", "NetStream.Publish.Start", from)) << nginx.errorLog();
+    ASSERT_TRUE(publisher.publish("out", "back")) << nginx.errorLog();
     // Paced by the frames' own time stamps, as a browser would send them.
     const uint32_t base = player.frames.front().timestamp;
     const auto start = std::chrono::steady_clock::now();
@@ -291,6 +290,36 @@ TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
     const std::string codecs(std::istreambuf_iterator<char>(result), {});
     EXPECT_NE(codecs.find("h264"), std::string::npos) << codecs;
     EXPECT_NE(codecs.find("aac"), std::string::npos) << codecs;
+}
+
+// Equal frames at a steady step, as constant-size audio (Nellymoser, Speex) is: nginx's players
+// get each frame's own timestamp, not the first one over and over.
+TEST(BrowserStreamsWithNginx, FramesOfOneSizeAndStepReachNginxsPlayersWithTheirTimestamps)
+{
+    NginxRtmpServer nginx(NginxRtmpServer::Options::withDirectives("publish_notify on;"));
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    NsTest::TempDir folder;
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    Browser publisher(worker.harness);
+    publisher.connect(nginx.url());
+    publisher.createStream("out");
+    ASSERT_TRUE(publisher.publish("out", "steady")) << nginx.errorLog();
+    NsTest::RtmpdumpPlayer player(nginx, folder, "steady");
+    ASSERT_TRUE(player.waitUntilPlaying()) << nginx.errorLog();
+
+    std::vector<unsigned> sent;
+    for (uint32_t timestamp = 40; timestamp <= 1600; timestamp += 40) {
+        publisher.client.SendBinary(frameBytes(3, timestamp, "out", "\x62" + std::string(64, 'n')));
+        sent.push_back(timestamp);
+        std::this_thread::sleep_for(2ms); // nginx drops what its players' queues cannot take at once
+    }
+    // The stream ends for its players once the browser has let go of it; rtmpdump ends then.
+    std::this_thread::sleep_for(300ms);
+    publisher.send(R"({"type":"NCFunc","method":"destroyNetStream","nsId":"out"})");
+    const auto played = player.mediaOnceEnded();
+    ASSERT_TRUE(played) << nginx.errorLog();
+    EXPECT_EQ(NsTest::timestampsOf(*played, 8), sent);
 }
 
 TEST(BrowserStreamsWithNginx, ABrowserThatLeavesWhilePlayingReleasesItsConnectionAndStream)

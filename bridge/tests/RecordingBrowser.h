@@ -124,6 +124,13 @@ public:
         send(R"({"type":"NSFunc","nsId":")" + id + R"(","method":")" + method + "\"" +
              (members.empty() ? "" : "," + members) + "}");
     }
+    // Publishes stream `id` under `name`; whether the server started it.
+    bool publish(const std::string& id, const std::string& name)
+    {
+        const size_t from = texts.size();
+        nsFunc(id, "publish", R"("streamName":")" + name + "\"");
+        return waitForMethod("NsSync", "onStatus", "NetStream.Publish.Start", from).has_value();
+    }
 
     BrowserClient client;
     std::vector<Json::Value> texts;

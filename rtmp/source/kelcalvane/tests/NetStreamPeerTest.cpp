@@ -3,8 +3,10 @@
 
 #include "StreamTesting.h"
 #include "PeerProcess.h"
+#include "RtmpdumpPlayer.h"
 #include "TestWaits.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fstream>
@@ -15,36 +17,6 @@ using namespace NsTest;
 using namespace std::chrono_literals;
 
 namespace {
-
-struct FlvTag {
-    EMessageType type;
-    unsigned timestamp;
-    std::string data;
-};
-
-// The tags of an FLV file (header, then tags each followed by its previous-tag size).
-std::vector<FlvTag> readFlvTags(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-    auto byte = [&](size_t at) { return static_cast<unsigned>(static_cast<unsigned char>(bytes[at])); };
-    auto u24 = [&](size_t at) { return (byte(at) << 16) | (byte(at + 1) << 8) | byte(at + 2); };
-    std::vector<FlvTag> tags;
-    if (bytes.size() < 13) {
-        return tags;
-    }
-    size_t offset = ((byte(5) << 24) | u24(6)) + 4;
-    while (offset + 11 <= bytes.size()) {
-        const unsigned size = u24(offset + 1);
-        if (offset + 11 + size > bytes.size()) {
-            break;
-        }
-        const unsigned timestamp = u24(offset + 4) | (byte(offset + 7) << 24);
-        tags.push_back({static_cast<EMessageType>(byte(offset) & 0x1F), timestamp, bytes.substr(offset + 11, size)});
-        offset += 11 + size + 4;
-    }
-    return tags;
-}
 
 char* mallocCopy(const std::string& bytes)
 {
@@ -122,7 +94,8 @@ private:
                 if (m_stop) {
                     return;
                 }
-                if (m_stream->sendMessage(timestamp, tag.type, mallocCopy(tag.data), static_cast<int>(tag.data.size()))) {
+                if (m_stream->sendMessage(timestamp, static_cast<EMessageType>(tag.type), mallocCopy(tag.data),
+                                          static_cast<int>(tag.data.size()))) {
                     ++m_sent;
                 }
             }
@@ -150,6 +123,43 @@ std::vector<FlvTag> testTags(const TempDir& folder)
         return {};
     }
     return readFlvTags(file);
+}
+
+struct TimedFrame {
+    EMessageType type;
+    unsigned timestamp;
+    std::string data;
+};
+
+// Publishes `frames` on a stream of nginx's that rtmpdump plays, then ends the stream; the
+// audio and video that rtmpdump received.
+std::vector<FlvTag> playedByRtmpdump(NginxRtmpServer& nginx, const TempDir& folder, const std::string& name,
+                                     const std::vector<TimedFrame>& frames)
+{
+    StreamClient publisher(nginx.url());
+    if (!publisher.stream || !publisher.stream->publish(name.c_str(), "live") ||
+        !publisher.waitForStatus("NetStream.Publish.Start")) {
+        ADD_FAILURE() << "no publisher: " << nginx.errorLog();
+        return {};
+    }
+    RtmpdumpPlayer player(nginx, folder, name);
+    if (!player.waitUntilPlaying()) {
+        ADD_FAILURE() << "rtmpdump does not play: " << nginx.errorLog();
+        return {};
+    }
+    for (const auto& frame : frames) {
+        EXPECT_TRUE(publisher.stream->sendMessage(frame.timestamp, frame.type, mallocCopy(frame.data),
+                                                  static_cast<int>(frame.data.size())));
+        std::this_thread::sleep_for(2ms); // nginx drops what its players' queues cannot take at once
+    }
+    std::this_thread::sleep_for(200ms);
+    publisher.connection->removeNetStream(publisher.stream);
+    const auto played = player.mediaOnceEnded();
+    if (!played) {
+        ADD_FAILURE() << "rtmpdump did not end well: " << nginx.errorLog();
+        return {};
+    }
+    return *played;
 }
 
 // Timestamps of one type never go back and do move on.
@@ -260,4 +270,60 @@ TEST(NetStreamWithNginx, RemovingAPublishedStreamEndsItForItsPlayers)
     EXPECT_TRUE(player.waitForStatus("NetStream.Play.UnpublishNotify")) << nginx.errorLog();
     EXPECT_TRUE(publisher.connection->isConnected());
     EXPECT_FALSE(publisher.stream->play("gone", 0, 0, true, false));
+}
+
+// Frames of one size at a steady step (constant-size audio such as Nellymoser or Speex does
+// exactly that) are sent with headers that repeat their delta: nginx's players get each
+// frame's own timestamp, not the first one over and over.
+TEST(NetStreamWithNginx, PlayersGetTheTimestampsOfEqualFramesAtASteadyStep)
+{
+    NginxRtmpServer nginx(NginxRtmpServer::Options::withDirectives("publish_notify on;"));
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    TempDir folder;
+    const auto sourceTags = testTags(folder);
+    auto header = [&](EMessageType type) {
+        const auto found = std::find_if(sourceTags.begin(), sourceTags.end(), [&](const FlvTag& tag) {
+            return tag.type == type && tag.data.size() > 2 && tag.data[1] == 0;
+        });
+        return found == sourceTags.end() ? std::string() : found->data;
+    };
+    const std::string aacHeader = header(Audio);
+    const std::string avcHeader = header(Video);
+    ASSERT_FALSE(aacHeader.empty());
+    ASSERT_FALSE(avcHeader.empty());
+
+    struct Case {
+        const char* name;
+        std::vector<TimedFrame> frames;
+    };
+    std::vector<Case> cases(2);
+    // Nellymoser audio every 40 ms from 40 on.
+    cases[0].name = "nelly";
+    for (unsigned i = 1; i <= 40; ++i) {
+        cases[0].frames.push_back({Audio, 40 * i, std::string(1, '\x62') + std::string(64, static_cast<char>(i))});
+    }
+    // AAC and H.264 from 0 after their sequence headers at 0: audio 0, 0, 23, 46 ..., video 0, 0,
+    // 40, 80 ... (a key frame, then frames of the key frame's size).
+    cases[1].name = "avc";
+    cases[1].frames.push_back({Audio, 0, aacHeader});
+    cases[1].frames.push_back({Video, 0, avcHeader});
+    for (unsigned i = 0; i < 40; ++i) {
+        cases[1].frames.push_back({Audio, 23 * i, std::string("\xAF\x01", 2) + std::string(24, static_cast<char>(i))});
+        const std::string frameType = i == 0 ? std::string("\x17\x01", 2) : std::string("\x27\x01", 2);
+        const std::string picture = std::string(3, '\0') + std::string(40, static_cast<char>(i));
+        cases[1].frames.push_back({Video, 40 * i, frameType + picture});
+    }
+    for (auto& c : cases) {
+        std::stable_sort(c.frames.begin(), c.frames.end(),
+                         [](const TimedFrame& a, const TimedFrame& b) { return a.timestamp < b.timestamp; });
+    }
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto played = playedByRtmpdump(nginx, folder, c.name, c.frames);
+        for (const EMessageType type : {Audio, Video}) {
+            EXPECT_EQ(timestampsOf(played, type), timestampsOf(c.frames, type))
+                << (type == Audio ? "audio" : "video");
+        }
+    }
 }

@@ -96,11 +96,40 @@ TEST(ChunkWriter, HeaderFormatsFollowTimestampLengthAndType)
               bytes({0x03, 0x00, 0x00, 0x64, 0x00, 0x00, 0x0C, 0x12, 0x01, 0x00, 0x00, 0x00}) + twelve);
 }
 
-TEST(ChunkWriter, FormatThreeWhenTheStoredFieldEqualsTheDelta)
+TEST(ChunkWriter, FormatThreeOnlyRepeatsADeltaThatAHeaderCarried)
 {
+    // Runs of messages on one chunk stream, as a browser publishes them: the header format of
+    // each message. Right after a format 0 header the field holds an absolute timestamp, so the
+    // next message carries its delta in a format 2 header even when the two are equal.
+    struct Case {
+        const char* name;
+        std::vector<std::pair<unsigned, unsigned>> messages; // (timestamp, length)
+        std::vector<int> formats;
+    };
+    const Case cases[] = {
+        {"steady step from 100", {{100, 10}, {140, 10}, {180, 10}, {220, 10}}, {0, 2, 3, 3}},
+        {"delta equal to the first timestamp", {{50, 10}, {100, 10}, {150, 10}}, {0, 2, 3}},
+        {"equal frames every 40 ms", {{40, 10}, {80, 10}, {120, 10}, {160, 10}, {200, 10}}, {0, 2, 3, 3, 3}},
+        {"audio after headers at 0", {{0, 10}, {0, 10}, {23, 10}, {46, 10}, {69, 10}}, {0, 0, 0, 2, 3}},
+        {"video after headers at 0", {{0, 10}, {0, 10}, {40, 10}, {80, 10}, {120, 10}}, {0, 0, 0, 2, 3}},
+        {"format 1 carries the delta", {{100, 10}, {140, 12}, {180, 12}, {220, 12}}, {0, 1, 3, 3}},
+        {"step changes", {{100, 10}, {140, 10}, {180, 10}, {200, 10}, {220, 10}}, {0, 2, 3, 2, 3}},
+        {"going back starts over", {{100, 10}, {140, 10}, {120, 10}, {160, 10}, {200, 10}}, {0, 2, 0, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        RtmpOutChunkifier writer;
+        std::vector<int> formats;
+        for (const auto& [timestamp, length] : c.messages) {
+            const std::string chunk = writeOne(writer, makeMessage(Video, std::string(length, 'v'), timestamp, 1));
+            formats.push_back(chunk.empty() ? -1 : static_cast<unsigned char>(chunk[0]) >> 6);
+        }
+        EXPECT_EQ(formats, c.formats) << c.name;
+    }
+    // The format 2 header of such a run carries the delta itself.
     RtmpOutChunkifier writer;
     writeOne(writer, makeMessage(Video, "abc", 50, 7));
-    EXPECT_EQ(writeOne(writer, makeMessage(Video, "abc", 100, 7)), bytes({0xC3}) + "abc");
+    EXPECT_EQ(writeOne(writer, makeMessage(Video, "abc", 100, 7)), bytes({0x83, 0x00, 0x00, 0x32}) + "abc");
+    EXPECT_EQ(writeOne(writer, makeMessage(Video, "abc", 150, 7)), bytes({0xC3}) + "abc");
 }
 
 TEST(ChunkWriter, TimestampZeroAlwaysGivesFormatZero)

@@ -24,6 +24,12 @@ struct FreeBlock {
 
 // The header format of a message's first chunk on `context`, with the context's header
 // updated for it.
+//
+// A message that repeats the previous one's length, type and delta gets format 3 only when the
+// field already holds that delta. Right after a format 0 header the field holds an absolute
+// timestamp, which peers read differently as the delta of a format 3 header that follows (some
+// take it, some take 0 and then keep one timestamp for every format 3 message after it), so the
+// delta goes out once in a format 2 header, which every peer reads alike.
 uint8_t chooseFirstChunkFormat(RtmpChunkContext& context, uint32_t streamId, uint8_t type, uint32_t length,
                                uint32_t timestamp)
 {
@@ -34,10 +40,13 @@ uint8_t chooseFirstChunkFormat(RtmpChunkContext& context, uint32_t streamId, uin
         context.setMessageStreamId(streamId);
         context.setMessageLength(length);
         context.setTimestampField(timestamp);
+        context.m_timestampFieldIsDelta = false;
         return 0x00;
     }
+    const bool fieldHoldsDelta = context.m_timestampFieldIsDelta;
+    context.m_timestampFieldIsDelta = true;
     if (context.getMessageLength() == length && context.getMessageType() == type) {
-        if (context.getTimestampField() == delta) {
+        if (fieldHoldsDelta && context.getTimestampField() == delta) {
             return 0xC0;
         }
         context.setTimestampField(delta);

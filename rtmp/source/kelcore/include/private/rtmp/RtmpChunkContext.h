@@ -46,6 +46,9 @@ public:
 
     uint32_t m_timestamp = 0;     // writer: timestamp of the message being written
     uint32_t m_lastTimestamp = 0; // writer: of the last message completed; reader: of the message being received
+    // Writer only: the timestamp field holds a delta (the last full or partial header was of
+    // format 1 or 2), not the absolute timestamp of a format 0 header.
+    bool m_timestampFieldIsDelta = false;
 
     // Reader only.
     IncomingPayload m_payload;
