@@ -144,6 +144,25 @@ TEST(BrowserRtmpWithNginx, ConnectsThroughTheFilterInEitherEncodingAndClosesSile
     EXPECT_EQ(worker.harness.ReadLog().find("secret"), std::string::npos);
 }
 
+// nginx reads the connect command for an application it lacks and drops the connection, now and
+// then before the worker's connecting thread is done starting the handshake: every browser hears
+// of it at once, not when the connect command's answer is given up on 30 s later.
+TEST(BrowserRtmpWithNginx, BrowsersConnectingToAnApplicationNginxLacksHearOfTheDropAtOnce)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    StartedWorker worker;
+    ASSERT_TRUE(worker.started);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("browser " + std::to_string(round));
+        BrowserClient browser(worker.harness);
+        browser.SendText(connectText(nginx.url("nosuchapp")));
+        const std::string text = browser.ReadText(std::chrono::seconds(5));
+        ASSERT_NE(text, "<nothing>") << "no status within 5 s";
+        EXPECT_EQ(statusCode(parseJson(text)), "NetConnection.Connect.Closed") << text;
+    }
+}
+
 TEST(BrowserRtmpWithNginx, ClosedPortFailsAndTlsAndTunnelConnect)
 {
     const auto& certificates = NsTest::certificates();

@@ -13,6 +13,10 @@
 #include "rtmp/Watchdog.h"
 
 #include <arpa/inet.h>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
 #include <gtest/gtest.h>
 
 using namespace NsTest;
@@ -55,6 +59,52 @@ struct Client {
         return {};
     }
 };
+
+// Holds the thread that connects, once, where the transport's Connected has just started the
+// handshake (the protocol stack tells of the data it has to send): while it waits there, the
+// I/O thread runs the handshake and sends the connect command. It waits until `released` holds,
+// for at most five seconds.
+class ConnectHoldingLogger final : public CapturingLogger {
+public:
+    ConnectHoldingLogger(std::thread::id connecting, std::function<bool()> released)
+        : m_connecting(connecting), m_released(std::move(released))
+    {
+    }
+
+    void log(NsCommon::LogLevel level, const char* file, int line, const char* text) override
+    {
+        CapturingLogger::log(level, file, line, text);
+        if (std::this_thread::get_id() == m_connecting && !m_held &&
+            std::strstr(text, "[RTMPMsg Interpreter]: Received event DataReady") != nullptr) {
+            m_held = true;
+            eventually(m_released, 5s);
+        }
+    }
+
+    // Read by the connecting thread only.
+    bool held() const { return m_held; }
+
+private:
+    const std::thread::id m_connecting;
+    const std::function<bool()> m_released;
+    bool m_held = false;
+};
+
+// A server that answers the handshake, reads the client's messages up to its connect command
+// and drops the connection right then, as nginx does for an application it lacks.
+void dropOnConnectCommand(RawRtmpServer& server, std::atomic<bool>& dropped)
+{
+    if (!server.handshake()) {
+        return;
+    }
+    while (const auto message = server.readMessage(10s)) {
+        if (message->type == Amf0Command) {
+            server.dropConnection();
+            dropped = true;
+            return;
+        }
+    }
+}
 
 std::string numberAfterNull(const RecordingResultObserver::Answer& answer)
 {
@@ -112,13 +162,17 @@ TEST(NetConnectionWithNginx, AnUnknownApplicationIsNotAccepted)
 {
     NginxRtmpServer nginx;
     ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
-    Client client;
-    ASSERT_TRUE(client.connection->connect(nginx.url("nosuchapp").c_str(), nullptr, 0));
-    ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); })) << nginx.errorLog();
-    EXPECT_FALSE(client.hasStatus("NetConnection.Connect.Success"));
-    EXPECT_FALSE(client.connection->isConnected());
-    // nginx drops the connection without an answer.
-    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+    // nginx drops the connection as soon as it has read the connect command, which now and then
+    // lands while the connecting thread is still busy with the handshake's start: each drop is
+    // reported at once all the same, not when the connect command's answer is given up on.
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client client;
+        ASSERT_TRUE(client.connection->connect(nginx.url("nosuchapp").c_str(), nullptr, 0));
+        ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); }, 5s)) << nginx.errorLog();
+        EXPECT_FALSE(client.connection->isConnected());
+        EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+    }
 }
 
 TEST(NetConnectionFailures, ARefusedPortFailsBeforeConnectReturns)
@@ -281,6 +335,61 @@ TEST(NetConnectionWithScriptedServer, OnlyAnExactIdAndASuccessCodeConnect)
         ASSERT_TRUE(eventually([&] { return client.sink->calls().size() == 1; }));
         EXPECT_EQ(client.sink->codes(), test.codes);
         EXPECT_EQ(client.connection->isConnected(), test.connected);
+    }
+}
+
+// The drop lands while the thread that connects is still inside the transport's Connected,
+// every time: the logger holds that thread there until the drop has been reported.
+TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsReportedAtOnce)
+{
+    RawRtmpServer server;
+    std::atomic<bool> dropped{false};
+    std::thread serverThread([&] { dropOnConnectCommand(server, dropped); });
+    Client client;
+    auto logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(),
+                                                         [&] { return !client.sink->codes().empty(); });
+    {
+        ScopedLogger scoped(logger, NsCommon::LogDetail);
+        EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+    }
+    serverThread.join();
+    ASSERT_TRUE(logger->held());
+    ASSERT_TRUE(dropped.load());
+    // Not 30 s later, when the connect command's answer is given up on.
+    EXPECT_TRUE(client.waitFor("NetConnection.Connect.Closed", 2s));
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+    EXPECT_FALSE(client.connection->isConnected());
+}
+
+// Servers that drop the connection at any moment of the connect: as soon as they accept it
+// (the transport may see the end before the connecting thread has told of the connection) or
+// as soon as they have read the connect command. Each drop is reported once, at once.
+TEST(NetConnectionFailures, ServersThatDropAConnectAtAnyMomentAreReportedOnceAndAtOnce)
+{
+    ScopedLogger quiet(NsCommon::LogLevel0);
+    for (const bool onAccept : {true, false}) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::string(onAccept ? "dropped on accepting" : "dropped on the connect command") +
+                         ", round " + std::to_string(round));
+            RawRtmpServer server;
+            std::atomic<bool> dropped{false};
+            std::thread serverThread([&] {
+                if (!onAccept) {
+                    dropOnConnectCommand(server, dropped);
+                } else if (server.accept()) {
+                    server.dropConnection();
+                    dropped = true;
+                }
+            });
+            Client client;
+            EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+            serverThread.join();
+            ASSERT_TRUE(dropped.load());
+            ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); }, 3s));
+            std::this_thread::sleep_for(20ms); // a second report would come by now
+            EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+            EXPECT_FALSE(client.connection->isConnected());
+        }
     }
 }
 

@@ -73,10 +73,15 @@ private:
 class ScopedLogger {
 public:
     explicit ScopedLogger(NsCommon::LogLevel level = NsCommon::LogDetail)
+        : ScopedLogger(std::make_shared<CapturingLogger>(), level)
+    {
+    }
+    // With a logger of the test's own (one that also acts on certain lines).
+    ScopedLogger(std::shared_ptr<CapturingLogger> logger, NsCommon::LogLevel level)
         : m_previousLevel(NsCommon::LoggerCfg::getLogLevel()),
           m_previousPlain(NsCommon::getLogger()),
           m_previousMulti(NsCommon::getMultiLogger()),
-          m_logger(std::make_shared<CapturingLogger>())
+          m_logger(std::move(logger))
     {
         NsCommon::LoggerCfg::setLogLevel(level);
         NsCommon::setLogger(std::shared_ptr<NsCommon::IMultiLogger>());

@@ -439,11 +439,20 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
 {
     switch (id) {
     case Connected:
+        // Marked before the handshake starts: the handshake, the owner's connect command and a
+        // peer that drops the connection on reading it may all pass on the I/O thread before
+        // this thread is back, and that drop must find the channel connected to be reported.
+        m_bConnected = true;
+        if (m_bTransportDropped.load()) {
+            // The socket joined its I/O loop just before this event and the peer was gone by
+            // then: the loop's report came first and found nothing connected, so it is made here.
+            reportDrop(properties);
+            break;
+        }
         if (auto controller = NsCommon::queryAs<IProtocolController>(layerOf(m_pProtocolStack, ComponentController),
                                                                      IID_IProtocolController)) {
             controller->notifyDataReady();
         }
-        m_bConnected = true;
         break;
     case ConnectFailed:
         m_handshake = Handshake::Failed;
@@ -453,18 +462,25 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
         }
         break;
     case Disconnected: {
+        m_bTransportDropped = true;
         Handshake pending = Handshake::Pending;
         m_handshake.compare_exchange_strong(pending, Handshake::Failed);
         // Nothing queued can reach the peer any more: its streams' bytes go back to the bound of
         // all connections, though the owner may keep the streams for a while.
         dropOutgoing();
-        bool connected = true;
-        if (m_bConnected.compare_exchange_strong(connected, false)) {
-            fireEvent(Disconnected, properties);
-        }
+        reportDrop(properties);
         break;
     }
     default: break;
+    }
+}
+
+void Channel::reportDrop(const std::shared_ptr<IPropertySheet>& properties)
+{
+    // Whichever of the transport's two events comes second reports the drop, and only once.
+    bool connected = true;
+    if (m_bConnected.compare_exchange_strong(connected, false)) {
+        fireEvent(Disconnected, properties);
     }
 }
 

@@ -60,14 +60,20 @@ public:
     // bytes, which clients accept) and reads its C2.
     bool handshake(uint8_t version = 3, std::chrono::milliseconds timeout = std::chrono::seconds(10))
     {
+        std::string reply(1 + 2 * 1536, '\0');
+        reply[0] = static_cast<char>(version);
+        return accept(timeout) && take(1537, timeout) && sendAll(reply) && (version != 3 || take(1536, timeout));
+    }
+
+    // Accepts the client and nothing more.
+    bool accept(std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    {
         pollfd waiting{m_listener, POLLIN, 0};
         if (poll(&waiting, 1, static_cast<int>(timeout.count())) != 1) {
             return false;
         }
         m_connection = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-        std::string reply(1 + 2 * 1536, '\0');
-        reply[0] = static_cast<char>(version);
-        return m_connection >= 0 && take(1537, timeout) && sendAll(reply) && (version != 3 || take(1536, timeout));
+        return m_connection >= 0;
     }
 
     bool sendAll(const std::string& bytes)

@@ -60,6 +60,8 @@ private:
     template <class Transport>
     void wireTransport(const std::shared_ptr<Transport>& transport, const char* name);
     void onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties);
+    // Tells the owner that the connection is lost, once and only while it counts as connected.
+    void reportDrop(const std::shared_ptr<IPropertySheet>& properties);
     void onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties);
     void promote(const std::string& key);
     void dropIncubating(const std::string& key);
@@ -87,6 +89,9 @@ private:
     std::atomic<unsigned> m_uOutputBufferSize{0};
     std::map<std::string, std::shared_ptr<Channel>> m_incubatingChannels;
     std::atomic<bool> m_bConnected{false};
+    // The transport reported the peer gone; its Connected may still be on its way on the
+    // connecting thread, which then reports the drop.
+    std::atomic<bool> m_bTransportDropped{false};
     std::shared_ptr<IMutex> m_pMutex; // guards m_incubatingChannels
     std::mutex m_ioMutex;
 
