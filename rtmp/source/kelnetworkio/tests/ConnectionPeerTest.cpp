@@ -4,6 +4,7 @@
 #include "CapturingLogger.h"
 #include "NetworkTesting.h"
 #include "posix/ConnectionIO.h"
+#include "posix/IoLoopPool.h"
 
 #include "rtmp/Exception.h"
 
@@ -189,6 +190,84 @@ TEST(ConnectionPeer, DisconnectGivesUpDrainingToAPeerThatDoesNotReadAfterItsLimi
     ASSERT_TRUE(returned);
     EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
     EXPECT_EQ(logger->count(), 1u);
+}
+
+// A Disconnect from another thread whose drain gives up leaves the rest of the end (the timers,
+// TransportEnded) to the connection's loop; the owner may let go as soon as Disconnect returns,
+// and the end still reaches the observers, which count on it to give back what was queued.
+TEST(ConnectionPeer, TheEndOfADisconnectThatGaveUpIsReportedWhenTheOwnerLetsGoAtOnce)
+{
+    ClientUnderTest c;
+    ASSERT_TRUE(c.open());
+    ScopedLogger logger(NsCommon::LogError);
+    struct Holds {
+        std::promise<void> letGo;
+        std::shared_future<void> ownerLetGo = letGo.get_future().share();
+        std::atomic<size_t> released{0};
+    };
+    auto holds = std::make_shared<Holds>();
+    const pid_t disconnecting = gettid();
+    // Each I/O thread is held, so that the drain gives up, until Disconnect waits for its loop's
+    // next pass to take the socket off; that pass runs, Disconnect returns, and the pass after it
+    // (which runs what Disconnect left to the loop) waits until the owner has let go.
+    IoLoopPool& loops = IoLoopPool::instance();
+    for (size_t i = 0; i < loops.size(); ++i) {
+        IoLoop& loop = loops.next();
+        loop.post([&loop, &logger, holds, disconnecting] {
+            eventually(
+                [&] {
+                    return logger->countContaining("could not send its bytes") == 1 && threadIsBlocked(disconnecting);
+                },
+                30s);
+            loop.post([holds] {
+                holds->ownerLetGo.wait();
+                ++holds->released;
+            });
+        });
+    }
+    c.connection->Disconnect(false);
+    EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
+    c.connection.reset();
+    holds->letGo.set_value();
+    ASSERT_TRUE(eventually([&] { return holds->released.load() == loops.size(); }));
+    EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, TransportEnded) == 1; }));
+    EXPECT_EQ(countEvents(*c.observer, Disconnected), 0u);
+}
+
+// A connection that already holds a socket refuses the one its Connect made, and closes it: a
+// Disconnect from then on must not reach that number, which may be another socket's by then.
+TEST(ConnectionPeer, ASocketRefusedByItsConnectionIsOutOfADisconnectsReach)
+{
+    int port = 0;
+    UniqueFd listener = listenOnLoopback(port);
+    ASSERT_TRUE(listener);
+    auto connection = std::make_shared<ConnectionIO>();
+    ASSERT_TRUE(connection->AdoptSocket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+    auto observer = std::make_shared<RecordingObserver>();
+    int pair[2] = {-1, -1};
+    observer->onEvent = [&](EEventId id) {
+        if (id == ConnectFailed) {
+            // Both sockets of the connection are closed by now: their numbers come back here.
+            ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            connection->Disconnect(true);
+        }
+    };
+    subscribeEvent(connection, observer, "", AllEvents);
+    {
+        ScopedLogger quiet(NsCommon::LogLevel0);
+        connection->Connect("127.0.0.1", port, "", "");
+    }
+    ASSERT_EQ(countEvents(*observer, ConnectFailed), 1u);
+    EXPECT_EQ(countEvents(*observer, Connected), 0u);
+    UniqueFd first(pair[0]);
+    UniqueFd second(pair[1]);
+    ASSERT_TRUE(first && second);
+    // The pair still carries bytes both ways.
+    char byte = 0;
+    EXPECT_EQ(send(first.get(), "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(recv(second.get(), &byte, 1, MSG_DONTWAIT), 1);
+    EXPECT_EQ(send(second.get(), "y", 1, MSG_NOSIGNAL), 1);
+    EXPECT_EQ(recv(first.get(), &byte, 1, MSG_DONTWAIT), 1);
 }
 
 TEST(ConnectionPeer, BytesForASinkThatIsGoneEndTheConnectionWithOneDisconnected)

@@ -226,11 +226,13 @@ bool StreamConnection::AdoptSocket(int socket)
 {
     {
         std::lock_guard<std::mutex> lock(m_socketMutex);
+        // Connect's attempt is over, its socket taken or refused: a Disconnect no longer cuts it
+        // short, and once it is closed its number may come back as another socket.
+        if (m_connectingSocket == socket) {
+            m_connectingSocket = -1;
+        }
         if (m_socket.load() < 0) {
-            // Connect's attempt is over: its socket is the connection's own, closed with it.
-            if (m_connectingSocket == socket) {
-                m_connectingSocket = -1;
-            }
+            // The connection's own from now on, closed with it.
             m_socket.store(socket);
             return m_state.load() == StateCreated;
         }
@@ -707,12 +709,9 @@ void StreamConnection::Disconnect(bool closeNow)
         if (m_onLoop.exchange(false)) {
             m_loop.remove(socket());
         }
-        std::weak_ptr<StreamConnection> timerOwner = shared_from_this();
-        m_loop.post([timerOwner] {
-            if (auto self = timerOwner.lock()) {
-                self->leaveLoop();
-            }
-        });
+        // The loop drops the timers and reports the end (TransportEnded) on its own thread; it
+        // holds the connection for that, since the owner may let go as soon as this returns.
+        m_loop.post([self = shared_from_this()] { self->leaveLoop(); });
     }
     closeSocket();
     m_state.store(StateDisconnected);
