@@ -110,6 +110,12 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
             if (m_channel) {
                 return false;
             }
+            if (m_closedBeforeUse) {
+                // Its owner gave it up while this connect was on its way: nothing starts.
+                SDK_LOG(NsCommon::LogDetail, "[NetConnection]: Closed before its first connect; connect refused");
+                return false;
+            }
+            m_connectBegun = true;
             m_url = url;
             m_streamZeroDropLogged = false;
             // Arguments belong to this connect only (they may carry a ticket for this server).
@@ -332,6 +338,10 @@ void NetConnection::onStatusCommand(const CommandFormat& command)
 void NetConnection::close(bool discardMsgs)
 {
     SDK_LOG(NsCommon::LogDetail, "[NetConnection]: Inside close with discardMsgs set to %d", discardMsgs ? 1 : 0);
+    {
+        ScopedMutexLock lock(m_mutex);
+        m_closedBeforeUse = m_closedBeforeUse || !m_connectBegun;
+    }
     if (detachChannel(discardMsgs)) {
         notifyStatus(closedStatus());
     }

@@ -229,14 +229,34 @@ TEST_F(NetConnectionFixture, TheServersOnStatusSetsTheEncoding)
 
 TEST_F(NetConnectionFixture, ClosingReportsOnceAndOnlyWithAChannel)
 {
-    connection->close(true);
-    EXPECT_TRUE(sink->statuses().empty());
     connectAndAccept();
     connection->close(true);
     connection->close(false);
     EXPECT_EQ(sink->codes(), (std::vector<std::string>{"NetConnection.Connect.Success", "NetConnection.Connect.Closed"}));
     EXPECT_EQ(channel().closes, std::vector<bool>{true});
     EXPECT_FALSE(connection->isConnected());
+}
+
+// Its owner gave it up while a connect of its was about to begin on another thread: that
+// connect makes nothing, rather than running its course unseen.
+TEST_F(NetConnectionFixture, AConnectionClosedBeforeItsFirstConnectStaysClosed)
+{
+    connection->close(true);
+    EXPECT_TRUE(sink->statuses().empty());
+    EXPECT_FALSE(connection->connect("rtmp://host/live", nullptr, 0));
+    EXPECT_TRUE(channels.empty());
+    EXPECT_TRUE(sink->statuses().empty());
+    EXPECT_FALSE(connection->isConnected());
+
+    // A connection closed once it has connected connects again; so does one whose server dropped it.
+    connection = makeConnection(kAmfEncoding0);
+    connectAndAccept();
+    connection->close(true);
+    connectAndAccept();
+    channel().fire(Disconnected);
+    connection->close(true);
+    EXPECT_TRUE(connection->connect("rtmp://host/live", nullptr, 0));
+    EXPECT_EQ(channels.size(), 3u);
 }
 
 TEST_F(NetConnectionFixture, ThePeerClosingEndsTheConnection)
