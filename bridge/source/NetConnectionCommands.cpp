@@ -305,7 +305,7 @@ void CConnectionHandler::connectRtmp(const Json::Value& message, uint64_t genera
     const bool started = connection->connect(url.c_str(), bytes.data(), static_cast<unsigned>(bytes.size()));
     if (!m_rtmp.connectReturned(generation, connection)) {
         // Superseded while connecting: replaced by a later connect, or closed already by a close
-        // (unless that came before the call began and found nothing to stop yet).
+        // (one that came before the call began made the call refuse at once).
         std::lock_guard<std::mutex> connectOrClose(m_connectCloseMutex);
         closeConnection(connection);
         return;

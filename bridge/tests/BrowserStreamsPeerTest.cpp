@@ -314,11 +314,16 @@ TEST(BrowserStreamsWithNginx, FramesOfOneSizeAndStepReachNginxsPlayersWithTheirT
         sent.push_back(timestamp);
         std::this_thread::sleep_for(2ms); // nginx drops what its players' queues cannot take at once
     }
+    // The worker has handed every frame to its RTMP connection once it answers what came after
+    // them; the stream's end, which must not overtake them on the wire, goes a little later.
+    const size_t before = publisher.texts.size();
+    publisher.send(R"({"type":"WSFunc","method":"info"})");
+    ASSERT_TRUE(publisher.waitForText([](const Json::Value& text) { return text["method"].asString() == "info"; }, before));
+    std::this_thread::sleep_for(500ms);
     // The stream ends for its players once the browser has let go of it; rtmpdump ends then.
-    std::this_thread::sleep_for(300ms);
     publisher.send(R"({"type":"NCFunc","method":"destroyNetStream","nsId":"out"})");
     const auto played = player.mediaOnceEnded();
-    ASSERT_TRUE(played) << nginx.errorLog();
+    ASSERT_TRUE(played) << player.log() << nginx.errorLog();
     EXPECT_EQ(NsTest::timestampsOf(*played, 8), sent);
 }
 

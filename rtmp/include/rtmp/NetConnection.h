@@ -69,10 +69,13 @@ public:
     // description telling which) on the calling thread; false for any call not sent.
     virtual bool call(std::string name, const char* data, unsigned length,
                       std::shared_ptr<IResultObserver> observer) = 0;
-    // Closes the connection; `discardMsgs` drops what is still queued for sending.
+    // Closes the connection; `discardMsgs` drops what is still queued for sending. A connection
+    // closed before its first connect began stays closed: its owner has given it up, perhaps
+    // while a connect was on its way on another thread, and connect refuses from then on.
     virtual void close(bool discardMsgs) = 0;
     // Starts connecting to an rtmp, rtmps or rtmpt URL with optional AMF0 connect arguments
-    // (kept by the caller). The outcome reaches the sink as a status report.
+    // (kept by the caller). The outcome reaches the sink as a status report. False, with no
+    // report, when no connect starts (no URL, a connect under way, closed before its first).
     virtual bool connect(const char* url, const char* data, unsigned length) = 0;
     // Always throws Exception(28).
     virtual void notImplemented() = 0;

@@ -114,7 +114,7 @@ private:
     std::atomic<int> m_videoCodecs{255};
     std::shared_ptr<IByteBuffer> m_connectArguments;
     std::atomic<bool> m_connected{false};
-    bool m_connectBegun = false; // under m_mutex: a connect has made a channel once
+    bool m_connectBegun = false; // under m_mutex: a connect has begun once (past its refusals)
     // Under m_mutex: closed before any connect began. Its owner has given it up, perhaps while a
     // connect of its was about to begin on another thread: connect refuses from then on.
     bool m_closedBeforeUse = false;

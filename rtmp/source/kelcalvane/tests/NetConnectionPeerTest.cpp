@@ -60,34 +60,44 @@ struct Client {
     }
 };
 
-// Holds the thread that connects, once, where the transport's Connected has just started the
-// handshake (the protocol stack tells of the data it has to send): while it waits there, the
-// I/O thread runs the handshake and sends the connect command. It waits until `released` holds,
-// for at most five seconds.
+// Lines the thread that connects writes at the moments a test holds it at.
+// The transport's Connected has just started the handshake (the protocol stack tells of the data
+// it has to send): while the thread waits there, the I/O thread runs the handshake and sends the
+// connect command.
+constexpr const char* kHandshakeStarted = "[RTMPMsg Interpreter]: Received event DataReady";
+// The socket is on its I/O loop and the transport is about to tell of the connection.
+constexpr const char* kSocketOnItsLoop = "[ConnectionIO]: Connected to ";
+// What the I/O thread writes as it sees the peer's close, right before it tells of it.
+constexpr const char* kPeerClosed = "[Connection in/out]: Connection is closed";
+
+// Holds the thread that connects, once, at the line that contains `at`, until `released` holds
+// (for at most five seconds).
 class ConnectHoldingLogger final : public CapturingLogger {
 public:
-    ConnectHoldingLogger(std::thread::id connecting, std::function<bool()> released)
-        : m_connecting(connecting), m_released(std::move(released))
+    ConnectHoldingLogger(std::thread::id connecting, const char* at, std::function<bool()> released)
+        : m_connecting(connecting), m_at(at), m_released(std::move(released))
     {
     }
 
     void log(NsCommon::LogLevel level, const char* file, int line, const char* text) override
     {
         CapturingLogger::log(level, file, line, text);
-        if (std::this_thread::get_id() == m_connecting && !m_held &&
-            std::strstr(text, "[RTMPMsg Interpreter]: Received event DataReady") != nullptr) {
+        if (std::this_thread::get_id() == m_connecting && !m_held && std::strstr(text, m_at) != nullptr) {
             m_held = true;
-            eventually(m_released, 5s);
+            m_releasedInTime = eventually(m_released, 5s);
         }
     }
 
     // Read by the connecting thread only.
     bool held() const { return m_held; }
+    bool releasedInTime() const { return m_releasedInTime; }
 
 private:
     const std::thread::id m_connecting;
+    const char* const m_at;
     const std::function<bool()> m_released;
     bool m_held = false;
+    bool m_releasedInTime = false;
 };
 
 // A server that answers the handshake, reads the client's messages up to its connect command
@@ -346,7 +356,7 @@ TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsRep
     std::atomic<bool> dropped{false};
     std::thread serverThread([&] { dropOnConnectCommand(server, dropped); });
     Client client;
-    auto logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(),
+    auto logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(), kHandshakeStarted,
                                                          [&] { return !client.sink->codes().empty(); });
     {
         ScopedLogger scoped(logger, NsCommon::LogDetail);
@@ -355,42 +365,56 @@ TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsRep
     serverThread.join();
     ASSERT_TRUE(logger->held());
     ASSERT_TRUE(dropped.load());
-    // Not 30 s later, when the connect command's answer is given up on.
+    // Reported while the thread was held there, not 30 s later when the connect command's answer
+    // is given up on.
+    EXPECT_TRUE(logger->releasedInTime());
     EXPECT_TRUE(client.waitFor("NetConnection.Connect.Closed", 2s));
     EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
     EXPECT_FALSE(client.connection->isConnected());
 }
 
-// Servers that drop the connection at any moment of the connect: as soon as they accept it
-// (the transport may see the end before the connecting thread has told of the connection) or
-// as soon as they have read the connect command. Each drop is reported once, at once.
-TEST(NetConnectionFailures, ServersThatDropAConnectAtAnyMomentAreReportedOnceAndAtOnce)
+// The server drops the connection as it accepts it, and the I/O thread sees the end before the
+// connecting thread has told of the connection (the logger holds that thread until the I/O
+// thread is done with the end). The end is reported all the same, at once and once.
+TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsReportedAtOnce)
 {
-    ScopedLogger quiet(NsCommon::LogLevel0);
-    for (const bool onAccept : {true, false}) {
-        for (int round = 0; round < 40; ++round) {
-            SCOPED_TRACE(std::string(onAccept ? "dropped on accepting" : "dropped on the connect command") +
-                         ", round " + std::to_string(round));
-            RawRtmpServer server;
-            std::atomic<bool> dropped{false};
-            std::thread serverThread([&] {
-                if (!onAccept) {
-                    dropOnConnectCommand(server, dropped);
-                } else if (server.accept()) {
-                    server.dropConnection();
-                    dropped = true;
-                }
-            });
-            Client client;
-            EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
-            serverThread.join();
-            ASSERT_TRUE(dropped.load());
-            ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); }, 3s));
-            std::this_thread::sleep_for(20ms); // a second report would come by now
-            EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
-            EXPECT_FALSE(client.connection->isConnected());
+    RawRtmpServer server;
+    std::thread serverThread([&] {
+        if (server.accept()) {
+            server.dropConnection();
         }
+    });
+    Client client;
+    std::shared_ptr<ConnectHoldingLogger> logger;
+    // The I/O thread that saw the close is back in its wait: it has told of the end.
+    const auto endTold = [&] {
+        const auto records = logger->records();
+        const auto seen = std::find_if(records.begin(), records.end(),
+                                       [](const LogRecord& record) { return record.text.find(kPeerClosed) == 0; });
+        if (seen == records.end()) {
+            return false;
+        }
+        for (int look = 0; look < 5; ++look) {
+            if (!threadIsBlocked(seen->thread)) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop, endTold);
+    {
+        ScopedLogger scoped(logger, NsCommon::LogDetail);
+        EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
     }
+    serverThread.join();
+    ASSERT_TRUE(logger->held());
+    ASSERT_TRUE(logger->releasedInTime());
+    // Not when the handshake is given up on, 30 s later.
+    ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); }, 3s));
+    std::this_thread::sleep_for(20ms); // a second report would come by now
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+    EXPECT_FALSE(client.connection->isConnected());
 }
 
 TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)

@@ -152,11 +152,12 @@ std::vector<FlvTag> playedByRtmpdump(NginxRtmpServer& nginx, const TempDir& fold
                                                   static_cast<int>(frame.data.size())));
         std::this_thread::sleep_for(2ms); // nginx drops what its players' queues cannot take at once
     }
-    std::this_thread::sleep_for(200ms);
+    // The stream's end must not overtake its last frames.
+    std::this_thread::sleep_for(500ms);
     publisher.connection->removeNetStream(publisher.stream);
     const auto played = player.mediaOnceEnded();
     if (!played) {
-        ADD_FAILURE() << "rtmpdump did not end well: " << nginx.errorLog();
+        ADD_FAILURE() << "rtmpdump did not end well: " << player.log() << nginx.errorLog();
         return {};
     }
     return *played;

@@ -4,6 +4,7 @@
 #include "rtmp/Logger.h"
 
 #include <mutex>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,16 @@ struct LogRecord {
     std::string file;
     int line;
     std::string text;
+    pid_t thread = 0; // the thread that wrote the line
 };
 
 class CapturingLogger : public NsCommon::ILogger {
 public:
     void log(NsCommon::LogLevel level, const char* file, int line, const char* text) override
     {
+        const pid_t thread = gettid();
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_records.push_back({level, file, line, text});
+        m_records.push_back({level, file, line, text, thread});
     }
 
     std::vector<LogRecord> records()

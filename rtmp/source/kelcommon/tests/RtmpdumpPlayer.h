@@ -52,9 +52,16 @@ public:
         : m_nginx(nginx),
           m_name(name),
           m_file(folder / (name + ".flv")),
-          m_process({"/usr/bin/rtmpdump", "-q", "-v", "-r", nginx.url() + "/" + name, "-o", m_file},
-                    folder / (name + ".rtmpdump.log"))
+          m_log(folder / (name + ".rtmpdump.log")),
+          m_process({"/usr/bin/rtmpdump", "-q", "-v", "-r", nginx.url() + "/" + name, "-o", m_file}, m_log)
     {
+    }
+
+    // What rtmpdump wrote of itself (it is quiet unless something went wrong).
+    std::string log() const
+    {
+        std::ifstream in(m_log);
+        return std::string{std::istreambuf_iterator<char>(in), {}};
     }
 
     // Whether nginx has the player on the stream: what is published from now on reaches it.
@@ -84,6 +91,7 @@ private:
     const NginxRtmpServer& m_nginx;
     const std::string m_name;
     const std::string m_file;
+    const std::string m_log;
     PeerProcess m_process;
 };
 

@@ -115,6 +115,8 @@ TEST(ChunkWriter, FormatThreeOnlyRepeatsADeltaThatAHeaderCarried)
         {"format 1 carries the delta", {{100, 10}, {140, 12}, {180, 12}, {220, 12}}, {0, 1, 3, 3}},
         {"step changes", {{100, 10}, {140, 10}, {180, 10}, {200, 10}, {220, 10}}, {0, 2, 3, 2, 3}},
         {"going back starts over", {{100, 10}, {140, 10}, {120, 10}, {160, 10}, {200, 10}}, {0, 2, 0, 2, 3}},
+        {"extended timestamps", {{0x1000000, 10}, {0x1000028, 10}, {0x1000050, 10}}, {0, 2, 3}},
+        {"extended deltas", {{1, 10}, {0x1000001, 10}, {0x2000001, 10}, {0x3000001, 10}}, {0, 2, 3, 3}},
     };
     for (const auto& c : cases) {
         RtmpOutChunkifier writer;

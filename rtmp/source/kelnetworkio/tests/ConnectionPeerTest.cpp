@@ -199,7 +199,8 @@ TEST(ConnectionPeer, TheEndOfADisconnectThatGaveUpIsReportedWhenTheOwnerLetsGoAt
 {
     ClientUnderTest c;
     ASSERT_TRUE(c.open());
-    ScopedLogger logger(NsCommon::LogError);
+    auto logger = std::make_shared<CapturingLogger>();
+    ScopedLogger installed(logger, NsCommon::LogError);
     struct Holds {
         std::promise<void> letGo;
         std::shared_future<void> ownerLetGo = letGo.get_future().share();
@@ -207,20 +208,27 @@ TEST(ConnectionPeer, TheEndOfADisconnectThatGaveUpIsReportedWhenTheOwnerLetsGoAt
     };
     auto holds = std::make_shared<Holds>();
     const pid_t disconnecting = gettid();
-    // Each I/O thread is held, so that the drain gives up, until Disconnect waits for its loop's
-    // next pass to take the socket off; that pass runs, Disconnect returns, and the pass after it
-    // (which runs what Disconnect left to the loop) waits until the owner has let go.
+    // Disconnect waits for its loop's next pass once it has given up the drain: it has written
+    // its line and stays blocked.
+    const auto waitsForThePass = [logger, disconnecting] {
+        for (int look = 0; look < 5; ++look) {
+            if (logger->countContaining("could not send its bytes") != 1 || !threadIsBlocked(disconnecting)) {
+                return false;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    };
+    // Each I/O thread is held, so that the drain gives up, until Disconnect waits for that pass;
+    // the pass runs, Disconnect returns, and the pass after it (which runs what Disconnect left
+    // to the loop) waits until the owner has let go.
     IoLoopPool& loops = IoLoopPool::instance();
     for (size_t i = 0; i < loops.size(); ++i) {
         IoLoop& loop = loops.next();
-        loop.post([&loop, &logger, holds, disconnecting] {
-            eventually(
-                [&] {
-                    return logger->countContaining("could not send its bytes") == 1 && threadIsBlocked(disconnecting);
-                },
-                30s);
+        loop.post([&loop, holds, waitsForThePass] {
+            eventually(waitsForThePass, 30s);
             loop.post([holds] {
-                holds->ownerLetGo.wait();
+                holds->ownerLetGo.wait_for(30s);
                 ++holds->released;
             });
         });
@@ -229,7 +237,7 @@ TEST(ConnectionPeer, TheEndOfADisconnectThatGaveUpIsReportedWhenTheOwnerLetsGoAt
     EXPECT_EQ(c.connection->state(), StreamConnection::StateDisconnected);
     c.connection.reset();
     holds->letGo.set_value();
-    ASSERT_TRUE(eventually([&] { return holds->released.load() == loops.size(); }));
+    ASSERT_TRUE(eventually([&] { return holds->released.load() == loops.size(); }, 40s));
     EXPECT_TRUE(eventually([&] { return countEvents(*c.observer, TransportEnded) == 1; }));
     EXPECT_EQ(countEvents(*c.observer, Disconnected), 0u);
 }

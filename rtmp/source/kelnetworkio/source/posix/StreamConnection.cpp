@@ -171,6 +171,7 @@ void StreamConnection::Connect(std::string host, int port, std::string bindAddre
             fireConnectFailed(host, port);
             return;
         }
+        SDK_LOG(LogTrace, "%sConnected to %s:%d", m_texts.component, NsCommon::logText(host).c_str(), port);
         fireEvent(Connected, nullptr);
         return;
     }
@@ -705,7 +706,8 @@ void StreamConnection::Disconnect(bool closeNow)
             SDK_LOG(LogError, "%sThe writer could not send its bytes within %u ms; the connection is closed",
                     m_texts.component, kDrainLimitMs);
         }
-        // Whatever happened on the loop, the socket leaves it now and no callback runs after.
+        // Whatever happened on the loop, the socket leaves it now and no readiness of it is served
+        // after.
         if (m_onLoop.exchange(false)) {
             m_loop.remove(socket());
         }

@@ -13,7 +13,8 @@
 // must not block.
 //
 // A Disconnect from another thread lets what is on its way go out for at most kDrainLimitMs,
-// then takes the socket off the loop (no callback runs after that) and closes it. From an I/O
+// then takes the socket off the loop (no readiness of it is served after that; the loop only
+// drops the connection's timers and reports its end) and closes it. From an I/O
 // thread it only asks for the end, which the connection's loop then carries out: without
 // closeNow it first sends what the pump still gives, for at most kDrainLimitMs. A pump that
 // answers an empty fetch with a wait (fetchAgainAfter) is asked again by a loop timer.
