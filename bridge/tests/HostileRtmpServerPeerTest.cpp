@@ -243,7 +243,8 @@ TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBou
     // What is left below the bound is filled with smaller calls until one of them is refused
     // too; a subscription to a shared object larger than them is then refused, and the browser
     // hears so. The socket may still take a few bytes from the queue meanwhile; a subscription
-    // that fitted into them is sent and goes unanswered, and the filling starts again.
+    // that fitted into them is sent and goes unanswered, and the filling starts again. The
+    // worker answers in order, so a refusal comes before the answer to an "info" sent after it.
     constexpr size_t kSmallCall = 50000;
     Json::Value refusal;
     std::string name;
@@ -251,8 +252,15 @@ TEST_F(ServerThatStopsReading, AServerThatStopsReadingGetsNoMoreThanTheUnsentBou
         ASSERT_GT(floodWithCalls(attacker, 24, kSmallCall).refused, 0);
         name = std::string(60000, static_cast<char>('a' + attempt));
         attacker.SendText(R"({"type":"NCFunc","method":"createAndConnectSharedObject","soName":")" + name + "\"}");
-        if (const std::string text = attacker.ReadText(std::chrono::seconds(10)); text != "<nothing>") {
-            refusal = parseJson(text);
+        attacker.SendText(R"({"type":"WSFunc","method":"info"})");
+        for (;;) {
+            const std::string text = attacker.ReadText();
+            ASSERT_NE(text, "<nothing>") << "no answer to info";
+            Json::Value message = parseJson(text);
+            if (message["method"].asString() == "info") {
+                break;
+            }
+            refusal = std::move(message);
         }
     }
     EXPECT_TRUE(refusal["name"].asString() == name);
