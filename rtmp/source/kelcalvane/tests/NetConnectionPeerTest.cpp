@@ -100,6 +100,15 @@ private:
     bool m_releasedInTime = false;
 };
 
+// A server that drops the connection as soon as it has accepted it.
+void dropOnAccept(RawRtmpServer& server, std::atomic<bool>& dropped)
+{
+    if (server.accept()) {
+        server.dropConnection();
+        dropped = true;
+    }
+}
+
 // A server that answers the handshake, reads the client's messages up to its connect command
 // and drops the connection right then, as nginx does for an application it lacks.
 void dropOnConnectCommand(RawRtmpServer& server, std::atomic<bool>& dropped)
@@ -379,11 +388,8 @@ TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsRep
 TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsReportedAtOnce)
 {
     RawRtmpServer server;
-    std::thread serverThread([&] {
-        if (server.accept()) {
-            server.dropConnection();
-        }
-    });
+    std::atomic<bool> dropped{false};
+    std::thread serverThread([&] { dropOnAccept(server, dropped); });
     Client client;
     std::shared_ptr<ConnectHoldingLogger> logger;
     // The I/O thread that saw the close is back in its wait: it has told of the end.
@@ -408,6 +414,7 @@ TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsR
         EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
     }
     serverThread.join();
+    ASSERT_TRUE(dropped.load());
     ASSERT_TRUE(logger->held());
     ASSERT_TRUE(logger->releasedInTime());
     // Not when the handshake is given up on, 30 s later.
@@ -415,6 +422,37 @@ TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsR
     std::this_thread::sleep_for(20ms); // a second report would come by now
     EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
     EXPECT_FALSE(client.connection->isConnected());
+}
+
+// Servers that drop the connection at any moment of the connect: as soon as they accept it
+// (the transport may see the end before the connecting thread has told of the connection) or
+// as soon as they have read the connect command. Each drop is reported once, at once.
+TEST(NetConnectionFailures, ServersThatDropAConnectAtAnyMomentAreReportedOnceAndAtOnce)
+{
+    ScopedLogger quiet(NsCommon::LogLevel0);
+    for (const bool onAccept : {true, false}) {
+        for (int round = 0; round < 40; ++round) {
+            SCOPED_TRACE(std::string(onAccept ? "dropped on accepting" : "dropped on the connect command") +
+                         ", round " + std::to_string(round));
+            RawRtmpServer server;
+            std::atomic<bool> dropped{false};
+            std::thread serverThread([&] {
+                if (onAccept) {
+                    dropOnAccept(server, dropped);
+                } else {
+                    dropOnConnectCommand(server, dropped);
+                }
+            });
+            Client client;
+            EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+            serverThread.join();
+            ASSERT_TRUE(dropped.load());
+            ASSERT_TRUE(eventually([&] { return !client.sink->codes().empty(); }, 3s));
+            std::this_thread::sleep_for(20ms); // a second report would come by now
+            EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+            EXPECT_FALSE(client.connection->isConnected());
+        }
+    }
 }
 
 TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)
