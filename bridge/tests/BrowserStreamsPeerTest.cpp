@@ -316,10 +316,7 @@ TEST(BrowserStreamsWithNginx, FramesOfOneSizeAndStepReachNginxsPlayersWithTheirT
     }
     // The worker has handed every frame to its RTMP connection once it answers what came after
     // them; the stream's end, which must not overtake them on the wire, goes a little later.
-    const size_t before = publisher.texts.size();
-    publisher.send(R"({"type":"WSFunc","method":"info"})");
-    const auto isInfo = [](const Json::Value& text) { return text["method"].asString() == "info"; };
-    ASSERT_TRUE(publisher.waitForText(isInfo, before));
+    ASSERT_TRUE(publisher.info());
     std::this_thread::sleep_for(500ms);
     // The stream ends for its players once the browser has let go of it; rtmpdump ends then.
     publisher.send(R"({"type":"NCFunc","method":"destroyNetStream","nsId":"out"})");

@@ -181,10 +181,7 @@ protected:
 // failure of the test when the worker does not answer.
 uint64_t sentToServer(RecordingBrowser& browser)
 {
-    const size_t from = browser.texts.size();
-    browser.send(R"({"type":"WSFunc","method":"info"})");
-    const auto info =
-        browser.waitForText([](const Json::Value& message) { return message["method"].asString() == "info"; }, from);
+    const auto info = browser.info();
     if (!info) {
         ADD_FAILURE() << "no answer to \"info\"";
         return 0;

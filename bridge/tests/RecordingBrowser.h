@@ -124,6 +124,14 @@ public:
         send(R"({"type":"NSFunc","nsId":")" + id + R"(","method":")" + method + "\"" +
              (members.empty() ? "" : "," + members) + "}");
     }
+    // The answer to "info"; the worker answers in order, so whatever it sent before has been read
+    // by then.
+    std::optional<Json::Value> info()
+    {
+        const size_t from = texts.size();
+        send(R"({"type":"WSFunc","method":"info"})");
+        return waitForText([](const Json::Value& message) { return message["method"].asString() == "info"; }, from);
+    }
     // Publishes stream `id` under `name`; whether the server started it.
     bool publish(const std::string& id, const std::string& name)
     {

@@ -397,16 +397,7 @@ TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsR
         const auto records = logger->records();
         const auto seen = std::find_if(records.begin(), records.end(),
                                        [](const LogRecord& record) { return record.text.find(kPeerClosed) == 0; });
-        if (seen == records.end()) {
-            return false;
-        }
-        for (int look = 0; look < 5; ++look) {
-            if (!threadIsBlocked(seen->thread)) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return seen != records.end() && threadStaysBlocked(seen->thread);
     };
     logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop, endTold);
     {

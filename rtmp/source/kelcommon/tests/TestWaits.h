@@ -81,6 +81,19 @@ inline bool threadIsBlocked(pid_t tid)
     return nameEnd != std::string::npos && nameEnd + 2 < stat.size() && stat[nameEnd + 2] == 'S';
 }
 
+// Whether thread `tid` stays blocked for a few looks 10 ms apart: it waits for something, not
+// only for a moment on a lock it will have next.
+inline bool threadStaysBlocked(pid_t tid)
+{
+    for (int look = 0; look < 5; ++look) {
+        if (!threadIsBlocked(tid)) {
+            return false;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
 // Whether every thread of this process but the caller's is blocked in a wait.
 inline bool otherThreadsBlocked()
 {

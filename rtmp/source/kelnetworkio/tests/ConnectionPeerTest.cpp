@@ -211,13 +211,7 @@ TEST(ConnectionPeer, TheEndOfADisconnectThatGaveUpIsReportedWhenTheOwnerLetsGoAt
     // Disconnect waits for its loop's next pass once it has given up the drain: it has written
     // its line and stays blocked.
     const auto waitsForThePass = [logger, disconnecting] {
-        for (int look = 0; look < 5; ++look) {
-            if (logger->countContaining("could not send its bytes") != 1 || !threadIsBlocked(disconnecting)) {
-                return false;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return logger->countContaining("could not send its bytes") == 1 && threadStaysBlocked(disconnecting);
     };
     // Each I/O thread is held, so that the drain gives up, until Disconnect waits for that pass;
     // the pass runs, Disconnect returns, and the pass after it (which runs what Disconnect left
