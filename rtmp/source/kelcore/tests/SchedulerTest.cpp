@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 using namespace NsTest;
@@ -148,6 +149,30 @@ TEST_F(Scheduler, ClearStreamFinishesAHalfWrittenMessage)
     EXPECT_EQ(scheduler->fetch(), nullptr);
     EXPECT_EQ(scheduler->getPrioritySum(), 0);
     EXPECT_EQ(scheduler->getPendingCount(1), 0u);
+}
+
+// A stream deleted while its picks fill the window: its media queue goes, its closing commands
+// still queue on its id, and a new stream then gets the same id (nginx gives every stream id 1).
+// The old queue's picks leave the window without an assertion and without counting against the
+// new queue, which shares the link with another stream as before.
+TEST_F(Scheduler, ARemovedQueuesPicksCountForNoLaterQueueOfTheSameStreamAndPriority)
+{
+    ScopedLogger logger(NsCommon::LogAssert);
+    for (int i = 0; i < 100; ++i) {
+        scheduler->schedule(message("old"), 1, PriorityVideo);
+    }
+    ASSERT_EQ(pickAndWrite(100).size(), 100u);
+    scheduler->clearStream(1);
+    scheduler->schedule(message("closeStream"), 1, PriorityControl);
+    scheduler->schedule(message("deleteStream"), 1, PriorityControl);
+    ASSERT_EQ(pickAndWrite(2), (std::vector<std::string>{"closeStream", "deleteStream"}));
+    for (int i = 0; i < 100; ++i) {
+        scheduler->schedule(message("new"), 1, PriorityVideo);
+        scheduler->schedule(message("other"), 2, PriorityVideo);
+    }
+    const auto picks = pickAndWrite(100);
+    EXPECT_NEAR(std::count(picks.begin(), picks.end(), std::string("new")), 50, 1);
+    EXPECT_EQ(logger->count(), 0u) << logger->records()[0].file << ":" << logger->records()[0].line;
 }
 
 TEST_F(Scheduler, ClearedStreamLeavesAParseableWire)

@@ -78,6 +78,7 @@ void RtmpScheduler::append(std::shared_ptr<IMessage> message, int32_t streamId, 
     auto [queue, created] = stream.try_emplace(priority);
     if (created) {
         m_prioritySum += priority;
+        queue->second.serial = ++m_queuesMade;
     }
     queue->second.closing = false;
     setPropertyValue<int>(message, PropMessagePriority, static_cast<int>(priority));
@@ -262,21 +263,22 @@ std::shared_ptr<IMessage> RtmpScheduler::fetch()
 void RtmpScheduler::recordPick(const QueueKey& key, Queue& queue)
 {
     ++queue.picks;
+    const Pick pick{key, queue.serial};
     if (m_recentPicks.size() < kPickWindow) {
-        m_recentPicks.push_back(key);
+        m_recentPicks.push_back(pick);
         return;
     }
-    const QueueKey replaced = m_recentPicks[m_ringPosition];
-    m_recentPicks[m_ringPosition] = key;
+    const Pick replaced = m_recentPicks[m_ringPosition];
+    m_recentPicks[m_ringPosition] = pick;
     m_ringPosition = (m_ringPosition + 1) % kPickWindow;
-    auto stream = m_streams.find(replaced.first);
+    // The queue picked then may be gone: its stream was cleared, or it was emptied after such a
+    // clear. A queue of the same stream and priority made since is another one.
+    auto stream = m_streams.find(replaced.key.first);
     if (stream == m_streams.end()) {
         return;
     }
-    auto oldQueue = stream->second.find(replaced.second);
-    if (oldQueue == stream->second.end()) {
-        SDK_ASSERT_FAILED();
-        return;
+    auto oldQueue = stream->second.find(replaced.key.second);
+    if (oldQueue != stream->second.end() && oldQueue->second.serial == replaced.serial) {
+        --oldQueue->second.picks;
     }
-    --oldQueue->second.picks;
 }

@@ -59,9 +59,14 @@ private:
         Messages messages;      // oldest first
         int32_t picks = 0;      // picks of this queue in the window
         bool closing = false;   // its stream was cleared while its front message was half written
+        uint64_t serial = 0;    // tells it from an earlier queue of the same stream and priority
     };
     using StreamQueues = std::map<int32_t, Queue>; // by priority
     using QueueKey = std::pair<int32_t, int32_t>;  // (stream id, priority)
+    struct Pick {
+        QueueKey key;
+        uint64_t serial; // of the queue picked: a removed queue's picks count for no later one
+    };
 
     // Removes the front message when it is completely written; a closing queue that is then
     // empty goes away. False when the queue itself was removed.
@@ -73,7 +78,8 @@ private:
     void recordPick(const QueueKey& key, Queue& queue);
 
     std::map<int32_t, StreamQueues> m_streams;
-    std::vector<QueueKey> m_recentPicks;
+    std::vector<Pick> m_recentPicks;
+    uint64_t m_queuesMade = 0;
     unsigned m_ringPosition = 0;
     int32_t m_prioritySum = 0;
     uint64_t m_pendingBytes = 0; // the lengths of the queued messages, also held in m_budget
