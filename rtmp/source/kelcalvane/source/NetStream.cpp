@@ -160,6 +160,11 @@ bool NetStream::guarded(const char* operationName, Operation operation)
         ScopedMutexLock lock(m_mutex);
         return operation();
     } catch (const Exception& e) {
+        if (e.getCode() == kStreamNotPresent && m_deletedAfterClose.load()) {
+            SDK_LOG(NsCommon::LogDetail, "[NetStream]: %s() dropped: the stream went with its closed connection",
+                    operationName);
+            return false;
+        }
         SDK_LOG(NsCommon::LogError, "[NetStream]: Exception encountered in %s() %d", operationName, e.getCode());
         return false;
     }
@@ -193,6 +198,7 @@ void NetStream::deleteStream()
     }
     auto subChannel = std::move(m_subChannel);
     m_playing = false;
+    m_deletedAfterClose = subChannel->isClosed();
     try {
         // The stream's queued media goes first; the two commands are queued after that, so
         // nothing drops them before they are written, and only then does the stream stop

@@ -98,6 +98,9 @@ private:
     std::atomic<bool> m_receiveVideo{true};
     std::atomic<bool> m_receiveData{true};
     std::atomic<bool> m_playing{false};
+    // Deleted once its connection was closed (the connection let its streams go): what its owner
+    // still sends is dropped as on a closed connection, quietly.
+    std::atomic<bool> m_deletedAfterClose{false};
     bool m_clientPaused = false; // reading thread only
     const bool m_equalMediaPriority;
     NsCommon::RefusalEpisode m_backlogged; // messages dropped in a row for a server that does not read

@@ -254,6 +254,30 @@ TEST_F(NetStreamTest, CommandsRefusedByAClosedConnectionAreNoErrors)
     EXPECT_TRUE(subChannel->sent().empty());
 }
 
+// A closed connection lets its streams go (deleteStream) while their owner may still send to
+// them for a moment: that is dropped as on the closed connection, quietly. A stream deleted while
+// its connection was open still reports what is sent to it afterwards.
+TEST(NetStreamDeleted, WhatIsSentAfterItsConnectionClosedIsDroppedQuietly)
+{
+    for (const bool closed : {true, false}) {
+        SCOPED_TRACE(closed ? "deleted with its closed connection" : "deleted on an open connection");
+        auto subChannel = std::make_shared<RecordingSubChannel>();
+        auto stream = createNetStream(subChannel, std::make_shared<RecordingStreamSink>(), false);
+        NsCommon::queryAs<IResultObserver>(stream, IID_IResultObserver)
+            ->onResult(kCommandResponseResult, block(encode(kNull) + encode(1.0)),
+                       static_cast<unsigned>((encode(kNull) + encode(1.0)).size()));
+        subChannel->closed = closed;
+        stream->deleteStream();
+        const size_t sentBefore = subChannel->sent().size();
+        ScopedLogger logger(NsCommon::LogError);
+        EXPECT_FALSE(stream->sendMessage(40, Audio, block("\x62 frame"), 7));
+        EXPECT_FALSE(stream->sendMessage(80, Video, block("\x17 frame"), 7));
+        EXPECT_FALSE(stream->send("@setDataFrame", nullptr, 0));
+        EXPECT_EQ(logger->count(), closed ? 0u : 3u);
+        EXPECT_EQ(subChannel->sent().size(), sentBefore);
+    }
+}
+
 TEST_F(NetStreamTest, PauseSendsTheLastTimestamp)
 {
     created(1);
