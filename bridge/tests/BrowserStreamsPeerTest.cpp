@@ -477,6 +477,87 @@ TEST(BrowserStreamsWithNginx, PlayersThatLeaveAHealthyServerLeaveNoErrorInTheLog
 
 namespace {
 
+// The warning and error lines of a worker's log but those a publisher's ordinary actions write:
+// the worker's one warning at its start (it runs without an RTMP access filter) and nginx's answer
+// to a stream's deletion, which comes on a stream the worker has let go (with the line that counts
+// those held back when several streams go within a second).
+std::vector<std::string> warningsAndErrors(const std::string& log)
+{
+    static const std::regex expected("RtmpFilterString is empty|Message sink not found|"
+                                     "SDK lines held back: [0-9]+ from RtmpInterpreter\\.cpp");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const bool warningOrError =
+            line.find(" (warning) : ") != std::string::npos || line.find(" (error) : ") != std::string::npos;
+        if (warningOrError && !std::regex_search(line, expected)) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
+// A page's media runs on for a moment after it closes its connection, and a page destroys the
+// stream it publishes: ordinary actions, which write no warning or error. The frames after the
+// close are dropped quietly; the one error line per destroyed stream is nginx's answer to its
+// deleteStream, on a stream the worker has let go.
+TEST(BrowserStreamsWithNginx, PublishersThatCloseTheirConnectionOrDestroyTheirStreamWriteNoWarningOrError)
+{
+    NginxRtmpServer nginx;
+    ASSERT_TRUE(nginx.ready()) << nginx.errorLog();
+    struct Case {
+        const char* name;
+        int framesBefore;
+        const char* action;
+        int framesAfter;
+    };
+    const std::vector<Case> cases = {
+        {"frames after the close", 20, R"({"type":"NCFunc","method":"close"})", 25},
+        {"a destroyed stream", 120, R"({"type":"NCFunc","method":"destroyNetStream","nsId":"out"})", 0},
+    };
+    constexpr int kPublishers = 5;
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        StartedWorker worker;
+        ASSERT_TRUE(worker.started);
+        std::vector<std::unique_ptr<Browser>> publishers;
+        for (int i = 0; i < kPublishers; ++i) {
+            auto publisher = std::make_unique<Browser>(worker.harness);
+            publisher->connect(nginx.url());
+            publisher->createStream("out");
+            ASSERT_TRUE(publisher->publish("out", "p" + std::to_string(i))) << nginx.errorLog();
+            publishers.push_back(std::move(publisher));
+        }
+        uint32_t timestamp = 0;
+        const auto sendFrames = [&](int count) {
+            for (int frame = 0; frame < count; ++frame, timestamp += 40) {
+                for (auto& publisher : publishers) {
+                    publisher->client.SendBinary(frameBytes(3, timestamp, "out", "\x62" + std::string(64, 'n')));
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        };
+        sendFrames(test.framesBefore);
+        for (auto& publisher : publishers) {
+            ASSERT_TRUE(publisher->info()); // every frame is on its way to nginx
+            publisher->send(test.action);
+        }
+        sendFrames(test.framesAfter);
+        for (auto& publisher : publishers) {
+            ASSERT_TRUE(publisher->info()); // the worker is done with all of it
+        }
+        std::this_thread::sleep_for(300ms); // nginx's answers to the streams' deletion
+        publishers.clear();
+        ASSERT_EQ(worker.harness.Terminate(), 0);
+        const std::string log = worker.harness.ReadLog();
+        EXPECT_EQ(warningsAndErrors(log), std::vector<std::string>{}) << log;
+    }
+}
+
+namespace {
+
 // The premixed frames' Opus packets (after the audio header byte) decoded by libopus at 48 kHz.
 std::vector<int16_t> decodeOpus(const std::vector<Frame>& frames)
 {
