@@ -127,7 +127,10 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
             }
             channel = m_services.createChannel();
             m_channel = channel;
-            subscribeEvent(channel, shared_from_this(), kChannelSourceName, AllEvents);
+            // Each attempt's events come under a name of their own: those of an attempt given up
+            // that were already on their way are told apart from the current one's.
+            m_channelEvents = std::string(kChannelSourceName) + "#" + std::to_string(++m_connectAttempts);
+            subscribeEvent(channel, shared_from_this(), m_channelEvents, AllEvents);
             channel->setDefaultMessageSink(m_interpreter);
             bindAddress = m_bindAddress;
             bindPort = m_bindPort;
@@ -148,24 +151,36 @@ bool NetConnection::connect(const char* url, const char* data, unsigned length)
 
 void NetConnection::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties)
 {
-    if (name != kChannelSourceName) {
+    if (name.rfind(kChannelSourceName, 0) != 0) {
         return;
     }
     switch (id) {
-    case ChannelConnected: sendConnectCommand(); break;
-    case ChannelConnectFailed: onConnectFailed(properties); break;
-    case Disconnected: onClosedByPeer(); break;
+    case ChannelConnected:
+        SDK_LOG(NsCommon::LogTrace, "[NetConnection]: %s connected", name.c_str());
+        sendConnectCommand(name);
+        break;
+    case ChannelConnectFailed:
+        SDK_LOG(NsCommon::LogTrace, "[NetConnection]: %s failed", name.c_str());
+        onConnectFailed(name, properties);
+        break;
+    case Disconnected:
+        SDK_LOG(NsCommon::LogTrace, "[NetConnection]: %s ended", name.c_str());
+        onClosedByPeer(name);
+        break;
     default: break;
     }
 }
 
-void NetConnection::sendConnectCommand()
+void NetConnection::sendConnectCommand(const std::string& attempt)
 {
     std::shared_ptr<IChannel> channel;
     std::shared_ptr<IByteBuffer> arguments;
     std::string url;
     {
         ScopedMutexLock lock(m_mutex);
+        if (attempt != m_channelEvents || !m_channel) {
+            return; // given up, or replaced by a newer connect
+        }
         channel = m_channel;
         arguments = std::move(m_connectArguments);
         url = m_url;
@@ -207,10 +222,10 @@ void NetConnection::sendConnectCommand()
     // A server that answers slowly, or whose chunks cannot be followed, must not hold the attempt
     // open without a status.
     std::weak_ptr<NetConnection> self = weak_from_this();
-    std::weak_ptr<IChannel> attempt = channel;
-    Watchdog::arm(self, m_connectReplyTimeoutMs.load(), [self, attempt] {
+    std::weak_ptr<IChannel> attemptChannel = channel;
+    Watchdog::arm(self, m_connectReplyTimeoutMs.load(), [self, attemptChannel] {
         if (auto connection = self.lock()) {
-            connection->connectReplyExpired(attempt.lock());
+            connection->connectReplyExpired(attemptChannel.lock());
         }
     });
     if (!channel->send(message, PriorityData)) {
@@ -302,9 +317,13 @@ void NetConnection::onResult(ECommandResponse response, const char* data, unsign
     notifyStatus(failedStatus(""));
 }
 
-void NetConnection::onConnectFailed(const std::shared_ptr<IPropertySheet>& properties)
+void NetConnection::onConnectFailed(const std::string& attempt, const std::shared_ptr<IPropertySheet>& properties)
 {
-    detachChannel(false);
+    if (!detachChannel(false, attempt)) {
+        SDK_LOG(NsCommon::LogDetail, "[NetConnection]: The failure of %s comes after its end was reported",
+                attempt.c_str());
+        return;
+    }
     std::string host;
     int port = 0;
     if (properties) {
@@ -348,17 +367,24 @@ void NetConnection::close(bool discardMsgs)
     SDK_LOG(NsCommon::LogDetail, "[NetConnection]: Outside close");
 }
 
-void NetConnection::onClosedByPeer()
+void NetConnection::onClosedByPeer(const std::string& attempt)
 {
-    detachChannel(false);
+    if (!detachChannel(false, attempt)) {
+        SDK_LOG(NsCommon::LogDetail, "[NetConnection]: The end of %s comes after its end was reported",
+                attempt.empty() ? "the connection" : attempt.c_str());
+        return;
+    }
     notifyStatus(closedStatus());
 }
 
-std::shared_ptr<IChannel> NetConnection::detachChannel(bool discardMsgs)
+std::shared_ptr<IChannel> NetConnection::detachChannel(bool discardMsgs, const std::string& attempt)
 {
     std::shared_ptr<IChannel> channel;
     {
         ScopedMutexLock lock(m_mutex);
+        if (!attempt.empty() && (attempt != m_channelEvents || !m_channel)) {
+            return nullptr;
+        }
         channel = std::move(m_channel);
         m_connected = false;
         m_connectArguments.reset();

@@ -133,7 +133,7 @@ void NetConnection::onCommand(std::shared_ptr<IInterface> command)
 {
     if (auto format = NsCommon::queryAs<CommandFormat>(command, IID_CommandFormat)) {
         if (format->m_name == "close") {
-            onClosedByPeer();
+            onClosedByPeer({});
         } else if (format->m_name == "onStatus") {
             onStatusCommand(*format);
         } else {

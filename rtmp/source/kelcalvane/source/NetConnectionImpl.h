@@ -67,7 +67,7 @@ public:
     bool setKeepAliveTimeout(unsigned seconds) override;
     bool setNetworkInterface(const char* address, const char* port) override;
 
-    // IEventObserver: the channel's events under "CONNECTING_CHANNEL".
+    // IEventObserver: the channel's events, under "CONNECTING_CHANNEL#" and the attempt's number.
     void OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySheet> properties) override;
     // IMessageHandler: commands and data of message stream 0.
     void onCommand(std::shared_ptr<IInterface> command) override;
@@ -87,18 +87,22 @@ private:
     void refuseBackloggedCall(const std::string& name);
     // Ends a run of such refusals with its count.
     void endBackloggedCalls();
-    void sendConnectCommand();
-    void onConnectFailed(const std::shared_ptr<IPropertySheet>& properties);
+    // Handlers of the events of the channel of `attempt` (its events' name): each acts only while
+    // that channel is the connection's, so a connection's end is reported once, and a late event
+    // of a channel given up touches nothing of a newer connect.
+    void sendConnectCommand(const std::string& attempt);
+    void onConnectFailed(const std::string& attempt, const std::shared_ptr<IPropertySheet>& properties);
     // The connect command of `attempt` got no answer in time: the connect fails.
     void connectReplyExpired(const std::shared_ptr<IChannel>& attempt);
-    // The server's "close" command and a lost transport.
-    void onClosedByPeer();
+    // A lost transport of `attempt`, or the server's "close" command (empty: the current channel).
+    void onClosedByPeer(const std::string& attempt);
     void onStatusCommand(const CommandFormat& command);
     void onServerCall(const CommandFormat& command);
     void onSharedObjectMessage(const std::shared_ptr<ContainerCommand>& container);
     // Takes the channel away (under the lock) and closes it (without the lock); the channel
-    // that was there, or empty.
-    std::shared_ptr<IChannel> detachChannel(bool discardMsgs);
+    // that was there, or empty. With `attempt`, only the channel of that attempt: when another
+    // one is there, or none, nothing happens.
+    std::shared_ptr<IChannel> detachChannel(bool discardMsgs, const std::string& attempt = {});
     std::shared_ptr<IChannel> currentChannel();
     void notifyStatus(const NetStatusInfo& info);
     // Runs `operation` on the channel while connected; otherwise logs `refusal` and gives `otherwise`.
@@ -109,6 +113,8 @@ private:
     std::shared_ptr<Interpreter> m_interpreter;
     std::weak_ptr<INetConnectionSink> m_sink;
     std::shared_ptr<IChannel> m_channel;
+    std::string m_channelEvents;     // under m_mutex: the name the current channel's events come under
+    uint64_t m_connectAttempts = 0; // under m_mutex
     std::string m_url;
     std::atomic<int> m_audioCodecs{261631};
     std::atomic<int> m_videoCodecs{255};

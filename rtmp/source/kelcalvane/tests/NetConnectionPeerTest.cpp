@@ -1,7 +1,8 @@
 // A connection against real peers on loopback: nginx's RTMP module, a server scripted with the
 // SDK's own server side, a refused port, a server that never answers the handshake (also while
-// another thread closes the connection), and raw servers with a foreign handshake version or a
-// connect answer that does not come.
+// another thread closes the connection, or the handshake limit fails the attempt, at set
+// moments), and raw servers that drop the connection at set moments, with a foreign handshake
+// version or with a connect answer that does not come.
 
 #include "CapturingLogger.h"
 #include "NetConnectionImpl.h"
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <gtest/gtest.h>
 
@@ -70,34 +72,68 @@ constexpr const char* kSocketOnItsLoop = "[ConnectionIO]: Connected to ";
 // What the I/O thread writes as it sees the peer's close, right before it tells of it.
 constexpr const char* kPeerClosed = "[Connection in/out]: Connection is closed";
 
-// Holds the thread that connects, once, at the line that contains `at`, until `released` holds
-// (for at most five seconds).
-class ConnectHoldingLogger final : public CapturingLogger {
+// The line the thread that tells the connection of its channel's end writes right before the
+// connection acts on it (for a connection's first connect).
+constexpr const char* kFirstChannelEnded = "[NetConnection]: CONNECTING_CHANNEL#1 ended";
+
+// Holds a thread, once, at the line that contains `at`, until `released` holds (for at most five
+// seconds): the thread `holding`, or the first thread to write that line when none is given.
+class HoldingLogger final : public CapturingLogger {
 public:
-    ConnectHoldingLogger(std::thread::id connecting, const char* at, std::function<bool()> released)
-        : m_connecting(connecting), m_at(at), m_released(std::move(released))
+    HoldingLogger(std::optional<std::thread::id> holding, const char* at, std::function<bool()> released)
+        : m_holding(holding), m_at(at), m_released(std::move(released))
     {
     }
 
     void log(NsCommon::LogLevel level, const char* file, int line, const char* text) override
     {
         CapturingLogger::log(level, file, line, text);
-        if (std::this_thread::get_id() == m_connecting && !m_held && std::strstr(text, m_at) != nullptr) {
-            m_held = true;
+        if ((!m_holding || std::this_thread::get_id() == *m_holding) && std::strstr(text, m_at) != nullptr &&
+            !m_held.exchange(true)) {
+            m_heldThread = gettid();
             m_releasedInTime = eventually(m_released, 5s);
+            m_done = true;
         }
     }
 
-    // Read by the connecting thread only.
-    bool held() const { return m_held; }
-    bool releasedInTime() const { return m_releasedInTime; }
+    bool held() const { return m_held.load(); }
+    // The thread held, once held() holds.
+    pid_t heldThread() const { return m_heldThread.load(); }
+    // The thread went on: released() holds, or it went on after five seconds.
+    bool done() const { return m_done.load(); }
+    bool releasedInTime() const { return m_releasedInTime.load(); }
 
 private:
-    const std::thread::id m_connecting;
+    const std::optional<std::thread::id> m_holding;
     const char* const m_at;
     const std::function<bool()> m_released;
-    bool m_held = false;
-    bool m_releasedInTime = false;
+    std::atomic<bool> m_held{false};
+    std::atomic<pid_t> m_heldThread{0};
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_releasedInTime{false};
+};
+
+// Runs `operation` on this thread while another thread is held in a HoldingLogger: true once it
+// has returned, or once this thread waits (perhaps for the held one). For the held thread's
+// `released`.
+class OperationWhileHeld {
+public:
+    void run(const std::function<void()>& operation)
+    {
+        m_thread = gettid();
+        m_started = true;
+        operation();
+        m_returned = true;
+    }
+    bool returnedOrWaiting() const
+    {
+        return m_started.load() && (m_returned.load() || threadStaysBlocked(m_thread.load()));
+    }
+
+private:
+    std::atomic<pid_t> m_thread{0};
+    std::atomic<bool> m_started{false};
+    std::atomic<bool> m_returned{false};
 };
 
 // A server that drops the connection as soon as it has accepted it.
@@ -123,6 +159,31 @@ void dropOnConnectCommand(RawRtmpServer& server, std::atomic<bool>& dropped)
             return;
         }
     }
+}
+
+// The answer an SDK server gives to a connect command, as one chunk of format 0 after a larger
+// chunk size.
+std::string connectAnswerBytes()
+{
+    registerRtmpProtocols();
+    auto interpreter = Interpreter::create(std::weak_ptr<IMessageHandler>());
+    return RawRtmpServer::chunk(2, SetChunkSize, 0, hex("00 00 10 00")) +
+           RawRtmpServer::chunk(3, Amf0Command, 0,
+                                payloadOf(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0))));
+}
+
+// Takes `client`'s connect on `server` through to "NetConnection.Connect.Success".
+bool acceptConnect(RawRtmpServer& server, Client& client)
+{
+    if (!server.handshake()) {
+        return false;
+    }
+    while (const auto message = server.readMessage(10s)) {
+        if (message->type == Amf0Command) {
+            return server.sendAll(connectAnswerBytes()) && client.waitFor("NetConnection.Connect.Success");
+        }
+    }
+    return false;
 }
 
 std::string numberAfterNull(const RecordingResultObserver::Answer& answer)
@@ -365,7 +426,7 @@ TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsRep
     std::atomic<bool> dropped{false};
     std::thread serverThread([&] { dropOnConnectCommand(server, dropped); });
     Client client;
-    auto logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(), kHandshakeStarted,
+    auto logger = std::make_shared<HoldingLogger>(std::this_thread::get_id(), kHandshakeStarted,
                                                          [&] { return !client.sink->codes().empty(); });
     {
         ScopedLogger scoped(logger, NsCommon::LogDetail);
@@ -391,7 +452,7 @@ TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsR
     std::atomic<bool> dropped{false};
     std::thread serverThread([&] { dropOnAccept(server, dropped); });
     Client client;
-    std::shared_ptr<ConnectHoldingLogger> logger;
+    std::shared_ptr<HoldingLogger> logger;
     // The I/O thread that saw the close is back in its wait: it has told of the end.
     const auto endTold = [&] {
         const auto records = logger->records();
@@ -399,7 +460,7 @@ TEST(NetConnectionFailures, ADropBeforeTheConnectingThreadToldOfTheConnectionIsR
                                        [](const LogRecord& record) { return record.text.find(kPeerClosed) == 0; });
         return seen != records.end() && threadStaysBlocked(seen->thread);
     };
-    logger = std::make_shared<ConnectHoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop, endTold);
+    logger = std::make_shared<HoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop, endTold);
     {
         ScopedLogger scoped(logger, NsCommon::LogDetail);
         EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
@@ -462,38 +523,164 @@ TEST(NetConnectionFailures, AServerHandshakeOfAnotherVersionFailsTheConnect)
     }
 }
 
-// The browser's side may close its connection on one thread while another still runs connect:
-// the connection reports one status (closed, or failed if the failure came first) and leaves
-// nothing open.
+// The browser's side may close its connection on one thread while another still runs connect,
+// the close coming at a different moment in each round. A connect that the close came before is
+// refused and reports nothing (its owner gave it up); one that began reports one status (closed,
+// or failed if the failure came first); nothing is left open.
 TEST(NetConnectionFailures, ACloseOnAnotherThreadDuringConnectReportsOnce)
 {
     ScopedLogger quiet(NsCommon::LogLevel0);
     SilentLoopbackPeer peer;
     const std::string url = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
     for (int round = 0; round < 100; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
         Client client;
+        bool began = false;
         connectWhileClosing(
-            round, [&] { client.connection->connect(url.c_str(), nullptr, 0); },
+            round, [&] { began = client.connection->connect(url.c_str(), nullptr, 0); },
             [&] { client.connection->close(true); });
         const auto codes = client.sink->codes();
-        ASSERT_EQ(codes.size(), 1u) << "round " << round;
-        EXPECT_TRUE(codes[0] == "NetConnection.Connect.Closed" || codes[0] == "NetConnection.Connect.Failed")
-            << codes[0];
+        if (!began) {
+            EXPECT_EQ(codes, std::vector<std::string>{});
+        } else {
+            ASSERT_EQ(codes.size(), 1u);
+            EXPECT_TRUE(codes[0] == "NetConnection.Connect.Closed" || codes[0] == "NetConnection.Connect.Failed")
+                << codes[0];
+        }
         EXPECT_FALSE(client.connection->isConnected());
     }
     EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s))
         << peer.openConnections() << " connections outlived their close";
 }
 
+// The two orders of that race, each made on purpose: a close that comes before the connect, and
+// one that comes while the connect runs (its thread is held where its socket is on its I/O loop,
+// just before the transport tells of the connection). The channel that the close ended does not
+// count itself connected when the connecting thread gets there.
+TEST(NetConnectionFailures, ACloseBeforeTheConnectRefusesItAndOneWhileItRunsReportsOnce)
+{
+    SilentLoopbackPeer peer;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
+    {
+        Client client;
+        client.connection->close(true);
+        EXPECT_FALSE(client.connection->connect(url.c_str(), nullptr, 0));
+        std::this_thread::sleep_for(50ms); // a status would come by now
+        EXPECT_EQ(client.sink->codes(), std::vector<std::string>{});
+        EXPECT_EQ(peer.openConnections(), 0u);
+    }
+
+    std::shared_ptr<Channel> channel;
+    NetConnectionServices services;
+    services.createChannel = [&] {
+        channel = std::make_shared<Channel>();
+        return channel;
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    Client client(makeNetConnection(sink, kAmfEncoding0, services));
+    client.sink = sink;
+    OperationWhileHeld closing;
+    auto logger = std::make_shared<HoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop,
+                                                  [&] { return closing.returnedOrWaiting(); });
+    std::thread closer([&] {
+        ASSERT_TRUE(eventually([&] { return logger->held(); }, 10s));
+        closing.run([&] { client.connection->close(true); });
+    });
+    {
+        ScopedLogger scoped(logger, NsCommon::LogTrace);
+        EXPECT_TRUE(client.connection->connect(url.c_str(), nullptr, 0));
+    }
+    closer.join();
+    ASSERT_TRUE(logger->held());
+    EXPECT_TRUE(logger->releasedInTime());
+    std::this_thread::sleep_for(50ms); // a second status would come by now
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Closed"});
+    EXPECT_FALSE(client.connection->isConnected());
+    ASSERT_TRUE(channel);
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s));
+}
+
+// The handshake limit fails the attempt while the connecting thread is on its way to tell of the
+// connection: the failure is the one status, and the channel does not count itself connected
+// when that thread gets there.
+TEST(NetConnectionFailures, AConnectionThatComesAfterTheHandshakeLimitFailedTheAttemptStaysFailed)
+{
+    SilentLoopbackPeer peer;
+    const std::string url = "rtmp://127.0.0.1:" + std::to_string(peer.port()) + "/live";
+    std::shared_ptr<Channel> channel;
+    NetConnectionServices services;
+    services.createChannel = [&] {
+        channel = std::make_shared<Channel>();
+        channel->setHandshakeTimeout(100);
+        return channel;
+    };
+    auto sink = std::make_shared<RecordingSink>();
+    Client client(makeNetConnection(sink, kAmfEncoding0, services));
+    client.sink = sink;
+    auto logger = std::make_shared<HoldingLogger>(std::this_thread::get_id(), kSocketOnItsLoop,
+                                                  [&] { return !client.sink->codes().empty(); });
+    {
+        ScopedLogger scoped(logger, NsCommon::LogTrace);
+        EXPECT_TRUE(client.connection->connect(url.c_str(), nullptr, 0));
+    }
+    ASSERT_TRUE(logger->held());
+    EXPECT_TRUE(logger->releasedInTime());
+    std::this_thread::sleep_for(50ms); // a second status would come by now
+    EXPECT_EQ(client.sink->codes(), std::vector<std::string>{"NetConnection.Connect.Failed"});
+    ASSERT_TRUE(channel);
+    EXPECT_FALSE(channel->isConnected());
+    EXPECT_TRUE(eventually([&] { return peer.openConnections() == 0; }, 10s));
+}
+
+// The server drops a connection while its owner closes it: the thread that tells of the drop is
+// held after the event has passed the owner's unsubscribe, until the owner's close has returned
+// (or waits). The connection's end is reported once, by the close. When the owner connects again
+// meanwhile, the late end of the old channel leaves the new connect alone.
+TEST(NetConnectionFailures, ADropThatRacesACloseIsReportedOnceAndLeavesTheNextConnectAlone)
+{
+    auto next = ScriptedRtmpServer::start([](ScriptedRtmpServer& server, const CommandFormat& command) {
+        if (command.m_name == "connect") {
+            server.answerConnect(0);
+        }
+    });
+    for (const bool reconnect : {false, true}) {
+        SCOPED_TRACE(reconnect ? "connected again" : "closed");
+        RawRtmpServer server;
+        Client client;
+        ASSERT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
+        ASSERT_TRUE(acceptConnect(server, client));
+        OperationWhileHeld owner;
+        auto logger = std::make_shared<HoldingLogger>(std::nullopt, kFirstChannelEnded,
+                                                      [&] { return owner.returnedOrWaiting(); });
+        {
+            ScopedLogger scoped(logger, NsCommon::LogTrace);
+            server.dropConnection();
+            ASSERT_TRUE(eventually([&] { return logger->held(); }, 5s));
+            owner.run([&] {
+                client.connection->close(true);
+                if (reconnect) {
+                    EXPECT_TRUE(client.connection->connect(next->url().c_str(), nullptr, 0));
+                }
+            });
+            ASSERT_TRUE(eventually([&] { return logger->done(); }, 10s));
+        }
+        EXPECT_TRUE(logger->releasedInTime());
+        std::vector<std::string> expected{"NetConnection.Connect.Success", "NetConnection.Connect.Closed"};
+        if (reconnect) {
+            expected.push_back("NetConnection.Connect.Success");
+            EXPECT_TRUE(client.waitFor("NetConnection.Connect.Success") &&
+                        eventually([&] { return client.sink->codes().size() >= 3; }));
+        }
+        std::this_thread::sleep_for(50ms); // a late report would come by now
+        EXPECT_EQ(client.sink->codes(), expected);
+        EXPECT_EQ(client.connection->isConnected(), reconnect);
+    }
+}
+
 TEST(NetConnectionFailures, AConnectAnswerThatDoesNotArriveInTimeFailsTheConnect)
 {
-    // The answer an SDK server gives, as one chunk of format 0 after a larger chunk size.
-    registerRtmpProtocols();
-    auto interpreter = Interpreter::create(std::weak_ptr<IMessageHandler>());
-    const std::string reply =
-        RawRtmpServer::chunk(2, SetChunkSize, 0, hex("00 00 10 00")) +
-        RawRtmpServer::chunk(3, Amf0Command, 0,
-                             payloadOf(interpreter->CreateCommandMessage(ProtocolRtmp, connectAnswerSheet(0))));
+    const std::string reply = connectAnswerBytes();
     struct Case {
         const char* name;
         size_t bytesSent; // of the reply

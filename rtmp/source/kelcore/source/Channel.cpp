@@ -439,6 +439,14 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
 {
     switch (id) {
     case Connected:
+        if (attemptEnded()) {
+            // The handshake limit failed the attempt, or the owner closed the channel, while the
+            // connecting thread was on its way here: the attempt's end is told already, and
+            // nothing starts on its transport.
+            SDK_LOG(NsCommon::LogDetail, "[Channel]: Connected to %s:%d after the attempt ended",
+                    NsCommon::logText(m_host).c_str(), m_port);
+            break;
+        }
         // Marked before the handshake starts: the handshake, the owner's connect command and a
         // peer that drops the connection on reading it may all pass on the I/O thread before
         // this thread is back, and that drop must find the channel connected to be reported.
@@ -473,6 +481,12 @@ void Channel::onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet
     }
     default: break;
     }
+}
+
+bool Channel::attemptEnded()
+{
+    std::lock_guard<std::mutex> lock(m_ioMutex);
+    return m_bClosed || m_bFailureReported.load();
 }
 
 void Channel::reportDrop(const std::shared_ptr<IPropertySheet>& properties)

@@ -60,6 +60,8 @@ private:
     template <class Transport>
     void wireTransport(const std::shared_ptr<Transport>& transport, const char* name);
     void onTransportEvent(EEventId id, const std::shared_ptr<IPropertySheet>& properties);
+    // The connect attempt failed (ChannelConnectFailed went out) or the channel was closed.
+    bool attemptEnded();
     // Tells the owner that the connection is lost, once and only while it counts as connected.
     void reportDrop(const std::shared_ptr<IPropertySheet>& properties);
     void onNewConnection(const std::string& source, const std::shared_ptr<IPropertySheet>& properties);
