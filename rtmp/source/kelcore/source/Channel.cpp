@@ -14,6 +14,7 @@
 #include "rtmp/Watchdog.h"
 
 #include <chrono>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -25,7 +26,9 @@ const char* const kProtocolController = "PROTOCOL_CONTROLLER";
 const char* const kChunkLayer = "CHUNK_LAYER";
 const char* const kConnectionListener = "CONNECTION_LISTENER";
 const char* const kHttpConnectionListener = "HTTPCONNECTION_LISTENER";
-const std::string kIncubatingChannel = "INCUBATING_CHANNEL";
+// A constant, not a std::string: the shared I/O threads may still compare event names with it
+// while the process ends and its static objects are destroyed.
+constexpr std::string_view kIncubatingChannel = "INCUBATING_CHANNEL";
 
 std::shared_ptr<IInterface> layerOf(const std::shared_ptr<IProtocolStack>& stack, EProtocolComponent kind)
 {
@@ -426,7 +429,7 @@ void Channel::OnEvent(EEventId id, std::string name, std::shared_ptr<IPropertySh
         } else if (id == ListenFailed || id == Listening) {
             fireEvent(id, properties);
         }
-    } else if (name.compare(0, kIncubatingChannel.size(), kIncubatingChannel) == 0) {
+    } else if (name.rfind(kIncubatingChannel, 0) == 0) {
         if (id == ChannelConnected) {
             promote(name);
         } else if (id == Disconnected || id == ChannelConnectFailed) {
@@ -569,9 +572,9 @@ void Channel::onNewConnection(const std::string& source, const std::shared_ptr<I
         incoming->setOutputBuffer(m_uOutputBufferSize, 0);
     }
 
-    std::string key = kIncubatingChannel + std::to_string(Platform::GetTime());
+    std::string key = std::string(kIncubatingChannel) + std::to_string(Platform::GetTime());
     for (unsigned extra = 1; m_incubatingChannels.count(key) != 0; ++extra) {
-        key = kIncubatingChannel + std::to_string(Platform::GetTime()) + "." + std::to_string(extra);
+        key = std::string(kIncubatingChannel) + std::to_string(Platform::GetTime()) + "." + std::to_string(extra);
     }
     // A connection whose handshake fails, ends or runs out of time is let go.
     subscribeEvent(incoming, shared_from_this(), key, ChannelConnected);
