@@ -1,5 +1,5 @@
 // The premix pipeline in real time: ffmpeg makes a Nellymoser, a Speex, a G.711 and an Opus
-// tone of four frequencies; one thread per stream delivers its tags at their own pace through
+// tone of four frequencies; one thread per stream delivers its tags as the mix plays them through
 // the stream's premix path (our decoders and the conversion) into the mixer, which runs on the
 // steady clock and encodes Opus or Nellymoser. The frames are decoded by libopus or by ffmpeg, and the four
 // tones must be there, for about as long as the mixing took.
@@ -14,6 +14,7 @@
 #include <opus/opus.h>
 
 #include <cmath>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -60,8 +61,12 @@ std::vector<Source> MakeSources(const TempFolder& folder)
 }
 
 // Delivers one stream's tags as a server would, each when the audio before it has played,
-// through the stream's premix path into the mixer.
-void Deliver(const Source& source, CPremixMixer& mixer, SteadyTime start)
+// through the stream's premix path into the mixer. "Played" is what the mixer has mixed
+// (`mixedSeconds`), not the wall time since the start: on a machine too busy to run the mixer in
+// real time (ThreadSanitizer on two loaded cores) the wall clock runs ahead of the mix, and
+// deliveries paced by it would fill the buffers beyond their bound, which then drop audio as
+// they should.
+void Deliver(const Source& source, CPremixMixer& mixer, const std::function<double()>& mixedSeconds)
 {
     CPremixAudioPath path;
     const uint32_t rate = mixer.getPremixSampleRate();
@@ -74,7 +79,11 @@ void Deliver(const Source& source, CPremixMixer& mixer, SteadyTime start)
     std::vector<uint8_t> message;
     for (const auto& tag : source.tags) {
         const double playedSeconds = std::max(0.0, static_cast<double>(delivered) / rate - silenceSeconds);
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(playedSeconds));
+        // A mixer that makes nothing any more lets the rest go after a while; the checks tell.
+        const SteadyTime giveUp = std::chrono::steady_clock::now() + 5s;
+        while (mixedSeconds() < playedSeconds && std::chrono::steady_clock::now() < giveUp) {
+            std::this_thread::sleep_for(1ms);
+        }
         message.assign(1, tag.header);
         message.insert(message.end(), tag.payload.begin(), tag.payload.end());
         path.handleAudio(0, message.data(), static_cast<uint32_t>(message.size()), rate, deliver);
@@ -85,6 +94,17 @@ struct Received {
     SteadyTime at;
     std::vector<uint8_t> frame;
 };
+
+// The audio one mixed frame holds: an Opus packet of 40 ms, or Nellymoser blocks of 64 bytes
+// and 256 samples each at 22050 Hz.
+double SecondsIn(const std::vector<uint8_t>& frame, AudioCodec codec)
+{
+    const size_t body = 9 + 8 + 1; // frame head, "allMixed" and the audio header byte
+    if (codec == AudioCodec::Opus) {
+        return 0.040;
+    }
+    return frame.size() > body ? static_cast<double>((frame.size() - body) / 64 * 256) / 22050 : 0.0;
+}
 
 std::vector<int16_t> DecodeOpusFrames(const std::vector<Received>& frames)
 {
@@ -136,15 +156,20 @@ TEST(PremixPipelinePeer, FourStreamsMixedInRealTimeKeepTheirTones)
         SCOPED_TRACE(GetCodecName(c.codec));
         std::mutex receivedMutex;
         std::vector<Received> frames;
+        double mixedSeconds = 0;
         CPremixMixer mixer(1, [&](const uint8_t* bytes, uint32_t length) {
             std::lock_guard<std::mutex> lock(receivedMutex);
             frames.push_back({std::chrono::steady_clock::now(), std::vector<uint8_t>(bytes, bytes + length)});
+            mixedSeconds += SecondsIn(frames.back().frame, c.codec);
         });
+        const auto mixedSoFar = [&] {
+            std::lock_guard<std::mutex> lock(receivedMutex);
+            return mixedSeconds;
+        };
         mixer.startPremix(c.codec, "peer-test");
-        const SteadyTime start = std::chrono::steady_clock::now() + 50ms;
         std::vector<std::thread> servers;
         for (const auto& source : sources) {
-            servers.emplace_back([&source, &mixer, start] { Deliver(source, mixer, start); });
+            servers.emplace_back([&source, &mixer, &mixedSoFar] { Deliver(source, mixer, mixedSoFar); });
         }
         for (auto& server : servers) {
             server.join();
