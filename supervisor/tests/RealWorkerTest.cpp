@@ -121,8 +121,11 @@ TEST(RealWorkerTest, TheThirdBrowserIsRefusedAtCapacity)
     SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=1\nMaxCoreCount=2"));
     ASSERT_TRUE(run.StartRunning()) << run.Log();
     BrowserClient first(run.GetWsPort());
+    // Now and then, on a loaded machine, the first browser is not served: the log tells why.
+    ASSERT_TRUE(first.IsOpen()) << run.Log();
     expectEchoAndInfo(first);
     BrowserClient second(run.GetWsPort());
+    ASSERT_TRUE(second.IsOpen()) << run.Log();
     expectEchoAndInfo(second);
     BrowserClient third(run.GetWsPort());
     EXPECT_FALSE(third.IsOpen());
