@@ -145,19 +145,28 @@ void dropOnAccept(RawRtmpServer& server, std::atomic<bool>& dropped)
     }
 }
 
+// Answers the handshake and reads the client's messages up to its connect command; false when
+// either does not come.
+bool handshakeUpToTheConnectCommand(RawRtmpServer& server)
+{
+    if (!server.handshake()) {
+        return false;
+    }
+    while (const auto message = server.readMessage(10s)) {
+        if (message->type == Amf0Command) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // A server that answers the handshake, reads the client's messages up to its connect command
 // and drops the connection right then, as nginx does for an application it lacks.
 void dropOnConnectCommand(RawRtmpServer& server, std::atomic<bool>& dropped)
 {
-    if (!server.handshake()) {
-        return;
-    }
-    while (const auto message = server.readMessage(10s)) {
-        if (message->type == Amf0Command) {
-            server.dropConnection();
-            dropped = true;
-            return;
-        }
+    if (handshakeUpToTheConnectCommand(server)) {
+        server.dropConnection();
+        dropped = true;
     }
 }
 
@@ -175,15 +184,8 @@ std::string connectAnswerBytes()
 // Takes `client`'s connect on `server` through to "NetConnection.Connect.Success".
 bool acceptConnect(RawRtmpServer& server, Client& client)
 {
-    if (!server.handshake()) {
-        return false;
-    }
-    while (const auto message = server.readMessage(10s)) {
-        if (message->type == Amf0Command) {
-            return server.sendAll(connectAnswerBytes()) && client.waitFor("NetConnection.Connect.Success");
-        }
-    }
-    return false;
+    return handshakeUpToTheConnectCommand(server) && server.sendAll(connectAnswerBytes()) &&
+           client.waitFor("NetConnection.Connect.Success");
 }
 
 std::string numberAfterNull(const RecordingResultObserver::Answer& answer)
@@ -427,7 +429,7 @@ TEST(NetConnectionFailures, ADropWhileTheConnectingThreadStartsTheHandshakeIsRep
     std::thread serverThread([&] { dropOnConnectCommand(server, dropped); });
     Client client;
     auto logger = std::make_shared<HoldingLogger>(std::this_thread::get_id(), kHandshakeStarted,
-                                                         [&] { return !client.sink->codes().empty(); });
+                                                  [&] { return !client.sink->codes().empty(); });
     {
         ScopedLogger scoped(logger, NsCommon::LogDetail);
         EXPECT_TRUE(client.connection->connect(server.url().c_str(), nullptr, 0));
