@@ -263,9 +263,9 @@ TEST(NetStreamDeleted, WhatIsSentAfterItsConnectionClosedIsDroppedQuietly)
         SCOPED_TRACE(closed ? "deleted with its closed connection" : "deleted on an open connection");
         auto subChannel = std::make_shared<RecordingSubChannel>();
         auto stream = createNetStream(subChannel, std::make_shared<RecordingStreamSink>(), false);
+        const std::string created = encode(kNull) + encode(1.0);
         NsCommon::queryAs<IResultObserver>(stream, IID_IResultObserver)
-            ->onResult(kCommandResponseResult, block(encode(kNull) + encode(1.0)),
-                       static_cast<unsigned>((encode(kNull) + encode(1.0)).size()));
+            ->onResult(kCommandResponseResult, block(created), static_cast<unsigned>(created.size()));
         subChannel->closed = closed;
         stream->deleteStream();
         const size_t sentBefore = subChannel->sent().size();
