@@ -118,10 +118,13 @@ TEST(RealWorkerTest, BrowsersTalkToWorkersSpreadByLoad)
 
 TEST(RealWorkerTest, TheThirdBrowserIsRefusedAtCapacity)
 {
-    SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=1\nMaxCoreCount=2"));
+    // Both workers are there and ready before browsers are let in. With one, the pool grows
+    // once the first browser fills it, and a browser that comes while the new worker starts
+    // is refused as no core can take it: that is not what this test is about.
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=1\nMaxCoreCount=2"));
     ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2)) << run.Log();
     BrowserClient first(run.GetWsPort());
-    // Now and then, on a loaded machine, the first browser is not served: the log tells why.
     ASSERT_TRUE(first.IsOpen()) << run.Log();
     expectEchoAndInfo(first);
     BrowserClient second(run.GetWsPort());
