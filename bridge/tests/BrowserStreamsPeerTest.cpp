@@ -270,8 +270,11 @@ TEST(BrowserStreamsWithNginx, PublishedFramesReachTheServer)
     publisher.connect(nginx.url());
     publisher.createStream("out");
     ASSERT_TRUE(publisher.publish("out", "back")) << nginx.errorLog();
-    // Paced by the frames' own time stamps, as a browser would send them.
-    const uint32_t base = player.frames.front().timestamp;
+    // Paced by the frames' own time stamps, as a browser would send them. The first frame that
+    // came need not have the lowest time stamp: audio and video arrive interleaved, each a
+    // little ahead of the other now and then.
+    const auto earlier = [](const Frame& a, const Frame& b) { return a.timestamp < b.timestamp; };
+    const uint32_t base = std::min_element(player.frames.begin(), player.frames.end(), earlier)->timestamp;
     const auto start = std::chrono::steady_clock::now();
     int exitCode = -1;
     for (int round = 0; round < 4 && exitCode != 0; ++round) {
