@@ -118,9 +118,9 @@ TEST(RealWorkerTest, BrowsersTalkToWorkersSpreadByLoad)
 
 TEST(RealWorkerTest, TheThirdBrowserIsRefusedAtCapacity)
 {
-    // Both workers are there and ready before browsers are let in. With one, the pool grows
-    // once the first browser fills it, and a browser that comes while the new worker starts
-    // is refused as no core can take it: that is not what this test is about.
+    // Both workers are there and ready before browsers are let in. With one, the pool would
+    // grow once the first browser filled it, and a browser that came while the new worker
+    // started would be refused as no core could take it (the next test).
     SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=1\nMaxCoreCount=2"));
     ASSERT_TRUE(run.StartRunning()) << run.Log();
     ASSERT_TRUE(run.WaitForWorkerCount(2)) << run.Log();
@@ -134,6 +134,36 @@ TEST(RealWorkerTest, TheThirdBrowserIsRefusedAtCapacity)
     EXPECT_FALSE(third.IsOpen());
     EXPECT_TRUE(run.WaitForLog("All cores are at capacity of 1 connections. Rejecting incoming connection!", 5000));
     ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000, 2));
+    const auto targets = transferTargets(run);
+    ASSERT_EQ(targets.size(), 2u);
+    EXPECT_NE(targets[0], targets[1]);
+    stopAndCheck(run);
+}
+
+// The only worker is full with one browser: the load monitor launches another, so that a worker
+// with room waits for the next browser, and that browser goes to it.
+TEST(RealWorkerTest, AWorkerThatFillsUpMakesThePoolGrow)
+{
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=1\nMaxConnections=1\nMaxCoreCount=2"));
+    ASSERT_TRUE(run.StartRunning()) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(1)) << run.Log();
+    BrowserClient first(run.GetWsPort());
+    ASSERT_TRUE(first.IsOpen()) << run.Log();
+    expectEchoAndInfo(first);
+    EXPECT_TRUE(run.WaitForLog("need 1 cores. Launching them all", 10000)) << run.Log();
+    ASSERT_TRUE(run.WaitForWorkerCount(2)) << run.Log();
+    // A browser that comes while the new worker starts is refused, as no core can take it yet;
+    // a page tries again.
+    std::unique_ptr<BrowserClient> second;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            second = std::make_unique<BrowserClient>(run.GetWsPort());
+            return second->IsOpen();
+        },
+        20000))
+        << run.Log();
+    expectEchoAndInfo(*second);
+    ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000, 2)) << run.Log();
     const auto targets = transferTargets(run);
     ASSERT_EQ(targets.size(), 2u);
     EXPECT_NE(targets[0], targets[1]);
