@@ -105,7 +105,7 @@ TEST(RealWorkerTest, BrowsersTalkToWorkersSpreadByLoad)
     const auto targets = transferTargets(run);
     // Sequential browsers alternate while the reports keep up; each worker gets some.
     for (const uint32_t worker : workers) {
-        EXPECT_GE(std::count(targets.begin(), targets.end(), worker), 1) << worker;
+        EXPECT_GE(std::count(targets.begin(), targets.end(), worker), 1) << worker << "\n" << run.Log();
     }
     // No worker holds the supervisor's listener.
     const uint64_t listener = ListenerInode(run.GetWsPort());
