@@ -35,11 +35,18 @@ namespace {
 
 const std::string kWorker = CORE_PROGRAM_PATH;
 
-std::string settings(const std::string& loadControl)
+constexpr int kHealthCheckIntervalMs = 1000;
+
+// For the tests of where browsers go, which count on the load the supervisor counts itself and
+// need no report after the first. A worker whose reports a health check finds late three times
+// in a row is taken out of the pool as stalled, and on a loaded machine a worker that is only
+// slow can be (once seen: one of two workers got none of four browsers); these space the checks.
+constexpr int kSpacedHealthCheckIntervalMs = 10000;
+
+std::string settings(const std::string& loadControl, int healthCheckIntervalMs = kHealthCheckIntervalMs)
 {
-    return "[LoadControl]\n" + loadControl +
-           "\n[Performance]\nInternalHealthCheckInterval=1000\nReadyAfterLaunchTimeout=20000\n"
-           "HttpConnectionTimeout=3000\n";
+    return "[LoadControl]\n" + loadControl + "\n[Performance]\nInternalHealthCheckInterval=" +
+           std::to_string(healthCheckIntervalMs) + "\nReadyAfterLaunchTimeout=20000\nHttpConnectionTimeout=3000\n";
 }
 
 // Both calls a page makes first: "echo" comes back unchanged, "info" tells the counters.
@@ -91,7 +98,8 @@ void stopAndCheck(SupervisorRun& run)
 
 TEST(RealWorkerTest, BrowsersTalkToWorkersSpreadByLoad)
 {
-    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2"));
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=10\nMaxCoreCount=2",
+                                        kSpacedHealthCheckIntervalMs));
     ASSERT_TRUE(run.StartRunning()) << run.Log();
     ASSERT_TRUE(run.WaitForWorkerCount(2));
     const auto workers = run.GetLiveWorkers();
@@ -103,9 +111,9 @@ TEST(RealWorkerTest, BrowsersTalkToWorkersSpreadByLoad)
     // The log line comes after the acknowledgement, which may be after the answers.
     ASSERT_TRUE(run.WaitForLog("Transferred the socket [", 5000, 4)) << run.Log();
     const auto targets = transferTargets(run);
-    // Sequential browsers alternate while the reports keep up; each worker gets some.
+    // Sequential browsers alternate, as each counts on its worker from its hand-over on.
     for (const uint32_t worker : workers) {
-        EXPECT_GE(std::count(targets.begin(), targets.end(), worker), 1) << worker << "\n" << run.Log();
+        EXPECT_EQ(std::count(targets.begin(), targets.end(), worker), 2) << worker << "\n" << run.Log();
     }
     // No worker holds the supervisor's listener.
     const uint64_t listener = ListenerInode(run.GetWsPort());
@@ -121,7 +129,8 @@ TEST(RealWorkerTest, TheThirdBrowserIsRefusedAtCapacity)
     // Both workers are there and ready before browsers are let in. With one, the pool would
     // grow once the first browser filled it, and a browser that came while the new worker
     // started would be refused as no core could take it (the next test).
-    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=1\nMaxCoreCount=2"));
+    SupervisorRun run(kWorker, settings("MinUnderloadedCores=2\nMaxConnections=1\nMaxCoreCount=2",
+                                        kSpacedHealthCheckIntervalMs));
     ASSERT_TRUE(run.StartRunning()) << run.Log();
     ASSERT_TRUE(run.WaitForWorkerCount(2)) << run.Log();
     BrowserClient first(run.GetWsPort());
