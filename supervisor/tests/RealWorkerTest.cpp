@@ -256,8 +256,10 @@ rlimit leaveFreeDescriptors(uint32_t pid, rlim_t free)
     for (const auto& entry : fs::directory_iterator(folder)) {
         used.insert(static_cast<rlim_t>(std::stoul(entry.path().filename().string())));
     }
+    // The kernel hands out the lowest unused number below the limit, so a number a closed
+    // descriptor left free below the highest one counts as much as one above it.
     rlim_t limit = 0;
-    for (rlim_t unused = 0; unused < free || limit <= *used.rbegin(); ++limit) {
+    for (rlim_t unused = 0; used.count(limit) != 0 || unused < free; ++limit) {
         unused += used.count(limit) == 0 ? 1 : 0;
     }
     rlimit before{};
@@ -325,6 +327,9 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
         const rlimit before = leaveFreeDescriptors(worker, shortage.freeDescriptors);
         bool refusedAsExpected = false;
         for (int i = 0; i < 30 && !refusedAsExpected; ++i) {
+            // A worker that ended meanwhile fails the test with the supervisor's log, which
+            // says why, rather than with an error reading its descriptors.
+            ASSERT_TRUE(ProcessExists(worker)) << run.Log();
             if (shortage.freeDescriptors == 0) {
                 // A descriptor the worker held for a moment (a name lookup) may have closed since.
                 leaveFreeDescriptors(worker, 0);
