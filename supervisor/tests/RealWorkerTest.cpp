@@ -20,7 +20,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -288,12 +287,7 @@ rlim_t freeDescriptors(uint32_t pid)
 // The supervisor with a single worker (the one returned) that is to run short of descriptors.
 uint32_t startOneWorkerToRunShort(SupervisorRun& run)
 {
-    // UndefinedBehaviorSanitizer checks a dynamic type through a pipe of its own; with no
-    // descriptor left it would report every such check as a bad type, so the sanitizer
-    // builds' worker leaves that one check out here.
-    const auto suppressions = run.GetFolder() / "ubsan.supp";
-    std::ofstream(suppressions) << "vptr_check:*\n";
-    EXPECT_TRUE(run.StartRunning({{"UBSAN_OPTIONS", "suppressions=" + suppressions.string()}})) << run.Log();
+    EXPECT_TRUE(run.StartRunning()) << run.Log();
     EXPECT_TRUE(run.WaitForWorkerCount(1));
     const auto workers = run.GetLiveWorkers();
     return workers.empty() ? 0 : workers.front();
@@ -308,6 +302,7 @@ const std::string kOneWorkerShortOfDescriptors =
 // room again it gets browsers again.
 TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
 {
+    constexpr rlim_t kFewFreeDescriptors = 4;
     const struct {
         rlim_t freeDescriptors;
         const char* workerLine;
@@ -344,6 +339,14 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
             refusedAsExpected = run.WaitForLog(shortage.workerLine, 3000);
         }
         ASSERT_TRUE(refusedAsExpected) << run.Log();
+        if (shortage.freeDescriptors == 0) {
+            // UndefinedBehaviorSanitizer reads the type of an object it has not seen in that
+            // place through a pipe of its own; with no descriptor left that read fails, it
+            // reports a bad type, no suppression holds, and the worker ends. So the sanitizer
+            // builds' worker is left with none only for the hand-over; with a few it is still
+            // far short of its spare ones while the checks below run.
+            leaveFreeDescriptors(worker, kFewFreeDescriptors);
+        }
         EXPECT_TRUE(run.WaitForLog("could not take the socket [", 5000)) << run.Log();
         const size_t passes = run.CountInLog("Current load=");
         EXPECT_TRUE(run.WaitForLog("Current load=", 10000, passes + 3));
