@@ -340,9 +340,9 @@ TEST(RealWorkerTest, AWorkerShortOfDescriptorsRefusesOnlyTheNextBrowsers)
         }
         ASSERT_TRUE(refusedAsExpected) << run.Log();
         if (shortage.freeDescriptors == 0) {
-            // UndefinedBehaviorSanitizer reads the type of an object it has not seen in that
-            // place through a pipe of its own; with no descriptor left that read fails, it
-            // reports a bad type, no suppression holds, and the worker ends. So the sanitizer
+            // UndefinedBehaviorSanitizer reads the type of an object whose type is not in its
+            // small cache through a pipe of its own; with no descriptor left that read fails,
+            // it reports a bad type, no suppression holds, and the worker ends. So the sanitizer
             // builds' worker is left with none only for the hand-over; with a few it is still
             // far short of its spare ones while the checks below run.
             leaveFreeDescriptors(worker, kFewFreeDescriptors);
