@@ -3,6 +3,7 @@
 #include "bridge/AmfToJson.h"
 #include "bridge/BrowserJson.h"
 #include "bridge/CoreSettings.h"
+#include "bridge/DecoderConfiguration.h"
 #include "bridge/JsonToAmf.h"
 #include "bridge/LogText.h"
 #include "bridge/NetConnectionMessages.h"
@@ -25,8 +26,6 @@ namespace {
 std::atomic<uint64_t> g_lastStreamKey{0};
 
 constexpr uint8_t kKeyFrameMark = 0x10;
-constexpr uint8_t kSoundFormatAac = 10;
-constexpr uint8_t kAacSequenceHeader = 0;
 
 uint32_t length32(const std::string& text)
 {
@@ -36,12 +35,6 @@ uint32_t length32(const std::string& text)
 uint32_t textLength(const char* text)
 {
     return text ? static_cast<uint32_t>(std::strlen(text)) : 0;
-}
-
-// The AAC decoder configuration: without it a browser cannot decode the AAC frames after it.
-bool isAacSequenceHeader(const uint8_t* data, uint32_t length)
-{
-    return length >= 2 && (data[0] >> 4) == kSoundFormatAac && data[1] == kAacSequenceHeader;
 }
 
 std::string describeSdkFailure(const Exception& failure)
@@ -374,8 +367,10 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
                                  << " codec=" << (data[0] & 0x0F) << " bKeyFrame=" << (keyFrame ? 1 : 0)
                                  << " avcPacketType=" << (length > 1 ? int{data[1]} : 0);
     }
+    const bool configuration = IsAvcDecoderConfiguration(data, length);
     if (!m_owner->wantsVideoFragmentation()) {
-        sendFrame(MakeMediaFrame(firstType, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()));
+        sendFrame(MakeMediaFrame(firstType, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()),
+                  configuration);
         return;
     }
     const uint32_t pieceSize = VideoPieceSize(GetMaxVideoPacketSize(), length);
@@ -389,7 +384,7 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
         BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId()
                                  << "Video SubPacket Details:  SubPacket Index=" << left << " SubPacket Size=" << size
                                  << " Current Position=" << position;
-        sendFrame(std::move(frame));
+        sendFrame(std::move(frame), configuration);
     }
 }
 
@@ -413,10 +408,12 @@ void CNetStreamHandler::handleAudioMessage(uint32_t timestamp, const uint8_t* da
         return;
     }
     // Audio at time 0 is dropped, except the AAC configuration, which the browser needs.
-    if (timestamp == 0 && !isAacSequenceHeader(data, length)) {
+    const bool configuration = IsAacDecoderConfiguration(data, length);
+    if (timestamp == 0 && !configuration) {
         return;
     }
-    sendAudioFrame(timestamp, data, length);
+    sendFrame(MakeMediaFrame(kMediaAudio, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()),
+              configuration);
 }
 
 void CNetStreamHandler::premixAudio(uint32_t timestamp, const uint8_t* data, uint32_t length, const std::string& name)
@@ -427,13 +424,9 @@ void CNetStreamHandler::premixAudio(uint32_t timestamp, const uint8_t* data, uin
                              });
 }
 
-void CNetStreamHandler::sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length)
+void CNetStreamHandler::sendFrame(QueuedPacket frame, bool decoderConfiguration)
 {
-    sendFrame(MakeMediaFrame(kMediaAudio, timestamp, m_streamId, std::nullopt, data, length, NowNanoseconds()));
-}
-
-void CNetStreamHandler::sendFrame(QueuedPacket frame)
-{
+    frame.decoderConfiguration = decoderConfiguration;
     m_wsUp.fetch_add(m_sender->sendMediaFrame(m_clientId, m_owner, m_streamKey, std::move(frame)));
 }
 

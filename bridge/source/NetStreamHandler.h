@@ -80,8 +80,9 @@ private:
     void handleAudioMessage(uint32_t timestamp, const uint8_t* data, uint32_t length);
     // Decoded into this stream's premix buffer instead of being sent.
     void premixAudio(uint32_t timestamp, const uint8_t* data, uint32_t length, const std::string& name);
-    void sendAudioFrame(uint32_t timestamp, const uint8_t* data, uint32_t length);
-    void sendFrame(QueuedPacket frame);
+    // A decoder configuration is marked as such, so that the drop rules of the browser's
+    // queues keep it.
+    void sendFrame(QueuedPacket frame, bool decoderConfiguration);
     void sendJson(const Json::Value& message);
     // Adds to this stream's and the connection's bytes from the server.
     void countReceived(uint32_t count);

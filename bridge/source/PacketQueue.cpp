@@ -77,22 +77,54 @@ void CPacketQueue::DropPackets(Line& line)
 {
     uint32_t keyFrames = 0;
     uint32_t audioFrames = 0;
+    bool configurationReplaced = false; // a configuration follows another with nothing between
+    bool afterConfiguration = false;
     for (const QueuedPacket& packet : line) {
-        keyFrames += packet.FrameType() == kMediaVideoKeyFrame;
-        audioFrames += packet.FrameType() == kMediaAudio;
+        const uint8_t type = packet.FrameType();
+        if (packet.decoderConfiguration) {
+            configurationReplaced = configurationReplaced || (afterConfiguration && type != kMediaVideoFragment);
+        } else {
+            keyFrames += type == kMediaVideoKeyFrame;
+            audioFrames += type == kMediaAudio;
+        }
+        afterConfiguration = packet.decoderConfiguration;
     }
     const bool videoRule = keyFrames >= m_videoKeyFrameThreshold;
     const bool audioRule = audioFrames >= m_audioFrameThreshold;
-    if (!videoRule && !audioRule) {
+    if (!videoRule && !audioRule && !configurationReplaced) {
         return;
     }
     uint32_t keyFramesSeen = 0;
     uint32_t videoRemoved = 0;
     uint32_t audioRemoved = 0;
+    uint32_t videoReplaced = 0; // configurations a later one replaced
+    uint32_t audioReplaced = 0;
     bool headOfPiecesRemoved = false; // the video frame the following pieces belong to went
+    // The frames at the back of `kept` that make up the newest configuration while no frame
+    // kept behind it uses it yet: a later configuration replaces them.
+    size_t unusedConfiguration = 0;
     Line kept;
     for (QueuedPacket& packet : line) {
         const uint8_t type = packet.FrameType();
+        if (packet.decoderConfiguration) {
+            // Kept whatever the rules say (the decoder needs it for every frame after it),
+            // unless a later configuration comes before any frame that stays.
+            if (type != kMediaVideoFragment) {
+                for (; unusedConfiguration > 0; --unusedConfiguration) {
+                    const uint8_t replaced = kept.back().FrameType();
+                    videoReplaced += isVideoFrame(replaced);
+                    audioReplaced += replaced == kMediaAudio;
+                    m_queuedBytes -= kept.back().length;
+                    kept.pop_back();
+                }
+                unusedConfiguration = 1;
+            } else if (unusedConfiguration > 0) {
+                ++unusedConfiguration; // a piece of it; a piece whose head already left is in use
+            }
+            headOfPiecesRemoved = false;
+            kept.push_back(std::move(packet));
+            continue;
+        }
         bool remove = false;
         if (videoRule && isVideoFrame(type)) {
             keyFramesSeen += type == kMediaVideoKeyFrame;
@@ -108,15 +140,16 @@ void CPacketQueue::DropPackets(Line& line)
         if (remove) {
             m_queuedBytes -= packet.length;
         } else {
+            unusedConfiguration = 0;
             kept.push_back(std::move(packet));
         }
     }
     line.swap(kept);
-    if (videoRemoved > 0) {
-        DropLog(m_videoDrops, "video").Dropped(videoRemoved);
+    if (videoRemoved + videoReplaced > 0) {
+        DropLog(m_videoDrops, "video").Dropped(videoRemoved + videoReplaced);
     }
-    if (audioRemoved > 0) {
-        DropLog(m_audioDrops, "audio").Dropped(audioRemoved);
+    if (audioRemoved + audioReplaced > 0) {
+        DropLog(m_audioDrops, "audio").Dropped(audioRemoved + audioReplaced);
     }
 }
 

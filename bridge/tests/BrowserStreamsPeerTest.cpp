@@ -34,6 +34,7 @@ using NsBridgeTest::CountOccurrences;
 using NsBridgeTest::Frame;
 using NsBridgeTest::frameBytes;
 using NsBridgeTest::parseJson;
+using NsBridgeTest::reassembled;
 using Browser = NsBridgeTest::RecordingBrowser;
 using NsBridgeTest::WaitFor;
 using NsBridgeTest::WorkerHarness;
@@ -85,32 +86,6 @@ struct PublishedSource {
 bool isAacSequenceHeader(const Frame& frame)
 {
     return frame.type == 3 && frame.payload.size() >= 2 && uint8_t(frame.payload[0]) == 0xAF && frame.payload[1] == 0;
-}
-
-// The video bodies a browser received, pieces put back together; empty when a piece is missing.
-std::vector<std::string> reassembled(const std::vector<Frame>& frames, uint32_t pieceSize)
-{
-    std::vector<std::string> bodies;
-    std::string body;
-    int expected = -1;
-    for (const Frame& frame : frames) {
-        if (frame.type != 4) {
-            continue;
-        }
-        EXPECT_LE(frame.payload.size(), pieceSize);
-        if (expected >= 0 && frame.piecesLeft != expected) {
-            ADD_FAILURE() << "piece count " << frame.piecesLeft << " where " << expected << " was due";
-            return {};
-        }
-        body += frame.payload;
-        expected = frame.piecesLeft - 1;
-        if (frame.piecesLeft == 0) {
-            bodies.push_back(std::move(body));
-            body.clear();
-            expected = -1;
-        }
-    }
-    return bodies;
 }
 
 size_t entriesOf(const std::string& folder)

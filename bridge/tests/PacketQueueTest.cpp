@@ -1,12 +1,15 @@
 // The drop rules of the per-client media queues, with lines written as strings of frame
-// types ("4" video, "5" key frame, "6" piece of a fragmented frame, "3" audio).
+// types ("4" video, "5" key frame, "6" piece of a fragmented frame, "3" audio) and of decoder
+// configurations ("C" the AVC one, queued as a key frame; "c" a piece of it; "A" the AAC one).
 
+#include "bridge/MediaFrame.h"
 #include "bridge/PacketQueue.h"
 
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <regex>
 
 using namespace NsBridge;
@@ -15,8 +18,25 @@ namespace {
 
 QueuedPacket frame(char type, int64_t timestamp)
 {
-    const uint8_t byte = static_cast<uint8_t>(type - '0');
-    return QueuedPacket(&byte, 1, timestamp);
+    const std::map<char, uint8_t> configurations{{'C', kMediaVideoKeyFrame}, {'c', kMediaVideoFragment},
+                                                 {'A', kMediaAudio}};
+    const auto configuration = configurations.find(type);
+    const uint8_t byte = configuration != configurations.end() ? configuration->second : uint8_t(type - '0');
+    QueuedPacket packet(&byte, 1, timestamp);
+    packet.decoderConfiguration = configuration != configurations.end();
+    return packet;
+}
+
+char letter(const QueuedPacket& packet)
+{
+    if (!packet.decoderConfiguration) {
+        return static_cast<char>('0' + packet.FrameType());
+    }
+    switch (packet.FrameType()) {
+    case kMediaVideoKeyFrame: return 'C';
+    case kMediaVideoFragment: return 'c';
+    default: return 'A';
+    }
 }
 
 // Pushes the types in order on one key and returns what stays, oldest first.
@@ -28,7 +48,22 @@ std::string pushAll(CPacketQueue& queue, const std::string& types, uint64_t key 
     }
     std::string kept;
     while (auto packet = queue.PopOldest()) {
-        kept += static_cast<char>('0' + packet->FrameType());
+        kept += letter(*packet);
+    }
+    return kept;
+}
+
+// Pushes the types in order on one key, each stamped with its position (1 for the first), and
+// returns the positions of what stays.
+std::vector<int64_t> positionsKept(CPacketQueue& queue, const std::string& types)
+{
+    int64_t position = 0;
+    for (char type : types) {
+        queue.Push(1, frame(type, ++position));
+    }
+    std::vector<int64_t> kept;
+    while (auto packet = queue.PopOldest()) {
+        kept.push_back(packet->timestamp);
     }
     return kept;
 }
@@ -69,6 +104,71 @@ TEST(PacketQueueTest, DropRules)
                                         testCase.audioDrops);
         EXPECT_EQ(pushAll(queue, testCase.pushed), testCase.kept) << testCase.pushed;
         EXPECT_EQ(queue.GetQueuedBytes(), 0u);
+    }
+}
+
+// A server sends a stream's decoder configurations once; a browser whose queue dropped one
+// decodes nothing of that stream. The rules keep them, count them for nothing and act on the
+// other frames as on a line without them.
+TEST(PacketQueueTest, DecoderConfigurationsStayAndTheRulesActOnTheOtherFrames)
+{
+    const std::string audio40(40, '3');
+    const struct {
+        std::string pushed;
+        std::string kept;
+        uint32_t videoDropped, audioDropped; // the counts the log tells
+    } cases[] = {
+        {"C555", "C5", 2, 0},                         // in front of three key frames; it starts no segment
+        {"C5445445", "C5", 6, 0},
+        {"A" + audio40, "A" + std::string(19, '3'), 0, 21}, // in front of 40 audio frames
+        {"54C4545", "C5", 5, 0},                      // between frames that go
+        {"3A" + std::string(39, '3'), "A" + std::string(19, '3'), 0, 21},
+        {"Ccc5665665", "Ccc5", 2, 0},                 // cut into pieces: every piece stays
+        {"C55", "C55", 0, 0},                         // not a key frame for the threshold
+        {"4544545", "5", 6, 0},                       // no configuration: the rules as ever
+        {audio40, std::string(19, '3'), 0, 21},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.pushed);
+        NsTest::ScopedLogCapture log(2);
+        {
+            CPacketQueue queue = configured(3, 2, 40, 20);
+            EXPECT_EQ(pushAll(queue, testCase.pushed), testCase.kept);
+            EXPECT_EQ(queue.GetQueuedBytes(), 0u);
+        }
+        std::string expected;
+        for (const auto& [kind, count] : {std::pair{"video", testCase.videoDropped}, {"audio", testCase.audioDropped}}) {
+            if (count > 0) {
+                expected += "Dropped " + std::to_string(count) + " " + kind + " frames for host (127.0.0.1)\n";
+            }
+        }
+        std::string logged;
+        for (const auto& record : log->records()) {
+            logged += record.message + "\n";
+        }
+        EXPECT_EQ(logged, expected);
+    }
+}
+
+// A configuration that a later one replaces before any frame that stays is no longer needed: it
+// goes, so that a server repeating its configuration fills no queue with them.
+TEST(PacketQueueTest, AConfigurationGoesWhenALaterOneReplacesItBeforeAnyFrameThatStays)
+{
+    const struct {
+        std::string pushed;
+        std::vector<int64_t> kept; // positions in `pushed`, 1 for the first
+    } cases[] = {
+        {"CC", {2}},
+        {"AAA", {3}},
+        {"C5C", {1, 2, 3}},                       // the first is in use
+        {"C544C544C5", {9, 10}},                  // the frames each one was for went
+        {"CccCcc", {4, 5, 6}},                    // pieces go with their configuration
+        {"cC", {1, 2}},                           // a piece whose head already left is in use
+    };
+    for (const auto& testCase : cases) {
+        CPacketQueue queue = configured(3, 2, 40, 20);
+        EXPECT_EQ(positionsKept(queue, testCase.pushed), testCase.kept) << testCase.pushed;
+        EXPECT_EQ(queue.GetQueuedBytes(), 0u) << testCase.pushed;
     }
 }
 

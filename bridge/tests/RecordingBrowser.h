@@ -47,6 +47,33 @@ inline Frame parseFrame(const std::string& bytes, bool withPieces)
     return frame;
 }
 
+// The video bodies a browser received, pieces put back together (an unfinished last one is left
+// out); empty when a piece is missing.
+inline std::vector<std::string> reassembled(const std::vector<Frame>& frames, uint32_t pieceSize)
+{
+    std::vector<std::string> bodies;
+    std::string body;
+    int expected = -1;
+    for (const Frame& frame : frames) {
+        if (frame.type != 4) {
+            continue;
+        }
+        EXPECT_LE(frame.payload.size(), pieceSize);
+        if (expected >= 0 && frame.piecesLeft != expected) {
+            ADD_FAILURE() << "piece count " << frame.piecesLeft << " where " << expected << " was due";
+            return {};
+        }
+        body += frame.payload;
+        expected = frame.piecesLeft - 1;
+        if (frame.piecesLeft == 0) {
+            bodies.push_back(std::move(body));
+            body.clear();
+            expected = -1;
+        }
+    }
+    return bodies;
+}
+
 // A browser that keeps what it receives: texts as JSON, binary messages as frames.
 class RecordingBrowser {
 public:

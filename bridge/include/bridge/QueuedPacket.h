@@ -1,7 +1,8 @@
 #pragma once
-// One outgoing WebSocket message waiting in a client session: its bytes and the time stamp
-// (steady-clock ns) its sender gave it. Moved, never copied: a media frame is built in place
-// and handed on to the session as it is.
+// One outgoing WebSocket message waiting in a client session: its bytes, the time stamp
+// (steady-clock ns) its sender gave it, and whether it is a decoder configuration, which the
+// media queues' drop rules keep. Moved, never copied: a media frame is built in place and handed
+// on to the session as it is.
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,7 @@ struct QueuedPacket {
     std::unique_ptr<uint8_t[]> buffer;
     uint32_t length = 0;
     int64_t timestamp = 0;
+    bool decoderConfiguration = false; // the frame, or a piece of it, carries a decoder configuration
 
     QueuedPacket() = default;
     // `size` bytes for the caller to fill.

@@ -13,20 +13,6 @@
 using namespace NsTest;
 using namespace std::chrono_literals;
 
-namespace {
-
-// Whether a socket listens on the loopback port (read from the kernel's table, so that the
-// check does not take the one connection a listening ffmpeg accepts).
-bool listensOn(int port)
-{
-    const auto entries = readTcpTable();
-    return std::any_of(entries.begin(), entries.end(), [&](const TcpTableEntry& entry) {
-        return entry.localPort == port && entry.state == kTcpListen;
-    });
-}
-
-} // namespace
-
 TEST(StreamZeroMedia, FfmpegServingAStreamIsPlayed)
 {
     TempDir folder;

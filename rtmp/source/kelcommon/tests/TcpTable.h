@@ -2,6 +2,7 @@
 // The IPv4 TCP sockets of the machine as the kernel's table lists them (/proc/net/tcp), for
 // tests that look at the connections a process holds without touching them.
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -40,6 +41,16 @@ inline std::vector<TcpTableEntry> readTcpTable()
         entries.push_back({portOf(local), portOf(remote), state});
     }
     return entries;
+}
+
+// Whether a socket listens on the loopback port; read from the table, so that the check takes
+// no connection from a server that accepts only one (ffmpeg with -listen).
+inline bool listensOn(int port)
+{
+    const auto entries = readTcpTable();
+    return std::any_of(entries.begin(), entries.end(), [&](const TcpTableEntry& entry) {
+        return entry.localPort == port && entry.state == kTcpListen;
+    });
 }
 
 } // namespace NsTest

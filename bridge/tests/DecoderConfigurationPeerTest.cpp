@@ -1,0 +1,186 @@
+// A player that falls behind still gets the decoder configurations of what it plays: ffmpeg
+// serves a recorded file through the real worker as fast as it can, as servers of recorded media
+// send ahead, while the browser reads nothing until its queues have dropped frames of both kinds.
+
+#include "BrowserClient.h"
+#include "RecordingBrowser.h"
+#include "WorkerHarness.h"
+
+#include "PeerProcess.h"
+#include "TcpTable.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+
+using NsBridgeTest::Frame;
+using NsBridgeTest::WaitFor;
+using NsBridgeTest::WorkerHarness;
+using Browser = NsBridgeTest::RecordingBrowser;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+}
+
+struct FlvTag {
+    uint8_t type = 0; // 8 audio, 9 video
+    uint32_t timestamp = 0;
+    std::string body;
+};
+
+std::vector<FlvTag> readFlvTags(const std::string& flv)
+{
+    constexpr size_t kFileHeader = 9 + 4; // the header and the first "previous tag size"
+    constexpr size_t kTagHeader = 11;
+    const auto byte = [&](size_t at) { return uint32_t(uint8_t(flv[at])); };
+    std::vector<FlvTag> tags;
+    for (size_t at = kFileHeader; at + kTagHeader <= flv.size();) {
+        const size_t size = (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
+        const uint32_t timestamp = (byte(at + 7) << 24) | (byte(at + 4) << 16) | (byte(at + 5) << 8) | byte(at + 6);
+        tags.push_back({uint8_t(byte(at)), timestamp, flv.substr(at + kTagHeader, size)});
+        at += kTagHeader + size + 4;
+    }
+    return tags;
+}
+
+// The first body of the tag type that starts with `head`.
+std::string firstBody(const std::vector<FlvTag>& tags, uint8_t type, const std::string& head)
+{
+    for (const FlvTag& tag : tags) {
+        if (tag.type == type && tag.body.compare(0, head.size(), head) == 0) {
+            return tag.body;
+        }
+    }
+    return {};
+}
+
+// The first bytes of a body in hex, for messages.
+std::string head(const std::string& body)
+{
+    std::string text;
+    for (size_t i = 0; i < std::min<size_t>(body.size(), 8); ++i) {
+        text += "0123456789abcdef"[uint8_t(body[i]) >> 4];
+        text += "0123456789abcdef"[uint8_t(body[i]) & 0x0F];
+    }
+    return text + (body.size() > 8 ? "..." : "");
+}
+
+uint32_t lastTimestamp(const std::vector<FlvTag>& tags, uint8_t type)
+{
+    uint32_t last = 0;
+    for (const FlvTag& tag : tags) {
+        if (tag.type == type) {
+            last = std::max(last, tag.timestamp);
+        }
+    }
+    return last;
+}
+
+} // namespace
+
+TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBothConfigurationsFirst)
+{
+    NsTest::TempDir folder;
+    // Ten seconds of H.264 with a key frame every second, and AAC.
+    const std::string file = folder.path() + "/recorded.flv";
+    {
+        NsTest::PeerProcess encoder({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc=size=160x120:rate=10", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:sample_rate=44100", "-t", "10", "-c:v", "libx264", "-preset",
+                                     "ultrafast", "-g", "10", "-keyint_min", "10", "-sc_threshold", "0", "-threads",
+                                     "1", "-c:a", "aac", "-f", "flv", file},
+                                    folder.path() + "/encoder.log");
+        ASSERT_EQ(encoder.wait(60s), 0) << readFile(folder.path() + "/encoder.log");
+    }
+    const auto recorded = readFlvTags(readFile(file));
+    const std::string avcConfiguration = firstBody(recorded, 9, std::string("\x17\x00", 2));
+    const std::string aacConfiguration = firstBody(recorded, 8, std::string("\xaf\x00", 2));
+    const uint32_t lastVideo = lastTimestamp(recorded, 9);
+    const uint32_t lastAudio = lastTimestamp(recorded, 8);
+    ASSERT_FALSE(avcConfiguration.empty());
+    ASSERT_FALSE(aacConfiguration.empty());
+    constexpr uint32_t kPieceSize = 20; // cuts the AVC configuration into pieces
+    ASSERT_GT(avcConfiguration.size(), kPieceSize);
+
+    for (const bool fragmented : {false, true}) {
+        SCOPED_TRACE(fragmented ? "video in pieces" : "whole video frames");
+        WorkerHarness worker("[Performance]\nMaxVideoPacketSize=" + std::to_string(kPieceSize) + "\n");
+        ASSERT_TRUE(worker.Start() && worker.WaitUntilReady());
+        const NsTest::ReservedLoopbackPort port;
+        const std::string url = "rtmp://127.0.0.1:" + std::to_string(port.port()) + "/live";
+        NsTest::PeerProcess server({"/usr/bin/ffmpeg", "-hide_banner", "-loglevel", "error", "-i", file, "-c", "copy",
+                                    "-f", "flv", "-listen", "1", url + "/recorded"},
+                                   folder.path() + "/server.log");
+        ASSERT_TRUE(WaitFor([&] { return NsTest::listensOn(port.port()); }, 10s)) << readFile(folder.path() + "/server.log");
+
+        Browser player(worker, fragmented);
+        // A bounded receive buffer (one the system tunes may grow large), yet large enough to read fast.
+        const int receiveBuffer = 256 * 1024;
+        ASSERT_EQ(::setsockopt(player.client.NativeHandle(), SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
+                               sizeof receiveBuffer),
+                  0);
+        player.send(std::string(R"({"type":"WSFunc","method":"fragmentVideoPacket","value":)") +
+                    (fragmented ? "true}" : "false}"));
+        player.connect(url);
+        player.createStream("s");
+        // Echoes far beyond what the sockets to the browser hold: they are written before any
+        // media, so the whole stream waits in the queues, and their drop rules act on it.
+        const std::string echo = R"({"type":"WSFunc","method":"echo","filler":")" + std::string(1 << 20, 'x') + "\"}";
+        for (int i = 0; i < 12; ++i) {
+            player.send(echo);
+        }
+        player.nsFunc("s", "play", R"("streamName":"recorded")");
+        ASSERT_TRUE(worker.WaitForLog("video frames for", 30s)) << worker.ReadLog();
+        ASSERT_TRUE(worker.WaitForLog("audio frames for", 30s)) << worker.ReadLog();
+
+        // The drops keep the newest frames: the player reads up to the end of the file.
+        const auto reached = [&](uint8_t type, uint32_t last) {
+            return std::any_of(player.frames.begin(), player.frames.end(), [&](const Frame& frame) {
+                return frame.type == type && frame.timestamp == last && frame.piecesLeft <= 0;
+            });
+        };
+        ASSERT_TRUE(player.readUntil([&] { return reached(4, lastVideo) && reached(3, lastAudio); }, 60s))
+            << player.texts.size() << " texts, " << player.frames.size() << " frames\n" << worker.ReadLog();
+        std::vector<std::string> audio;
+        for (const Frame& frame : player.frames) {
+            if (frame.type == 3) {
+                audio.push_back(frame.payload);
+            }
+        }
+        std::vector<std::string> video;
+        if (fragmented) {
+            const auto first = std::find_if(player.frames.begin(), player.frames.end(),
+                                            [](const Frame& frame) { return frame.type == 4; });
+            ASSERT_NE(first, player.frames.end());
+            const auto configurationPieces = (avcConfiguration.size() + kPieceSize - 1) / kPieceSize;
+            EXPECT_EQ(first->piecesLeft, int(configurationPieces) - 1) << "the configuration's pieces come first";
+            video = NsBridgeTest::reassembled(player.frames, kPieceSize);
+        } else {
+            for (const Frame& frame : player.frames) {
+                if (frame.type == 4) {
+                    video.push_back(frame.payload);
+                }
+            }
+        }
+        ASSERT_GE(video.size(), 2u);
+        ASSERT_FALSE(audio.empty());
+        EXPECT_TRUE(video.front() == avcConfiguration) << "the first video body begins " << head(video.front());
+        EXPECT_EQ(std::count(video.begin(), video.end(), avcConfiguration), 1);
+        const auto firstFrame = std::find_if(video.begin(), video.end(), [&](const std::string& body) {
+            return body != avcConfiguration;
+        });
+        ASSERT_NE(firstFrame, video.end());
+        EXPECT_EQ(uint8_t((*firstFrame)[0]), 0x17) << "a kept segment begins with its key frame";
+        EXPECT_TRUE(audio.front() == aacConfiguration) << "the first audio body begins " << head(audio.front());
+        EXPECT_EQ(std::count(audio.begin(), audio.end(), aacConfiguration), 1);
+    }
+}
