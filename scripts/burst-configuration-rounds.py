@@ -75,8 +75,18 @@ async def play(wsport, url):
     firsts = {}
     counts = {3: 0, 4: 0}
     async with websockets.connect(f"ws://127.0.0.1:{wsport}/", max_size=None) as browser:
+        async def wait_for(type_, method):
+            while True:
+                message = await asyncio.wait_for(browser.recv(), timeout=10)
+                if isinstance(message, str):
+                    answer = json.loads(message)
+                    if answer.get("type") == type_ and answer.get("method") == method:
+                        return answer
+
         await browser.send(json.dumps({"type": "NCFunc", "method": "connect", "url": url}))
+        await wait_for("NCSink", "onStatus")
         await browser.send(json.dumps({"type": "NCFunc", "method": "createNetStream", "nsId": "s"}))
+        await wait_for("NsSync", "onStatus")
         await browser.send(json.dumps({"type": "NSFunc", "nsId": "s", "method": "play", "streamName": "recorded"}))
         deadline = time.monotonic() + 20
         last = {3: 0, 4: 0}
