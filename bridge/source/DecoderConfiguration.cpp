@@ -5,6 +5,7 @@ namespace NsBridge {
 namespace {
 
 constexpr uint8_t kVideoCodecAvc = 7;
+constexpr uint8_t kVideoCommandFrame = 5; // its body's second byte is a command, not a packet type
 constexpr uint8_t kSoundFormatAac = 10;
 constexpr uint8_t kConfigurationPacket = 0;
 
@@ -12,7 +13,8 @@ constexpr uint8_t kConfigurationPacket = 0;
 
 bool IsAvcDecoderConfiguration(const uint8_t* body, uint32_t length)
 {
-    return length >= 2 && (body[0] & 0x0F) == kVideoCodecAvc && body[1] == kConfigurationPacket;
+    return length >= 2 && (body[0] & 0x0F) == kVideoCodecAvc && (body[0] >> 4) != kVideoCommandFrame &&
+           body[1] == kConfigurationPacket;
 }
 
 bool IsAacDecoderConfiguration(const uint8_t* body, uint32_t length)

@@ -78,7 +78,7 @@ void CPacketQueue::DropPackets(Line& line)
     uint32_t keyFrames = 0;
     uint32_t audioFrames = 0;
     bool configurationReplaced = false; // a configuration follows another with nothing between
-    bool afterConfiguration = false;
+    bool afterConfiguration = false;      // the frame before was (a piece of) one whose head is here
     for (const QueuedPacket& packet : line) {
         const uint8_t type = packet.FrameType();
         if (packet.decoderConfiguration) {
@@ -87,7 +87,7 @@ void CPacketQueue::DropPackets(Line& line)
             keyFrames += type == kMediaVideoKeyFrame;
             audioFrames += type == kMediaAudio;
         }
-        afterConfiguration = packet.decoderConfiguration;
+        afterConfiguration = packet.decoderConfiguration && (type != kMediaVideoFragment || afterConfiguration);
     }
     const bool videoRule = keyFrames >= m_videoKeyFrameThreshold;
     const bool audioRule = audioFrames >= m_audioFrameThreshold;
@@ -121,7 +121,6 @@ void CPacketQueue::DropPackets(Line& line)
             } else if (unusedConfiguration > 0) {
                 ++unusedConfiguration; // a piece of it; a piece whose head already left is in use
             }
-            headOfPiecesRemoved = false;
             kept.push_back(std::move(packet));
             continue;
         }

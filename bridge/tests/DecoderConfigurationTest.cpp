@@ -15,7 +15,8 @@ TEST(DecoderConfigurationTest, AvcAndAacConfigurationsAreTheirCodecsPacketTypeZe
         bool avc, aac;
     } cases[] = {
         {std::string("\x17\x00\x00\x00\x00", 5), true, false}, // AVCDecoderConfigurationRecord
-        {std::string("\x27\x00", 2), true, false},             // codec 7 whatever the frame type
+        {std::string("\x27\x00", 2), true, false},             // an inter frame's type
+        {std::string("\x57\x00", 2), false, false},            // a command frame: start of seeking
         {std::string("\x17\x01", 2), false, false},            // a key frame
         {std::string("\x12\x00", 2), false, false},            // codec 2
         {std::string("\x1c\x00", 2), false, false},            // codec 12

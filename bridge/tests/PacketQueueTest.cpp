@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <regex>
 
@@ -107,16 +108,48 @@ TEST(PacketQueueTest, DropRules)
     }
 }
 
-// A server sends a stream's decoder configurations once; a browser whose queue dropped one
-// decodes nothing of that stream. The rules keep them, count them for nothing and act on the
-// other frames as on a line without them.
+// What a queue with the default thresholds tells of its drops while `use` pushes to it, and as
+// it goes: the frames of each kind dropped (in lines of their own and in the counts of lines held
+// back), and the number of lines.
+struct DropsTold {
+    uint64_t video = 0;
+    uint64_t audio = 0;
+    size_t lines = 0;
+};
+DropsTold dropsTold(const std::function<void(CPacketQueue&)>& use)
+{
+    NsTest::ScopedLogCapture log(2);
+    {
+        CPacketQueue queue = configured(3, 2, 40, 20);
+        use(queue);
+    }
+    DropsTold told;
+    for (const char* kind : {"video", "audio"}) {
+        const std::regex single("Dropped ([0-9]+) " + std::string(kind) + " frames for host \\(127\\.0\\.0\\.1\\)");
+        const std::regex heldBack("Lines of dropped " + std::string(kind) +
+                                  " frames held back for host \\(127\\.0\\.0\\.1\\): [0-9]+ lines of ([0-9]+) "
+                                  "frames since the last such line");
+        for (const auto& record : log->records()) {
+            std::smatch match;
+            if (std::regex_match(record.message, match, single) || std::regex_match(record.message, match, heldBack)) {
+                (kind == std::string("video") ? told.video : told.audio) += std::stoull(match[1]);
+            }
+        }
+    }
+    told.lines = log->records().size();
+    return told;
+}
+
+// A browser whose queue dropped a stream's decoder configuration decodes nothing of that stream.
+// The rules keep configurations, count them for nothing and act on the other frames as on a line
+// without them.
 TEST(PacketQueueTest, DecoderConfigurationsStayAndTheRulesActOnTheOtherFrames)
 {
     const std::string audio40(40, '3');
     const struct {
         std::string pushed;
         std::string kept;
-        uint32_t videoDropped, audioDropped; // the counts the log tells
+        uint64_t videoDropped, audioDropped; // the counts the log tells
     } cases[] = {
         {"C555", "C5", 2, 0},                         // in front of three key frames; it starts no segment
         {"C5445445", "C5", 6, 0},
@@ -130,45 +163,50 @@ TEST(PacketQueueTest, DecoderConfigurationsStayAndTheRulesActOnTheOtherFrames)
     };
     for (const auto& testCase : cases) {
         SCOPED_TRACE(testCase.pushed);
-        NsTest::ScopedLogCapture log(2);
-        {
-            CPacketQueue queue = configured(3, 2, 40, 20);
+        const DropsTold told = dropsTold([&](CPacketQueue& queue) {
             EXPECT_EQ(pushAll(queue, testCase.pushed), testCase.kept);
             EXPECT_EQ(queue.GetQueuedBytes(), 0u);
-        }
-        std::string expected;
-        for (const auto& [kind, count] : {std::pair{"video", testCase.videoDropped}, {"audio", testCase.audioDropped}}) {
-            if (count > 0) {
-                expected += "Dropped " + std::to_string(count) + " " + kind + " frames for host (127.0.0.1)\n";
-            }
-        }
-        std::string logged;
-        for (const auto& record : log->records()) {
-            logged += record.message + "\n";
-        }
-        EXPECT_EQ(logged, expected);
+        });
+        EXPECT_EQ(told.video, testCase.videoDropped);
+        EXPECT_EQ(told.audio, testCase.audioDropped);
+        EXPECT_EQ(told.lines, size_t(testCase.videoDropped > 0) + size_t(testCase.audioDropped > 0));
     }
 }
 
 // A configuration that a later one replaces before any frame that stays is no longer needed: it
-// goes, so that a server repeating its configuration fills no queue with them.
+// goes, so that a server repeating its configuration fills no queue with them; it is counted as
+// dropped.
 TEST(PacketQueueTest, AConfigurationGoesWhenALaterOneReplacesItBeforeAnyFrameThatStays)
 {
+    // Of A, 20 audio frames, A, 20 audio frames: 21 audio frames go (2 to 21, and 23), and the
+    // first configuration, which the second replaces.
+    std::vector<int64_t> audioKept{22};
+    for (int64_t position = 24; position <= 42; ++position) {
+        audioKept.push_back(position);
+    }
+    const std::string audio20(20, '3');
     const struct {
         std::string pushed;
         std::vector<int64_t> kept; // positions in `pushed`, 1 for the first
+        uint64_t videoDropped, audioDropped;
     } cases[] = {
-        {"CC", {2}},
-        {"AAA", {3}},
-        {"C5C", {1, 2, 3}},                       // the first is in use
-        {"C544C544C5", {9, 10}},                  // the frames each one was for went
-        {"CccCcc", {4, 5, 6}},                    // pieces go with their configuration
-        {"cC", {1, 2}},                           // a piece whose head already left is in use
+        {"CC", {2}, 1, 0},
+        {"AAA", {3}, 0, 2},
+        {"C5C", {1, 2, 3}, 0, 0},                 // the first is in use
+        {"C544C544C5", {9, 10}, 8, 0},            // the frames each one was for went
+        {"A" + audio20 + "A" + audio20, audioKept, 0, 22}, // likewise, in the audio rule's drop
+        {"CccCcc", {4, 5, 6}, 1, 0},              // pieces go with their configuration
+        {"cC", {1, 2}, 0, 0},                     // a piece whose head already left is in use
+        {"cCcc", {1, 2, 3, 4}, 0, 0},
     };
     for (const auto& testCase : cases) {
-        CPacketQueue queue = configured(3, 2, 40, 20);
-        EXPECT_EQ(positionsKept(queue, testCase.pushed), testCase.kept) << testCase.pushed;
-        EXPECT_EQ(queue.GetQueuedBytes(), 0u) << testCase.pushed;
+        SCOPED_TRACE(testCase.pushed);
+        const DropsTold told = dropsTold([&](CPacketQueue& queue) {
+            EXPECT_EQ(positionsKept(queue, testCase.pushed), testCase.kept);
+            EXPECT_EQ(queue.GetQueuedBytes(), 0u);
+        });
+        EXPECT_EQ(told.video, testCase.videoDropped);
+        EXPECT_EQ(told.audio, testCase.audioDropped);
     }
 }
 

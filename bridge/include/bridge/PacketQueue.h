@@ -11,8 +11,9 @@
 //    AudioFramesToDrop + 1 audio frames go;
 //  - decoder configurations (frames marked so by their sender, with all their pieces) are
 //    neither counted nor dropped by these rules, and the AVC configuration starts no segment:
-//    a browser decodes nothing of a stream whose configuration it missed. A configuration goes
-//    only when a later one of its line comes before any frame that stays, which then replaces it.
+//    a browser decodes nothing of a stream whose configuration it missed. A configuration goes,
+//    with its pieces, only when a later one of its line comes before any frame that stays; pieces
+//    whose head already left stay, as with any fragmented frame.
 // Drops are logged as warnings about once a second per kind (CDroppedFramesLog).
 // A line lives only while it holds frames: every stream handler takes a key of its own, so a
 // session that keeps making streams would otherwise keep a line for each, and every pop would

@@ -1,7 +1,7 @@
 #pragma once
 // One outgoing WebSocket message waiting in a client session: its bytes, the time stamp
-// (steady-clock ns) its sender gave it, and whether it is a decoder configuration, which the
-// media queues' drop rules keep. Moved, never copied: a media frame is built in place and handed
+// (steady-clock ns) its sender gave it, and whether it is a decoder configuration, which
+// CPacketQueue's drop rules keep. Moved, never copied: a media frame is built in place and handed
 // on to the session as it is.
 
 #include <cstdint>
