@@ -78,7 +78,7 @@ void CPacketQueue::DropPackets(Line& line)
     uint32_t keyFrames = 0;
     uint32_t audioFrames = 0;
     bool configurationReplaced = false; // a configuration follows another with nothing between
-    bool afterConfiguration = false;      // the frame before was (a piece of) one whose head is here
+    bool afterConfiguration = false;    // the frame before was (a piece of) one whose head is here
     for (const QueuedPacket& packet : line) {
         const uint8_t type = packet.FrameType();
         if (packet.decoderConfiguration) {
