@@ -6,7 +6,9 @@
 #include "RecordingBrowser.h"
 #include "WorkerHarness.h"
 
+#include "AmfTesting.h"
 #include "PeerProcess.h"
+#include "RtmpdumpPlayer.h"
 #include "TcpTable.h"
 
 #include <gtest/gtest.h>
@@ -31,33 +33,12 @@ std::string readFile(const std::string& path)
     return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
 }
 
-struct FlvTag {
-    uint8_t type = 0; // 8 audio, 9 video
-    uint32_t timestamp = 0;
-    std::string body;
-};
-
-std::vector<FlvTag> readFlvTags(const std::string& flv)
+// The first body of the tag type that starts with `prefix`.
+std::string firstBody(const std::vector<NsTest::FlvTag>& tags, uint8_t type, const std::string& prefix)
 {
-    constexpr size_t kFileHeader = 9 + 4; // the header and the first "previous tag size"
-    constexpr size_t kTagHeader = 11;
-    const auto byte = [&](size_t at) { return uint32_t(uint8_t(flv[at])); };
-    std::vector<FlvTag> tags;
-    for (size_t at = kFileHeader; at + kTagHeader <= flv.size();) {
-        const size_t size = (byte(at + 1) << 16) | (byte(at + 2) << 8) | byte(at + 3);
-        const uint32_t timestamp = (byte(at + 7) << 24) | (byte(at + 4) << 16) | (byte(at + 5) << 8) | byte(at + 6);
-        tags.push_back({uint8_t(byte(at)), timestamp, flv.substr(at + kTagHeader, size)});
-        at += kTagHeader + size + 4;
-    }
-    return tags;
-}
-
-// The first body of the tag type that starts with `head`.
-std::string firstBody(const std::vector<FlvTag>& tags, uint8_t type, const std::string& head)
-{
-    for (const FlvTag& tag : tags) {
-        if (tag.type == type && tag.body.compare(0, head.size(), head) == 0) {
-            return tag.body;
+    for (const NsTest::FlvTag& tag : tags) {
+        if (tag.type == type && tag.data.compare(0, prefix.size(), prefix) == 0) {
+            return tag.data;
         }
     }
     return {};
@@ -66,18 +47,13 @@ std::string firstBody(const std::vector<FlvTag>& tags, uint8_t type, const std::
 // The first bytes of a body in hex, for messages.
 std::string head(const std::string& body)
 {
-    std::string text;
-    for (size_t i = 0; i < std::min<size_t>(body.size(), 8); ++i) {
-        text += "0123456789abcdef"[uint8_t(body[i]) >> 4];
-        text += "0123456789abcdef"[uint8_t(body[i]) & 0x0F];
-    }
-    return text + (body.size() > 8 ? "..." : "");
+    return NsTest::toHex(body.substr(0, 8)) + (body.size() > 8 ? " ..." : "");
 }
 
-uint32_t lastTimestamp(const std::vector<FlvTag>& tags, uint8_t type)
+uint32_t lastTimestamp(const std::vector<NsTest::FlvTag>& tags, uint8_t type)
 {
     uint32_t last = 0;
-    for (const FlvTag& tag : tags) {
+    for (const NsTest::FlvTag& tag : tags) {
         if (tag.type == type) {
             last = std::max(last, tag.timestamp);
         }
@@ -101,7 +77,7 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
                                     folder.path() + "/encoder.log");
         ASSERT_EQ(encoder.wait(60s), 0) << readFile(folder.path() + "/encoder.log");
     }
-    const auto recorded = readFlvTags(readFile(file));
+    const auto recorded = NsTest::readFlvTags(file);
     const std::string avcConfiguration = firstBody(recorded, 9, std::string("\x17\x00", 2));
     const std::string aacConfiguration = firstBody(recorded, 8, std::string("\xaf\x00", 2));
     const uint32_t lastVideo = lastTimestamp(recorded, 9);
@@ -150,13 +126,17 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
         };
         ASSERT_TRUE(player.readUntil([&] { return reached(4, lastVideo) && reached(3, lastAudio); }, 60s))
             << player.texts.size() << " texts, " << player.frames.size() << " frames\n" << worker.ReadLog();
-        std::vector<std::string> audio;
-        for (const Frame& frame : player.frames) {
-            if (frame.type == 3) {
-                audio.push_back(frame.payload);
+        const auto payloads = [&](uint8_t type) {
+            std::vector<std::string> bodies;
+            for (const Frame& frame : player.frames) {
+                if (frame.type == type) {
+                    bodies.push_back(frame.payload);
+                }
             }
-        }
-        std::vector<std::string> video;
+            return bodies;
+        };
+        const std::vector<std::string> audio = payloads(3);
+        std::vector<std::string> video = payloads(4);
         if (fragmented) {
             const auto first = std::find_if(player.frames.begin(), player.frames.end(),
                                             [](const Frame& frame) { return frame.type == 4; });
@@ -164,12 +144,6 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
             const auto configurationPieces = (avcConfiguration.size() + kPieceSize - 1) / kPieceSize;
             EXPECT_EQ(first->piecesLeft, int(configurationPieces) - 1) << "the configuration's pieces come first";
             video = NsBridgeTest::reassembled(player.frames, kPieceSize);
-        } else {
-            for (const Frame& frame : player.frames) {
-                if (frame.type == 4) {
-                    video.push_back(frame.payload);
-                }
-            }
         }
         ASSERT_GE(video.size(), 2u);
         ASSERT_FALSE(audio.empty());
