@@ -9,6 +9,7 @@
 #include "bridge/NetConnectionMessages.h"
 #include "bridge/MediaFrame.h"
 #include "bridge/SteadyClock.h"
+#include "bridge/VideoKeyFrame.h"
 
 #include "platform/LogLevel.h"
 #include "platform/TimingScope.h"
@@ -25,7 +26,7 @@ namespace {
 // Keys of the client's media queues; the first one (1) is also the connection's premix key.
 std::atomic<uint64_t> g_lastStreamKey{0};
 
-constexpr uint8_t kKeyFrameMark = 0x10;
+constexpr uint8_t kKeyFrameBit = 0x10; // the debug line tells it as it comes
 
 uint32_t length32(const std::string& text)
 {
@@ -358,13 +359,15 @@ void CNetStreamHandler::handleVideoMessage(uint32_t timestamp, const uint8_t* da
         return;
     }
     TimingScope timing("CNetStreamHandler::HandleVideoMessage");
-    const bool keyFrame = (data[0] & kKeyFrameMark) != 0;
-    const uint8_t firstType = keyFrame ? uint8_t{kMediaVideoKeyFrame} : uint8_t{kMediaVideo};
+    const bool keyFrameBit = (data[0] & kKeyFrameBit) != 0;
+    // Only a key frame with a picture starts a segment for the drop rules; an end of sequence, a
+    // configuration or a command frame goes or stays with the segment it follows.
+    const uint8_t firstType = IsKeyPicture(data, length) ? uint8_t{kMediaVideoKeyFrame} : uint8_t{kMediaVideo};
     if (LogLevelPasses(boost::log::trivial::debug)) {
         BOOST_LOG_TRIVIAL(debug) << "ConnectionId=" << m_owner->getConnectionId()
                                  << "Got Video message for streamId = \"" << LogText(m_streamId) << "\" streamName = \""
                                  << LogText(getStreamName()) << "\" length=" << length << " timeStamp=" << timestamp
-                                 << " codec=" << (data[0] & 0x0F) << " bKeyFrame=" << (keyFrame ? 1 : 0)
+                                 << " codec=" << (data[0] & 0x0F) << " bKeyFrame=" << (keyFrameBit ? 1 : 0)
                                  << " avcPacketType=" << (length > 1 ? int{data[1]} : 0);
     }
     const bool configuration = IsAvcDecoderConfiguration(data, length);

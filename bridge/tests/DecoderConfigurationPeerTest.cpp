@@ -1,6 +1,7 @@
-// A player that falls behind still gets the decoder configurations of what it plays: ffmpeg
-// serves a recorded file through the real worker as fast as it can, as servers of recorded media
-// send ahead, while the browser reads nothing until its queues have dropped frames of both kinds.
+// A player that falls behind still gets the decoder configurations of what it plays and the
+// newest pictures: ffmpeg serves a recorded file through the real worker as fast as it can, as
+// servers of recorded media send ahead, while the browser reads nothing until its queues have
+// dropped frames of both kinds.
 
 #include "BrowserClient.h"
 #include "RecordingBrowser.h"
@@ -50,6 +51,33 @@ std::string head(const std::string& body)
     return NsTest::toHex(body.substr(0, 8)) + (body.size() > 8 ? " ..." : "");
 }
 
+// A video body that carries a picture: AVC NAL units, not the configuration or the end of sequence.
+bool isPicture(const std::string& body)
+{
+    return body.size() >= 2 && body[1] == 1;
+}
+
+bool isKeyPicture(const std::string& body)
+{
+    return isPicture(body) && uint8_t(body[0]) == 0x17;
+}
+
+// The file's pictures cut into segments, each a key picture and the pictures up to the next one.
+std::vector<std::vector<std::string>> segments(const std::vector<NsTest::FlvTag>& tags)
+{
+    std::vector<std::vector<std::string>> cut;
+    for (const NsTest::FlvTag& tag : tags) {
+        if (tag.type != 9 || !isPicture(tag.data)) {
+            continue;
+        }
+        if (isKeyPicture(tag.data) || cut.empty()) {
+            cut.emplace_back();
+        }
+        cut.back().push_back(tag.data);
+    }
+    return cut;
+}
+
 uint32_t lastTimestamp(const std::vector<NsTest::FlvTag>& tags, uint8_t type)
 {
     uint32_t last = 0;
@@ -63,7 +91,7 @@ uint32_t lastTimestamp(const std::vector<NsTest::FlvTag>& tags, uint8_t type)
 
 } // namespace
 
-TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBothConfigurationsFirst)
+TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBothConfigurationsFirstAndTheLastSegment)
 {
     NsTest::TempDir folder;
     // Ten seconds of H.264 with a key frame every second, and AAC.
@@ -82,6 +110,11 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
     const std::string aacConfiguration = firstBody(recorded, 8, std::string("\xaf\x00", 2));
     const uint32_t lastVideo = lastTimestamp(recorded, 9);
     const uint32_t lastAudio = lastTimestamp(recorded, 8);
+    // The file ends in the AVC end of sequence, a key frame by its first byte that carries no
+    // picture: it must not count as one, or the two segments before it go.
+    const auto fileSegments = segments(recorded);
+    ASSERT_EQ(fileSegments.size(), 10u);
+    ASSERT_EQ(NsTest::toHex(firstBody(recorded, 9, std::string("\x17\x02", 2))), "17 02 00 00 00");
     ASSERT_FALSE(avcConfiguration.empty());
     ASSERT_FALSE(aacConfiguration.empty());
     constexpr uint32_t kPieceSize = 20; // cuts the AVC configuration into pieces
@@ -153,7 +186,15 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
             return body != avcConfiguration;
         });
         ASSERT_NE(firstFrame, video.end());
-        EXPECT_EQ(uint8_t((*firstFrame)[0]), 0x17) << "a kept segment begins with its key frame";
+        EXPECT_TRUE(isKeyPicture(*firstFrame)) << "a kept segment begins with its key frame, not " << head(*firstFrame);
+        std::vector<std::string> pictures;
+        std::copy_if(video.begin(), video.end(), std::back_inserter(pictures), isPicture);
+        ASSERT_FALSE(pictures.empty()) << "no picture of " << video.size() << " video bodies";
+        EXPECT_TRUE(pictures.back() == fileSegments.back().back())
+            << "the last of " << pictures.size() << " pictures is not the file's last one";
+        EXPECT_TRUE(std::any_of(fileSegments.begin(), fileSegments.end(), [&](const auto& segment) {
+            return std::search(pictures.begin(), pictures.end(), segment.begin(), segment.end()) != pictures.end();
+        })) << "no whole segment among " << pictures.size() << " pictures";
         EXPECT_TRUE(audio.front() == aacConfiguration) << "the first audio body begins " << head(audio.front());
         EXPECT_EQ(std::count(audio.begin(), audio.end(), aacConfiguration), 1);
     }

@@ -1,6 +1,7 @@
 // The drop rules of the per-client media queues, with lines written as strings of frame
 // types ("4" video, "5" key frame, "6" piece of a fragmented frame, "3" audio) and of decoder
-// configurations ("C" the AVC one, queued as a key frame; "c" a piece of it; "A" the AAC one).
+// configurations ("C" the AVC one, queued as an ordinary video frame; "c" a piece of it; "A" the
+// AAC one).
 
 #include "bridge/MediaFrame.h"
 #include "bridge/PacketQueue.h"
@@ -19,7 +20,7 @@ namespace {
 
 QueuedPacket frame(char type, int64_t timestamp)
 {
-    const std::map<char, uint8_t> configurations{{'C', kMediaVideoKeyFrame}, {'c', kMediaVideoFragment},
+    const std::map<char, uint8_t> configurations{{'C', kMediaVideo}, {'c', kMediaVideoFragment},
                                                  {'A', kMediaAudio}};
     const auto configuration = configurations.find(type);
     const uint8_t byte = configuration != configurations.end() ? configuration->second : uint8_t(type - '0');
@@ -34,7 +35,7 @@ char letter(const QueuedPacket& packet)
         return static_cast<char>('0' + packet.FrameType());
     }
     switch (packet.FrameType()) {
-    case kMediaVideoKeyFrame: return 'C';
+    case kMediaVideo: return 'C';
     case kMediaVideoFragment: return 'c';
     default: return 'A';
     }
