@@ -2,13 +2,19 @@
 """Rounds of a browser playing a recorded file that ffmpeg serves as fast as it can.
 
 Starts the supervisor from a build folder (CalvaneMaster and CalvaneCore, two workers, console
-log) on loopback ports, and in each round lets ffmpeg serve a ten-second file (H.264 with a key
-frame every second, and AAC) with -listen while one browser plays it through the supervisor. A
-round loses a configuration when the browser's first video frame is not the AVC configuration or
-its first audio frame is not the AAC configuration. Prints each round with the workers' drop
-lines of that round, then the count of rounds that lost one.
+log) on loopback ports, and in each round lets ffmpeg serve a file (H.264 with a key frame every
+second, and AAC; ten seconds unless --seconds says otherwise) with -listen while one browser
+plays it through the supervisor. A round loses a configuration when the browser's first video
+frame is not the AVC configuration or its first audio frame is not the AAC configuration. Prints
+each round with the pictures the browser got (video frames of AVC NAL units), the time stamp of
+the last one, and the workers' drop lines of that round, then the count of rounds that lost a
+configuration and of rounds that got no picture.
 
-    scripts/burst-configuration-rounds.py build/release [--rounds 10]
+With --lag, the browser lags as one that cannot keep up: before it plays it asks for 12 echoes of
+1 MiB, which the worker writes before any media, and it reads nothing until ffmpeg has served
+the whole file; then it reads everything.
+
+    scripts/burst-rounds.py build/release [--rounds 10] [--seconds 10] [--lag]
 """
 
 import argparse
@@ -63,18 +69,22 @@ def wait_until(condition, seconds):
     return True
 
 
-def make_file(path):
+def make_file(path, seconds):
     subprocess.run(["ffmpeg", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
                     "testsrc=size=640x360:rate=25", "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100",
-                    "-t", "10", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
+                    "-t", str(seconds), "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-keyint_min", "25",
                     "-sc_threshold", "0", "-c:a", "aac", "-f", "flv", path], check=True)
 
 
-async def play(wsport, url):
-    """The first two bytes of the first video and audio bodies, and the counts of each."""
+async def play(wsport, url, server, lag, seconds):
+    """The first two bytes of the first video and audio bodies, the counts of each, and the
+    pictures (count and last time stamp)."""
     firsts = {}
     counts = {3: 0, 4: 0}
-    async with websockets.connect(f"ws://127.0.0.1:{wsport}/", max_size=None) as browser:
+    pictures = {"count": 0, "last": None}
+    # A short receive queue: a lagging browser stops reading from its socket as it falls behind.
+    async with websockets.connect(f"ws://127.0.0.1:{wsport}/", max_size=None,
+                                  max_queue=1 if lag else 32) as browser:
         async def wait_for(type_, method):
             while True:
                 message = await asyncio.wait_for(browser.recv(), timeout=10)
@@ -87,10 +97,19 @@ async def play(wsport, url):
         await wait_for("NCSink", "onStatus")
         await browser.send(json.dumps({"type": "NCFunc", "method": "createNetStream", "nsId": "s"}))
         await wait_for("NsSync", "onStatus")
+        if lag:
+            echo = json.dumps({"type": "WSFunc", "method": "echo", "filler": "x" * (1 << 20)})
+            for _ in range(12):
+                await browser.send(echo)
         await browser.send(json.dumps({"type": "NSFunc", "nsId": "s", "method": "play", "streamName": "recorded"}))
-        deadline = time.monotonic() + 20
+        if lag:
+            deadline = time.monotonic() + 30
+            while server.poll() is None and time.monotonic() < deadline:
+                await asyncio.sleep(0.1)
+            await asyncio.sleep(1)
+        deadline = time.monotonic() + 20 + (30 if lag else 0)
         last = {3: 0, 4: 0}
-        while time.monotonic() < deadline and min(last.values()) < 9900:
+        while time.monotonic() < deadline and min(last.values()) < seconds * 1000 - 100:
             try:
                 message = await asyncio.wait_for(browser.recv(), timeout=3)
             except asyncio.TimeoutError:
@@ -105,13 +124,18 @@ async def play(wsport, url):
                 counts[kind] += 1
                 firsts.setdefault(kind, body[:2].hex())
                 last[kind] = max(last[kind], timestamp)
-    return firsts, counts
+            if kind == 4 and len(body) >= 2 and body[1] == 1:
+                pictures["count"] += 1
+                pictures["last"] = timestamp
+    return firsts, counts, pictures
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", help="folder whose supervisor/ and bridge/ hold the two programs")
     parser.add_argument("--rounds", type=int, default=10)
+    parser.add_argument("--seconds", type=int, default=10, help="length of the file")
+    parser.add_argument("--lag", action="store_true", help="the browser lags behind the stream")
     options = parser.parse_args()
 
     folder = tempfile.mkdtemp(prefix="burst-rounds-")
@@ -122,7 +146,7 @@ def main():
         with open(os.path.join(folder, "config.ini"), "w") as config:
             config.write(CONFIG.format(wsport=wsport, httpport=httpport, corebase=wsport + 100))
         recorded = os.path.join(folder, "recorded.flv")
-        make_file(recorded)
+        make_file(recorded, options.seconds)
         log_path = os.path.join(folder, "supervisor.log")
         with open(log_path, "wb") as log:
             supervisor = subprocess.Popen([os.path.join(folder, "CalvaneMaster"), "-b"], cwd=folder, stdout=log,
@@ -132,6 +156,7 @@ def main():
                 sys.exit("the supervisor did not listen")
             time.sleep(3)  # both workers ready
             lost = 0
+            blind = 0
             for round_number in range(1, options.rounds + 1):
                 port = free_port()
                 server = subprocess.Popen(["ffmpeg", "-hide_banner", "-loglevel", "error", "-i", recorded, "-c",
@@ -139,7 +164,8 @@ def main():
                                            f"rtmp://127.0.0.1:{port}/live/recorded"])
                 wait_until(lambda: listens(port), 10)
                 log_start = os.path.getsize(log_path)
-                firsts, counts = asyncio.run(play(wsport, f"rtmp://127.0.0.1:{port}/live"))
+                firsts, counts, pictures = asyncio.run(play(wsport, f"rtmp://127.0.0.1:{port}/live", server,
+                                                            options.lag, options.seconds))
                 server.kill()
                 server.wait()
                 time.sleep(1.5)  # the drop lines' held-back counts
@@ -148,11 +174,13 @@ def main():
                     drops = [line.strip() for line in log if "ropped" in line and "frames" in line]
                 lost_here = firsts.get(4) != "1700" or firsts.get(3) != "af00"
                 lost += lost_here
+                blind += pictures["count"] == 0
                 print(f"round {round_number}: first video {firsts.get(4)}, first audio {firsts.get(3)}, "
-                      f"{counts[4]} video and {counts[3]} audio frames{' LOST A CONFIGURATION' if lost_here else ''}")
+                      f"{counts[4]} video and {counts[3]} audio frames, {pictures['count']} pictures, "
+                      f"the last at {pictures['last']} ms{' LOST A CONFIGURATION' if lost_here else ''}")
                 for line in drops:
                     print("    " + line)
-            print(f"{lost} of {options.rounds} rounds lost a configuration")
+            print(f"{lost} of {options.rounds} rounds lost a configuration, {blind} got no picture")
         finally:
             supervisor.terminate()
             supervisor.wait(timeout=30)
