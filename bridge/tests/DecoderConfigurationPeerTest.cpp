@@ -150,6 +150,8 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
         player.nsFunc("s", "play", R"("streamName":"recorded")");
         ASSERT_TRUE(worker.WaitForLog("video frames for", 30s)) << worker.ReadLog();
         ASSERT_TRUE(worker.WaitForLog("audio frames for", 30s)) << worker.ReadLog();
+        // ffmpeg ends once it has sent the whole file: the browser reads only after that.
+        server.wait(30s);
 
         // The drops keep the newest frames: the player reads up to the end of the file.
         const auto reached = [&](uint8_t type, uint32_t last) {

@@ -248,11 +248,21 @@ bool NetStream::play(const char* name, double start, double length, bool reset, 
             throw Exception(kEmptyStreamName);
         }
         const double flags = (reset ? 1 : 0) + (ignoreTimestamp ? 2 : 0);
-        m_playing = sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name),
-                                                            makePropertyValue<double>(start * 1000),
-                                                            makePropertyValue<double>(length * 1000),
-                                                            makePropertyValue<double>(flags)}));
-        return m_playing.load();
+        // Playing before the command leaves: a server may answer with media on message stream 0
+        // before this thread gets back here, and that goes only to a stream that plays.
+        m_playing = true;
+        bool sent = false;
+        try {
+            sent = sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name),
+                                                           makePropertyValue<double>(start * 1000),
+                                                           makePropertyValue<double>(length * 1000),
+                                                           makePropertyValue<double>(flags)}));
+        } catch (...) {
+            m_playing = false;
+            throw;
+        }
+        m_playing = sent;
+        return sent;
     });
 }
 

@@ -3,6 +3,7 @@
 
 #include "CapturingLogger.h"
 #include "HeapUse.h"
+#include "NetStreamImpl.h"
 #include "StreamTesting.h"
 
 #include "rtmp/Exception.h"
@@ -230,6 +231,29 @@ TEST_F(NetStreamTest, CommandsTheConnectionRefusesAreReportedAsNotSent)
         EXPECT_TRUE(c.operation());
     }
     EXPECT_EQ(subChannel->sent().size(), std::size(cases));
+}
+
+// A server may answer a play with media on message stream 0 at once, before the playing thread
+// is back, and such media go only to a stream that plays: the stream plays from the moment its
+// command leaves, and not after a play that was refused.
+TEST_F(NetStreamTest, AStreamPlaysFromTheMomentItsPlayCommandLeaves)
+{
+    created(1);
+    const auto playing = std::dynamic_pointer_cast<NetStream>(stream);
+    ASSERT_TRUE(playing);
+    std::vector<bool> whileSent;
+    subChannel->whileSending = [&] { whileSent.push_back(playing->isPlaying()); };
+    EXPECT_TRUE(stream->play("clip", 0, -1, true, false));
+    subChannel->whileSending = nullptr;
+    EXPECT_EQ(whileSent, std::vector<bool>{true});
+    EXPECT_TRUE(playing->isPlaying());
+    EXPECT_TRUE(stream->close());
+    EXPECT_FALSE(playing->isPlaying());
+
+    ScopedLogger logger(NsCommon::LogError);
+    subChannel->refuseSends = true;
+    EXPECT_FALSE(stream->play("clip", 0, -1, true, false));
+    EXPECT_FALSE(playing->isPlaying());
 }
 
 // A connection that refuses because it is closed is no server that does not read: nothing is

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -36,6 +37,9 @@ public:
         const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
         m_actions.push_back(type == Amf0Command ? "send " + commandHeader(message).first
                                                 : "send type " + std::to_string(type));
+        if (whileSending) {
+            whileSending();
+        }
         return true;
     }
     bool isClosed() override { return closed; }
@@ -101,6 +105,9 @@ public:
     // `closed`) by a connection that is closed.
     std::atomic<bool> refuseSends{false};
     std::atomic<bool> closed{false};
+    // Runs in every accepted send, before it returns: what the server may do as soon as a message
+    // leaves, while the sending thread is still on its way back.
+    std::function<void()> whileSending;
 
 private:
     std::mutex m_mutex;
