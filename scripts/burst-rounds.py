@@ -10,9 +10,10 @@ each round with the pictures the browser got (video frames of AVC NAL units), th
 the last one, and the workers' drop lines of that round, then the count of rounds that lost a
 configuration and of rounds that got no picture.
 
-With --lag, the browser lags as one that cannot keep up: before it plays it asks for 12 echoes of
-1 MiB, which the worker writes before any media, and it reads nothing until ffmpeg has served
-the whole file; then it reads everything.
+With --lag, the browser lags as one that cannot keep up: with a small receive buffer, it asks for
+12 echoes of 1 MiB before it plays, which the worker writes before any media, so that the media
+waits in the worker's queues behind them; it reads nothing more until ffmpeg has served the whole
+file, then reads everything. A lagging round whose worker logged no video drop is marked.
 
     scripts/burst-rounds.py build/release [--rounds 10] [--seconds 10] [--lag]
 """
@@ -82,9 +83,12 @@ async def play(wsport, url, server, lag, seconds):
     firsts = {}
     counts = {3: 0, 4: 0}
     pictures = {"count": 0, "last": None}
-    # A short receive queue: a lagging browser stops reading from its socket as it falls behind.
-    async with websockets.connect(f"ws://127.0.0.1:{wsport}/", max_size=None,
-                                  max_queue=1 if lag else 32) as browser:
+    # A short receive queue and a small socket buffer: a lagging browser stops reading from its
+    # socket as it falls behind.
+    async with websockets.connect(f"ws://127.0.0.1:{wsport}/", max_size=None, max_queue=1 if lag else 32,
+                                  ping_interval=None if lag else 20) as browser:
+        if lag:
+            browser.transport.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 * 1024)
         async def wait_for(type_, method):
             while True:
                 message = await asyncio.wait_for(browser.recv(), timeout=10)
@@ -107,9 +111,9 @@ async def play(wsport, url, server, lag, seconds):
             while server.poll() is None and time.monotonic() < deadline:
                 await asyncio.sleep(0.1)
             await asyncio.sleep(1)
-        deadline = time.monotonic() + 20 + (30 if lag else 0)
-        last = {3: 0, 4: 0}
-        while time.monotonic() < deadline and min(last.values()) < seconds * 1000 - 100:
+        # Everything the worker sends, until nothing more comes for 3 s.
+        deadline = time.monotonic() + seconds * 2 + (30 if lag else 0)
+        while time.monotonic() < deadline:
             try:
                 message = await asyncio.wait_for(browser.recv(), timeout=3)
             except asyncio.TimeoutError:
@@ -123,7 +127,6 @@ async def play(wsport, url, server, lag, seconds):
             if kind in counts:
                 counts[kind] += 1
                 firsts.setdefault(kind, body[:2].hex())
-                last[kind] = max(last[kind], timestamp)
             if kind == 4 and len(body) >= 2 and body[1] == 1:
                 pictures["count"] += 1
                 pictures["last"] = timestamp
@@ -173,11 +176,13 @@ def main():
                     log.seek(log_start)
                     drops = [line.strip() for line in log if "ropped" in line and "frames" in line]
                 lost_here = firsts.get(4) != "1700" or firsts.get(3) != "af00"
+                no_video_drop = options.lag and not any("video frames" in line for line in drops)
                 lost += lost_here
                 blind += pictures["count"] == 0
                 print(f"round {round_number}: first video {firsts.get(4)}, first audio {firsts.get(3)}, "
                       f"{counts[4]} video and {counts[3]} audio frames, {pictures['count']} pictures, "
-                      f"the last at {pictures['last']} ms{' LOST A CONFIGURATION' if lost_here else ''}")
+                      f"the last at {pictures['last']} ms{' LOST A CONFIGURATION' if lost_here else ''}"
+                      f"{' NO VIDEO DROP' if no_video_drop else ''}")
                 for line in drops:
                     print("    " + line)
             print(f"{lost} of {options.rounds} rounds lost a configuration, {blind} got no picture")

@@ -26,7 +26,7 @@ namespace {
 // Keys of the client's media queues; the first one (1) is also the connection's premix key.
 std::atomic<uint64_t> g_lastStreamKey{0};
 
-constexpr uint8_t kKeyFrameBit = 0x10; // the debug line tells it as it comes
+constexpr uint8_t kKeyFrameBit = 0x10; // the key frame bit as received, for the debug line
 
 uint32_t length32(const std::string& text)
 {

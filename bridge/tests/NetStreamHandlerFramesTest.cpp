@@ -113,6 +113,7 @@ TEST(NetStreamHandlerFrames, OnlyAKeyFrameWithAPictureIsQueuedAsAKeyFrame)
         {"AVC inter frame", std::string("\x27\x01", 2), V, false},
         {"AVC key frame without a packet type", std::string("\x17", 1), V, false},
         {"Sorenson key frame", "\x12", K, false},
+        {"Sorenson key frame, whatever its second byte", std::string("\x12\x00", 2), K, false},
         {"Sorenson inter frame", "\x22", V, false},
         {"Sorenson disposable inter frame", "\x32", V, false},
         {"AVC command frame", std::string("\x57\x00", 2), V, false},

@@ -1,7 +1,7 @@
 // The drop rules of the per-client media queues, with lines written as strings of frame
 // types ("4" video, "5" key frame, "6" piece of a fragmented frame, "3" audio) and of decoder
-// configurations ("C" the AVC one, queued as an ordinary video frame; "c" a piece of it; "A" the
-// AAC one).
+// configurations ("C" the AVC one, queued as an ordinary video frame; "K" one queued as a key
+// frame; "c" a piece of one; "A" the AAC one).
 
 #include "bridge/MediaFrame.h"
 #include "bridge/PacketQueue.h"
@@ -20,8 +20,8 @@ namespace {
 
 QueuedPacket frame(char type, int64_t timestamp)
 {
-    const std::map<char, uint8_t> configurations{{'C', kMediaVideo}, {'c', kMediaVideoFragment},
-                                                 {'A', kMediaAudio}};
+    const std::map<char, uint8_t> configurations{{'C', kMediaVideo}, {'K', kMediaVideoKeyFrame},
+                                                 {'c', kMediaVideoFragment}, {'A', kMediaAudio}};
     const auto configuration = configurations.find(type);
     const uint8_t byte = configuration != configurations.end() ? configuration->second : uint8_t(type - '0');
     QueuedPacket packet(&byte, 1, timestamp);
@@ -36,6 +36,7 @@ char letter(const QueuedPacket& packet)
     }
     switch (packet.FrameType()) {
     case kMediaVideo: return 'C';
+    case kMediaVideoKeyFrame: return 'K';
     case kMediaVideoFragment: return 'c';
     default: return 'A';
     }
@@ -158,7 +159,9 @@ TEST(PacketQueueTest, DecoderConfigurationsStayAndTheRulesActOnTheOtherFrames)
         {"54C4545", "C5", 5, 0},                      // between frames that go
         {"3A" + std::string(39, '3'), "A" + std::string(19, '3'), 0, 21},
         {"Ccc5665665", "Ccc5", 2, 0},                 // cut into pieces: every piece stays
-        {"C55", "C55", 0, 0},                         // not a key frame for the threshold
+        {"C55", "C55", 0, 0},
+        {"K55", "K55", 0, 0},                         // not a key frame for the threshold, whatever its type
+        {"K555", "K5", 2, 0},                         // and it starts no segment
         {"4544545", "5", 6, 0},                       // no configuration: the rules as ever
         {audio40, std::string(19, '3'), 0, 21},
     };
