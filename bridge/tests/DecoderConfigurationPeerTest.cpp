@@ -151,7 +151,7 @@ TEST(DecoderConfigurationsWithFfmpeg, APlayerBehindABurstOfRecordedMediaGetsBoth
         ASSERT_TRUE(worker.WaitForLog("video frames for", 30s)) << worker.ReadLog();
         ASSERT_TRUE(worker.WaitForLog("audio frames for", 30s)) << worker.ReadLog();
         // ffmpeg ends once it has sent the whole file: the browser reads only after that.
-        server.wait(30s);
+        EXPECT_GE(server.wait(30s), 0) << "ffmpeg did not end\n" << readFile(folder.path() + "/server.log");
 
         // The drops keep the newest frames: the player reads up to the end of the file.
         const auto reached = [&](uint8_t type, uint32_t last) {

@@ -250,7 +250,7 @@ bool NetStream::play(const char* name, double start, double length, bool reset, 
         const double flags = (reset ? 1 : 0) + (ignoreTimestamp ? 2 : 0);
         // Playing before the command leaves: a server may answer with media on message stream 0
         // before this thread gets back here, and that goes only to a stream that plays.
-        m_playing = true;
+        const bool wasPlaying = m_playing.exchange(true);
         bool sent = false;
         try {
             sent = sendCommand(kCommandPlay, argumentList({makePropertyValue<std::string>(name),
@@ -258,7 +258,7 @@ bool NetStream::play(const char* name, double start, double length, bool reset, 
                                                            makePropertyValue<double>(length * 1000),
                                                            makePropertyValue<double>(flags)}));
         } catch (...) {
-            m_playing = false;
+            m_playing = wasPlaying;
             throw;
         }
         m_playing = sent;

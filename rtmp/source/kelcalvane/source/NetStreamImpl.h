@@ -42,7 +42,8 @@ public:
     bool send(const char* method, char* arguments, int length) override;
     unsigned getStreamId() override { return m_streamId.load(); }
     bool isConnectionClosed() override;
-    // Between a play that went out and the stream's close, delete or publish.
+    // From the moment a play is sent (briefly also while one is refused) until the stream's close,
+    // delete or publish.
     bool isPlaying() const { return m_playing.load(); }
 
     // IResultObserver: the answer to "createStream".

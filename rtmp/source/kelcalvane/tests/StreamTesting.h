@@ -29,14 +29,16 @@ public:
     }
     [[nodiscard]] bool send(std::shared_ptr<IMessage> message, EMessagePriority priority) override
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (refuseSends) {
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (refuseSends) {
+                return false;
+            }
+            m_sent.push_back({message, priority, m_streamId});
+            const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+            m_actions.push_back(type == Amf0Command ? "send " + commandHeader(message).first
+                                                    : "send type " + std::to_string(type));
         }
-        m_sent.push_back({message, priority, m_streamId});
-        const unsigned type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
-        m_actions.push_back(type == Amf0Command ? "send " + commandHeader(message).first
-                                                : "send type " + std::to_string(type));
         if (whileSending) {
             whileSending();
         }
