@@ -1,9 +1,20 @@
-// Chunk writing and reading throughput, in payload bytes per second, for 1 KiB audio and
-// 64 KiB video messages at chunk sizes 128 and 4096.
+// Chunk writing and reading throughput, in payload bytes per second, for rounds of 64 messages:
+// 1 KiB audio and 64 KiB video, with a chunk layer whose outgoing chunk size starts at 128 or
+// 4096 ("startChunk"). As in a connection, the writer raises its size for audio that does not
+// fit one chunk: at 128 it sends a SetChunkSize of 1024 first, and every audio message then goes
+// in one chunk of 1024. Video keeps the size it starts with.
+//
+// The reading side stands where a connection's receiving stack does: its reader starts at the
+// writer's first size and takes the size of every SetChunkSize it reads, which is not counted
+// as media. Each case reads its rounds back and reports an error unless all 64 messages came,
+// each with its length.
 
 #include "ChunkTesting.h"
 
 #include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -12,9 +23,20 @@ constexpr unsigned kVideoSize = 64 * 1024;
 constexpr int kMessagesPerRound = 64;
 constexpr unsigned kReadSize = 64 * 1024; // bytes per push, like one socket read
 
-// Counts the messages it receives and keeps nothing.
-class CountingSink final : public IMessageSink, public std::enable_shared_from_this<CountingSink> {
+// A chunk layer that reads: counts the media messages of the expected length it receives and
+// keeps nothing; a SetChunkSize goes to its reader.
+class ReadingLayer final : public IMessageSink, public std::enable_shared_from_this<ReadingLayer> {
 public:
+    static std::shared_ptr<ReadingLayer> create(unsigned chunkSize, unsigned payloadSize)
+    {
+        auto layer = std::make_shared<ReadingLayer>(payloadSize);
+        layer->m_chunkifier->reader()->setChunkSize(chunkSize);
+        layer->m_chunkifier->setMessageSink(layer);
+        return layer;
+    }
+
+    explicit ReadingLayer(unsigned payloadSize) : m_payloadSize(payloadSize) {}
+
     void queryInterface(std::shared_ptr<IInterface>& result, EInterfaceId id) override
     {
         result.reset();
@@ -22,17 +44,60 @@ public:
             NsCommon::answerInterface<IMessageSink>(result, this);
         }
     }
-    void PushMessage(std::shared_ptr<IMessage>) override { ++count; }
-    int count = 0;
+
+    void PushMessage(std::shared_ptr<IMessage> message) override
+    {
+        if (NsTest::actAsControlLayer(*m_chunkifier, message)) {
+            return;
+        }
+        const auto payload = message->getPayload();
+        if (payload && payload->getSize() == m_payloadSize) {
+            ++m_whole;
+        } else {
+            ++m_wrong;
+        }
+    }
+
+    // Reads the pieces in order; they are left empty.
+    void push(std::vector<std::shared_ptr<IByteBuffer>>& pieces)
+    {
+        for (auto& piece : pieces) {
+            m_chunkifier->push(std::move(piece));
+        }
+    }
+
+    // The next round counts from zero; the reader keeps its state, as the writer does.
+    void startRound() { m_whole = m_wrong = 0; }
+
+    // True when the messages read since the round started are one whole round; otherwise the
+    // case is marked as failed with what came.
+    bool roundIsWhole(benchmark::State& state) const
+    {
+        if (m_whole == kMessagesPerRound && m_wrong == 0) {
+            return true;
+        }
+        const std::string what = "read back " + std::to_string(m_whole) + " of " + std::to_string(kMessagesPerRound) +
+                                 " messages of " + std::to_string(m_payloadSize) + " bytes, and " +
+                                 std::to_string(m_wrong) + " others";
+        state.SkipWithError(what.c_str());
+        return false;
+    }
+
+private:
+    std::shared_ptr<RtmpChunkifier> m_chunkifier = makeRtmpChunkifier();
+    unsigned m_payloadSize;
+    int m_whole = 0;
+    int m_wrong = 0;
 };
 
-// A chunk layer with a scheduler whose outgoing chunk size is `chunkSize`.
+// A chunk layer with a scheduler whose outgoing chunk size starts at `chunkSize`.
 struct WritingLayer {
     explicit WritingLayer(unsigned chunkSize)
     {
         chunkifier->writer()->setChunkSize(chunkSize);
         chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
     }
+
     std::shared_ptr<IMessageScheduler> scheduler = createRtmpScheduler();
     std::shared_ptr<RtmpChunkifier> chunkifier = makeRtmpChunkifier();
 };
@@ -48,21 +113,38 @@ EMessagePriority priorityOf(unsigned size)
     return size == kAudioSize ? PriorityAudio : PriorityVideo;
 }
 
+void scheduleRound(WritingLayer& layer, unsigned size, unsigned& timestamp)
+{
+    for (int i = 0; i < kMessagesPerRound; ++i) {
+        layer.scheduler->schedule(mediaMessage(size, timestamp += 20), 1, priorityOf(size));
+    }
+}
+
 void writeChunks(benchmark::State& state)
 {
+    registerRtmpProtocols();
     const auto size = static_cast<unsigned>(state.range(0));
     const auto chunkSize = static_cast<unsigned>(state.range(1));
     WritingLayer layer(chunkSize);
+    // One reader for all rounds, as the writer's chunk headers may refer to its earlier rounds.
+    const auto reader = ReadingLayer::create(chunkSize, size);
     unsigned timestamp = 1;
+    std::vector<std::shared_ptr<IByteBuffer>> chunks;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 0; i < kMessagesPerRound; ++i) {
-            layer.scheduler->schedule(mediaMessage(size, timestamp += 20), 1, priorityOf(size));
-        }
+        scheduleRound(layer, size, timestamp);
+        chunks.clear();
+        reader->startRound();
         state.ResumeTiming();
         while (auto chunk = layer.chunkifier->fetch()) {
-            benchmark::DoNotOptimize(chunk);
+            chunks.push_back(std::move(chunk));
         }
+        state.PauseTiming();
+        reader->push(chunks);
+        if (!reader->roundIsWhole(state)) {
+            break;
+        }
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessagesPerRound * size);
 }
@@ -74,9 +156,7 @@ void readChunks(benchmark::State& state)
     const auto chunkSize = static_cast<unsigned>(state.range(1));
     WritingLayer layer(chunkSize);
     unsigned timestamp = 1;
-    for (int i = 0; i < kMessagesPerRound; ++i) {
-        layer.scheduler->schedule(mediaMessage(size, timestamp += 20), 1, priorityOf(size));
-    }
+    scheduleRound(layer, size, timestamp);
     const std::string wire = NsTest::FakeTransport(layer.chunkifier).drain();
 
     for (auto _ : state) {
@@ -85,16 +165,11 @@ void readChunks(benchmark::State& state)
         for (size_t from = 0; from < wire.size(); from += kReadSize) {
             reads.push_back(NsTest::chunkOf(wire.substr(from, kReadSize)));
         }
-        auto reader = makeRtmpChunkifier();
-        reader->reader()->setChunkSize(chunkSize);
-        auto counter = std::make_shared<CountingSink>();
-        reader->setMessageSink(counter);
+        const auto reader = ReadingLayer::create(chunkSize, size);
         state.ResumeTiming();
-        for (const auto& bytes : reads) {
-            reader->push(bytes);
-        }
-        if (counter->count != kMessagesPerRound) {
-            state.SkipWithError("messages lost");
+        reader->push(reads);
+        if (!reader->roundIsWhole(state)) {
+            break;
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessagesPerRound * size);
@@ -102,5 +177,5 @@ void readChunks(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(writeChunks)->ArgNames({"payload", "chunk"})->ArgsProduct({{kAudioSize, kVideoSize}, {128, 4096}});
-BENCHMARK(readChunks)->ArgNames({"payload", "chunk"})->ArgsProduct({{kAudioSize, kVideoSize}, {128, 4096}});
+BENCHMARK(writeChunks)->ArgNames({"payload", "startChunk"})->ArgsProduct({{kAudioSize, kVideoSize}, {128, 4096}});
+BENCHMARK(readChunks)->ArgNames({"payload", "startChunk"})->ArgsProduct({{kAudioSize, kVideoSize}, {128, 4096}});

@@ -13,16 +13,6 @@ namespace {
 constexpr uint64_t kFuzzBudget = 4u * 1024 * 1024;
 constexpr unsigned kFuzzMaxUnfinished = 8;
 
-uint32_t payloadWord(const std::shared_ptr<IMessage>& message)
-{
-    const std::string text = NsTest::textOf(message->getPayload());
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4 && i < text.size(); ++i) {
-        value = (value << 8) | static_cast<uint8_t>(text[i]);
-    }
-    return value;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -35,15 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto sink = std::make_shared<NsTest::RecordingSink>();
     chunkifier->setMessageSink(sink);
     sink->onMessage = [&chunkifier](const std::shared_ptr<IMessage>& message) {
-        const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
-        auto sheet = createPropertySheet();
-        if (type == SetChunkSize) {
-            setPropertyValue<unsigned>(sheet, PropChunkSize, payloadWord(message));
-            chunkifier->OnEvent(ChangeInChunkSize, "", sheet);
-        } else if (type == Abort) {
-            setPropertyValue<unsigned>(sheet, PropAbortChunkStreamId, payloadWord(message));
-            chunkifier->OnEvent(DiscardStream, "", sheet);
-        }
+        NsTest::actAsControlLayer(*chunkifier, message);
     };
     // The first byte chooses the piece size: 1 to 256 bytes per push.
     const size_t piece = static_cast<size_t>(data[0]) + 1;

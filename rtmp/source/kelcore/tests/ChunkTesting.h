@@ -100,6 +100,38 @@ public:
     std::function<void(const std::shared_ptr<IMessage>&)> onMessage;
 };
 
+// The first four payload bytes of a message as a big-endian number (fewer count as zeros in
+// front).
+inline uint32_t payloadWord(const std::shared_ptr<IMessage>& message)
+{
+    const std::string text = textOf(message->getPayload());
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4 && i < text.size(); ++i) {
+        value = (value << 8) | static_cast<uint8_t>(text[i]);
+    }
+    return value;
+}
+
+// Stands where the protocol control layer will be for a received message: a SetChunkSize or
+// an Abort is handed back to the chunk layer as that layer does, as ChangeInChunkSize or
+// DiscardStream. True when the message was one of the two.
+inline bool actAsControlLayer(RtmpChunkifier& chunkifier, const std::shared_ptr<IMessage>& message)
+{
+    const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+    if (type != SetChunkSize && type != Abort) {
+        return false;
+    }
+    auto sheet = createPropertySheet();
+    if (type == SetChunkSize) {
+        setPropertyValue<unsigned>(sheet, PropChunkSize, payloadWord(message));
+        chunkifier.OnEvent(ChangeInChunkSize, "", sheet);
+    } else {
+        setPropertyValue<unsigned>(sheet, PropAbortChunkStreamId, payloadWord(message));
+        chunkifier.OnEvent(DiscardStream, "", sheet);
+    }
+    return true;
+}
+
 // Stands where the transport and the protocol control layers will be: pushes received bytes
 // into a chunk layer and drains its outgoing chunks.
 class FakeTransport {

@@ -56,13 +56,7 @@ TEST(ChunkLayerThreads, PushAndFetchRunAtOnce)
     auto sink = std::make_shared<RecordingSink>();
     chunkifier->setMessageSink(sink);
     chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
-    sink->onMessage = [&](const std::shared_ptr<IMessage>& message) {
-        if (static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType)) == SetChunkSize) {
-            auto sheet = createPropertySheet();
-            setPropertyValue<unsigned>(sheet, PropChunkSize, getPropertyValue<unsigned>(message, PropChunkSize));
-            chunkifier->OnEvent(ChangeInChunkSize, "", sheet);
-        }
-    };
+    sink->onMessage = [&](const std::shared_ptr<IMessage>& message) { actAsControlLayer(*chunkifier, message); };
 
     constexpr int kSenders = 4;
     constexpr int kPerSender = 150;

@@ -33,35 +33,8 @@ protected:
         chunkifier->setMessageSink(sink);
         chunkifier->setMessagePump(std::dynamic_pointer_cast<IMessagePump>(scheduler));
         subscribeEvent(chunkifier, events, "", AllEvents);
-        sink->onMessage = [this](const std::shared_ptr<IMessage>& message) { actAsInterpreter(message); };
+        sink->onMessage = [this](const std::shared_ptr<IMessage>& message) { actAsControlLayer(*chunkifier, message); };
         transport = std::make_unique<FakeTransport>(chunkifier);
-    }
-
-    void actAsInterpreter(const std::shared_ptr<IMessage>& message)
-    {
-        const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
-        if (type != SetChunkSize && type != Abort) {
-            return;
-        }
-        uint32_t value = 0;
-        bigEndian32(message->getPayload(), value);
-        auto sheet = createPropertySheet();
-        if (type == SetChunkSize) {
-            setPropertyValue<unsigned>(sheet, PropChunkSize, value);
-            chunkifier->OnEvent(ChangeInChunkSize, "", sheet);
-        } else {
-            setPropertyValue<unsigned>(sheet, PropAbortChunkStreamId, value);
-            chunkifier->OnEvent(DiscardStream, "", sheet);
-        }
-    }
-
-    static void bigEndian32(const std::shared_ptr<IByteBuffer>& payload, uint32_t& value)
-    {
-        const std::string text = textOf(payload);
-        value = 0;
-        for (size_t i = 0; i < 4 && i < text.size(); ++i) {
-            value = (value << 8) | static_cast<uint8_t>(text[i]);
-        }
     }
 
     std::vector<EEventId> eventIds()
