@@ -96,16 +96,26 @@ function(calvane_add_fuzzer name)
     set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
 
-# calvane_add_benchmark(<name> SOURCES <files...> LIBS <targets...>)
+# calvane_add_benchmark(<name> SOURCES <files...> LIBS <targets...> [QUICK])
 #
-# A Google Benchmark program, built when CALVANE_BENCHMARKS is on (use an optimised build
-# without sanitizers); run it by hand. Never part of the test run.
+# A Google Benchmark program, built when CALVANE_BENCHMARKS is on. Its figures come from an
+# optimised build without sanitizers, run by hand. A QUICK one (it starts no process and opens
+# no socket, so its cases take moments) is also registered with CTest when the tests are built,
+# under the label "benchmark": every case runs once for a moment, so its timings mean nothing,
+# and a case that reports an error, or a sanitizer report, fails the test.
 function(calvane_add_benchmark name)
-    cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+    cmake_parse_arguments(ARG "QUICK" "" "SOURCES;LIBS" ${ARGN})
     if(NOT CALVANE_BENCHMARKS)
         return()
     endif()
     find_package(benchmark REQUIRED)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
+    if(ARG_QUICK AND CALVANE_TESTS AND NOT CALVANE_FUZZ)
+        target_link_libraries(${name} PRIVATE calvane_sanitizer_defaults)
+        add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0.001)
+        # Google Benchmark ends with 0 after an error; it prints this for each case that had one.
+        set_tests_properties(benchmark.${name} PROPERTIES
+            LABELS benchmark TIMEOUT 300 FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
+    endif()
 endfunction()

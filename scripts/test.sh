@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the project with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs every test; runs each fuzz target for a bounded
-# time; then builds the tests where threads meet with ThreadSanitizer and runs those again.
+# Installs what is missing, builds the project and its benchmarks with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs every test and the quick benchmarks' cases once; runs each
+# fuzz target for a bounded time; then builds the tests where threads meet with
+# ThreadSanitizer and runs those again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +19,7 @@ if command -v ccache >/dev/null; then
 fi
 
 cmake -S . -B build/test "${launcher[@]}" -DCMAKE_BUILD_TYPE=Debug \
-      -DCALVANE_SANITIZE=address,undefined -DCALVANE_WERROR=ON
+      -DCALVANE_SANITIZE=address,undefined -DCALVANE_WERROR=ON -DCALVANE_BENCHMARKS=ON
 cmake --build build/test -j "$jobs"
 (cd build/test && ctest --output-on-failure -j "$jobs")
 echo "test.sh: sanitizer build and tests done after ${SECONDS} s"
