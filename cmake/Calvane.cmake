@@ -99,10 +99,11 @@ endfunction()
 # calvane_add_benchmark(<name> SOURCES <files...> LIBS <targets...> [QUICK])
 #
 # A Google Benchmark program, built when CALVANE_BENCHMARKS is on. Its figures come from an
-# optimised build without sanitizers, run by hand. A QUICK one (it starts no process and opens
-# no socket, so its cases take moments) is also registered with CTest when the tests are built,
-# under the label "benchmark": every case runs once for a moment, so its timings mean nothing,
-# and a case that reports an error, or a sanitizer report, fails the test.
+# optimised build without sanitizers, run by hand. A QUICK one (no server, browser or network,
+# and cases that take moments) is also registered with CTest when the tests are built, except
+# under ThreadSanitizer, with the label "benchmark": each case runs once, or again until a
+# millisecond has passed, so its timings mean nothing, and a case that reports an error, or a sanitizer report, fails
+# the test.
 function(calvane_add_benchmark name)
     cmake_parse_arguments(ARG "QUICK" "" "SOURCES;LIBS" ${ARGN})
     if(NOT CALVANE_BENCHMARKS)
@@ -111,7 +112,7 @@ function(calvane_add_benchmark name)
     find_package(benchmark REQUIRED)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark_main)
-    if(ARG_QUICK AND CALVANE_TESTS AND NOT CALVANE_FUZZ)
+    if(ARG_QUICK AND CALVANE_TESTS AND NOT CALVANE_FUZZ AND NOT CALVANE_SANITIZE STREQUAL "thread")
         target_link_libraries(${name} PRIVATE calvane_sanitizer_defaults)
         add_test(NAME benchmark.${name} COMMAND ${name} --benchmark_min_time=0.001)
         # Google Benchmark ends with 0 after an error; it prints this for each case that had one.

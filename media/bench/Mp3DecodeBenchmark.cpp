@@ -27,9 +27,30 @@ const BenchFile& File(int which)
     return files[which];
 }
 
+// False, with the case failed, when lame made no file: its figures would be of nothing.
+bool HasInput(benchmark::State& state, const BenchFile& file)
+{
+    if (file.mp3.empty()) {
+        state.SkipWithError("lame made no MP3 file");
+        return false;
+    }
+    return true;
+}
+
+// Fails the case when its decoder found no frame in the file.
+void CheckDecoded(benchmark::State& state, size_t frames)
+{
+    if (frames == 0) {
+        state.SkipWithError("no frame decoded");
+    }
+}
+
 void OurDecoder(benchmark::State& state)
 {
     const BenchFile& file = File(static_cast<int>(state.range(0)));
+    if (!HasInput(state, file)) {
+        return;
+    }
     std::vector<int16_t> pcm(kMp3MaxFramePcmBytes / 2);
     Mp3DecoderHandle* handle = nullptr;
     Mp3DecoderCreate(&handle);
@@ -48,6 +69,7 @@ void OurDecoder(benchmark::State& state)
         benchmark::DoNotOptimize(pcm.data());
     }
     Mp3DecoderDestroy(handle);
+    CheckDecoded(state, frames);
     state.counters["realtime"] = benchmark::Counter(file.seconds * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
     state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
@@ -56,6 +78,9 @@ void OurDecoder(benchmark::State& state)
 void Mpg123Decoder(benchmark::State& state)
 {
     const BenchFile& file = File(static_cast<int>(state.range(0)));
+    if (!HasInput(state, file)) {
+        return;
+    }
     int error = 0;
     mpg123_handle* handle = mpg123_new(nullptr, &error);
     mpg123_param(handle, MPG123_REMOVE_FLAGS, MPG123_GAPLESS, 0);
@@ -84,6 +109,7 @@ void Mpg123Decoder(benchmark::State& state)
         mpg123_close(handle);
     }
     mpg123_delete(handle);
+    CheckDecoded(state, frames);
     state.counters["realtime"] = benchmark::Counter(file.seconds * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
     state.counters["frames"] = static_cast<double>(frames) / static_cast<double>(state.iterations());

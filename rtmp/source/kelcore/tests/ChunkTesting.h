@@ -113,8 +113,9 @@ inline uint32_t payloadWord(const std::shared_ptr<IMessage>& message)
 }
 
 // Stands where the protocol control layer will be for a received message: a SetChunkSize or
-// an Abort is handed back to the chunk layer as that layer does, as ChangeInChunkSize or
-// DiscardStream. True when the message was one of the two.
+// an Abort goes back to the chunk layer as ChangeInChunkSize or DiscardStream. True when the
+// message was one of the two. Unlike that layer, which drops a payload shorter than four bytes,
+// this one reads its missing bytes as zeros and acts on it.
 inline bool actAsControlLayer(RtmpChunkifier& chunkifier, const std::shared_ptr<IMessage>& message)
 {
     const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
