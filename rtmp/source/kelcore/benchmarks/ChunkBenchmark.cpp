@@ -6,8 +6,9 @@
 //
 // The reading side stands where a connection's receiving stack does: its reader starts at the
 // writer's first size and takes the size of every SetChunkSize it reads, which is not counted
-// as media. Each case reads its rounds back and reports an error unless all 64 messages came,
-// each with its length.
+// as media. A case reports an error unless every round it reads back holds all 64 messages,
+// each with its length: the reading cases read every timed round, the writing cases two rounds
+// before the timed ones.
 
 #include "ChunkTesting.h"
 
@@ -126,25 +127,32 @@ void writeChunks(benchmark::State& state)
     const auto size = static_cast<unsigned>(state.range(0));
     const auto chunkSize = static_cast<unsigned>(state.range(1));
     WritingLayer layer(chunkSize);
-    // One reader for all rounds, as the writer's chunk headers may refer to its earlier rounds.
+
+    // Before the timed rounds, two are read back: the first, in which audio at 128 raises the
+    // size, and one like every later round. One reader reads both, as the writer's chunk
+    // headers may refer to its earlier rounds.
     const auto reader = ReadingLayer::create(chunkSize, size);
     unsigned timestamp = 1;
-    std::vector<std::shared_ptr<IByteBuffer>> chunks;
-    for (auto _ : state) {
-        state.PauseTiming();
+    for (int round = 0; round < 2; ++round) {
         scheduleRound(layer, size, timestamp);
-        chunks.clear();
-        reader->startRound();
-        state.ResumeTiming();
+        std::vector<std::shared_ptr<IByteBuffer>> chunks;
         while (auto chunk = layer.chunkifier->fetch()) {
             chunks.push_back(std::move(chunk));
         }
-        state.PauseTiming();
+        reader->startRound();
         reader->push(chunks);
         if (!reader->roundIsWhole(state)) {
-            break;
+            return;
         }
+    }
+
+    for (auto _ : state) {
+        state.PauseTiming();
+        scheduleRound(layer, size, timestamp);
         state.ResumeTiming();
+        while (auto chunk = layer.chunkifier->fetch()) {
+            benchmark::DoNotOptimize(chunk);
+        }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kMessagesPerRound * size);
 }
