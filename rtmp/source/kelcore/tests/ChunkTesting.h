@@ -118,7 +118,7 @@ inline uint32_t payloadWord(const std::shared_ptr<IMessage>& message)
 // this one reads its missing bytes as zeros and acts on it.
 inline bool actAsControlLayer(RtmpChunkifier& chunkifier, const std::shared_ptr<IMessage>& message)
 {
-    const auto type = static_cast<uint8_t>(getPropertyValue<char>(message, PropMessageType));
+    const uint8_t type = messageTypeOf(message);
     if (type != SetChunkSize && type != Abort) {
         return false;
     }
