@@ -102,8 +102,8 @@ endfunction()
 # optimised build without sanitizers, run by hand. A QUICK one (no server, browser or network,
 # and cases that take moments) is also registered with CTest when the tests are built, except
 # under ThreadSanitizer, with the label "benchmark": each case runs once, or again until a
-# millisecond has passed, so its timings mean nothing, and a case that reports an error, or a sanitizer report, fails
-# the test.
+# millisecond has passed, so its timings mean nothing, and a case that reports an error, or a
+# sanitizer report, fails the test.
 function(calvane_add_benchmark name)
     cmake_parse_arguments(ARG "QUICK" "" "SOURCES;LIBS" ${ARGN})
     if(NOT CALVANE_BENCHMARKS)
