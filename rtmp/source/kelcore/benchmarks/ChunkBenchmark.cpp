@@ -121,6 +121,16 @@ void scheduleRound(WritingLayer& layer, unsigned size, unsigned& timestamp)
     }
 }
 
+// The wire bytes cut into pushes of kReadSize, like socket reads.
+std::vector<std::shared_ptr<IByteBuffer>> readsOf(const std::string& wire)
+{
+    std::vector<std::shared_ptr<IByteBuffer>> reads;
+    for (size_t from = 0; from < wire.size(); from += kReadSize) {
+        reads.push_back(NsTest::chunkOf(wire.substr(from, kReadSize)));
+    }
+    return reads;
+}
+
 void writeChunks(benchmark::State& state)
 {
     registerRtmpProtocols();
@@ -135,12 +145,9 @@ void writeChunks(benchmark::State& state)
     unsigned timestamp = 1;
     for (int round = 0; round < 2; ++round) {
         scheduleRound(layer, size, timestamp);
-        std::vector<std::shared_ptr<IByteBuffer>> chunks;
-        while (auto chunk = layer.chunkifier->fetch()) {
-            chunks.push_back(std::move(chunk));
-        }
+        auto reads = readsOf(NsTest::FakeTransport(layer.chunkifier).drain());
         reader->startRound();
-        reader->push(chunks);
+        reader->push(reads);
         if (!reader->roundIsWhole(state)) {
             return;
         }
@@ -169,10 +176,7 @@ void readChunks(benchmark::State& state)
 
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<std::shared_ptr<IByteBuffer>> reads;
-        for (size_t from = 0; from < wire.size(); from += kReadSize) {
-            reads.push_back(NsTest::chunkOf(wire.substr(from, kReadSize)));
-        }
+        auto reads = readsOf(wire);
         const auto reader = ReadingLayer::create(chunkSize, size);
         state.ResumeTiming();
         reader->push(reads);
